@@ -1,0 +1,19 @@
+// tamblin: the headless station and the engineering commands.
+#include <iostream>
+
+#include "cli/commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Tamblin USB flash drive production station"};
+  app.require_subcommand(1);
+  int status = tamblin::cli::kExitOk;
+  tamblin::cli::AddSettingsCommands(app, &status);
+  tamblin::cli::AddMessageCommand(app, &status);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? tamblin::cli::kExitOk : tamblin::cli::kExitUsage;
+  }
+  return status;
+}

@@ -1,0 +1,197 @@
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cli/commands.h"
+#include "settings/field_text.h"
+#include "settings/production_settings.h"
+#include "settings/settings_file.h"
+
+namespace tamblin::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Loads an existing settings file; a missing one is an error here, unlike at station
+// start-up, because the user named a file to look at.
+std::unique_ptr<ProductionSettings> LoadExisting(const fs::path& file, int* status) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    std::cerr << "tamblin settings: no settings file " << file << "\n";
+    *status = kExitFailure;
+    return nullptr;
+  }
+  auto record = ProductionSettings::Create();
+  LoadSettings(*record, file);
+  return record;
+}
+
+bool Save(const ProductionSettings& record, const fs::path& file, int* status) {
+  std::string error;
+  if (SaveSettings(record, file, &error)) return true;
+  std::cerr << "tamblin settings: " << error << "\n";
+  *status = kExitFailure;
+  return false;
+}
+
+nlohmann::json FieldJson(const uint8_t* bytes, const FieldInfo& f) {
+  std::string text = FieldValueText(bytes, f);
+  if (f.Kind == FieldKind::Text || f.Kind == FieldKind::PaddedText) return text;
+  return std::stoll(text);
+}
+
+nlohmann::json RowJson(const uint8_t* bytes, std::span<const FieldInfo> fields) {
+  nlohmann::json row = nlohmann::json::object();
+  for (const FieldInfo& f : fields) row[f.Name] = FieldJson(bytes, f);
+  return row;
+}
+
+nlohmann::json RangesJson(const FlashTypeEntry& e) {
+  nlohmann::json ranges = nlohmann::json::array();
+  for (int chip = 0; chip < FlashTypeEntry::kRangeChips; ++chip) {
+    ranges.push_back(
+        {e.RangeStart0(chip), e.RangeEnd0(chip), e.RangeStart1(chip), e.RangeEnd1(chip)});
+  }
+  return ranges;
+}
+
+nlohmann::json SettingsJson(const ProductionSettings& s) {
+  nlohmann::json out;
+  out["options"] = RowJson(s.Options.Bytes, OptionFields());
+  out["codeTypes"] = nlohmann::json::array();
+  for (int k = 0; k < s.UsedCodeTypes(); ++k) {
+    nlohmann::json row = RowJson(s.CodeTypes[k].Bytes, CodeTypeFields());
+    row["index"] = k;
+    out["codeTypes"].push_back(row);
+  }
+  out["flashTypes"] = nlohmann::json::array();
+  for (int i = 0; i < s.UsedFlashTypes(); ++i) {
+    nlohmann::json row = RowJson(s.FlashTypes[i].Bytes, FlashTypeFields());
+    row["index"] = i;
+    row["ranges"] = RangesJson(s.FlashTypes[i]);
+    out["flashTypes"].push_back(row);
+  }
+  return out;
+}
+
+void PrintRow(const uint8_t* bytes, std::span<const FieldInfo> fields) {
+  const char* sep = "";
+  for (const FieldInfo& f : fields) {
+    std::cout << sep << f.Name << "=" << FieldValueText(bytes, f);
+    sep = " ";
+  }
+}
+
+void PrintSettings(const ProductionSettings& s) {
+  for (const FieldInfo& f : OptionFields()) {
+    std::cout << f.Name << " = " << FieldValueText(s.Options.Bytes, f) << "\n";
+  }
+  std::cout << "code types: " << s.UsedCodeTypes() << "\n";
+  for (int k = 0; k < s.UsedCodeTypes(); ++k) {
+    std::cout << "  [" << k << "] ";
+    PrintRow(s.CodeTypes[k].Bytes, CodeTypeFields());
+    std::cout << "\n";
+  }
+  std::cout << "flash types: " << s.UsedFlashTypes() << "\n";
+  for (int i = 0; i < s.UsedFlashTypes(); ++i) {
+    const FlashTypeEntry& e = s.FlashTypes[i];
+    std::cout << "  [" << i << "] ";
+    PrintRow(e.Bytes, FlashTypeFields());
+    std::cout << " Ranges=" << RangesJson(e).dump() << "\n";
+  }
+}
+
+const FieldInfo* OptionField(const std::string& name, int* status) {
+  const FieldInfo* f = FindField(OptionFields(), name);
+  if (!f) {
+    std::cerr << "tamblin settings: unknown field '" << name
+              << "' (see 'tamblin settings show' for the names)\n";
+    *status = kExitUsage;
+  }
+  return f;
+}
+
+}  // namespace
+
+void AddSettingsCommands(CLI::App& app, int* status) {
+  CLI::App* settings = app.add_subcommand("settings", "Show and change a settings file");
+  settings->require_subcommand(1);
+
+  struct Args {
+    std::string File = kSettingsFileName;
+    std::string Field;
+    std::string Value;
+    bool Json = false;
+    bool Force = false;
+  };
+  auto args = std::make_shared<Args>();
+  const char* file_help = "settings file (default settings.dll in the current folder)";
+
+  CLI::App* init = settings->add_subcommand("init", "Write a new settings file with the defaults");
+  init->add_option("FILE", args->File, file_help);
+  init->add_flag("--force", args->Force, "replace an existing file's record");
+  init->callback([args, status] {
+    std::error_code ec;
+    if (fs::exists(args->File, ec) && !args->Force) {
+      std::cerr << "tamblin settings init: " << args->File
+                << " exists; use --force to replace its record\n";
+      *status = kExitUsage;
+      return;
+    }
+    auto record = ProductionSettings::Create();
+    record->ApplyNewStationDefaults();
+    if (Save(*record, args->File, status)) *status = kExitOk;
+  });
+
+  CLI::App* show = settings->add_subcommand("show", "Print every option and the used library rows");
+  show->add_option("FILE", args->File, file_help);
+  show->add_flag("--json", args->Json, "print JSON");
+  show->callback([args, status] {
+    auto record = LoadExisting(args->File, status);
+    if (!record) return;
+    if (args->Json) {
+      std::cout << SettingsJson(*record).dump(2, ' ', false,
+                                              nlohmann::json::error_handler_t::replace)
+                << "\n";
+    } else {
+      PrintSettings(*record);
+    }
+    *status = kExitOk;
+  });
+
+  CLI::App* get = settings->add_subcommand("get", "Print one option field");
+  get->add_option("FIELD", args->Field, "option field name, as in 'show'")->required();
+  get->add_option("FILE", args->File, file_help);
+  get->callback([args, status] {
+    const FieldInfo* f = OptionField(args->Field, status);
+    if (!f) return;
+    auto record = LoadExisting(args->File, status);
+    if (!record) return;
+    std::cout << FieldValueText(record->Options.Bytes, *f) << "\n";
+    *status = kExitOk;
+  });
+
+  CLI::App* set = settings->add_subcommand("set", "Change one option field");
+  set->add_option("FIELD", args->Field, "option field name, as in 'show'")->required();
+  set->add_option("VALUE", args->Value, "number (decimal or 0x-hex) or text")->required();
+  set->add_option("FILE", args->File, file_help);
+  set->callback([args, status] {
+    const FieldInfo* f = OptionField(args->Field, status);
+    if (!f) return;
+    auto record = LoadExisting(args->File, status);
+    if (!record) return;
+    FieldSetResult result = SetFieldFromText(record->Options.Bytes, *f, args->Value);
+    if (!result.Ok) {
+      std::cerr << "tamblin settings set: " << f->Name << ": " << result.Message << "\n";
+      *status = kExitUsage;
+      return;
+    }
+    if (!result.Message.empty()) std::cerr << "tamblin settings set: " << result.Message << "\n";
+    if (Save(*record, args->File, status)) *status = kExitOk;
+  });
+}
+
+}  // namespace tamblin::cli

@@ -1,0 +1,11 @@
+# TAMBLIN_SANITIZE=address gives ASan with UBSan, =thread gives TSan.
+if(TAMBLIN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TAMBLIN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TAMBLIN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TAMBLIN_SANITIZE must be address, thread or empty")
+endif()

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamblin {
+
+// Character sets of the station's 8-bit texts, by their iconv names. The record's texts and
+// the simplified-Chinese and English message tables are GBK (ASCII is a subset of it); the
+// traditional-Chinese table is Big5 (code page 950).
+inline constexpr const char* kGbk = "CP936";
+inline constexpr const char* kBig5 = "CP950";
+
+// Decodes 8-bit text to UTF-8 for display. A byte that does not decode becomes U+FFFD, so a
+// damaged record or table row still shows something and never fails.
+std::string ToUtf8(std::string_view bytes, const char* charset);
+
+// Encodes UTF-8 to the 8-bit character set; nullopt when a character has no encoding there
+// or the input is not UTF-8.
+std::optional<std::string> FromUtf8(std::string_view utf8, const char* charset);
+
+}  // namespace tamblin

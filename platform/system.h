@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tamblin::platform {
+
+// Host-system facts the core asks for. Every backend implements this; tests use the sim
+// backend so they can set each value.
+class System {
+ public:
+  virtual ~System() = default;
+
+  // Text of an operating-system error code as the system words it, cut to 128 bytes.
+  // 0 and codes the system has no text for give an empty text. Never blocks, never fails.
+  virtual std::string ErrorText(uint32_t code) const = 0;
+
+  // The user's default locale as a Windows-style locale id (2052 simplified Chinese,
+  // 1028 traditional Chinese, 3076 Hong Kong, 1033 English ...).
+  virtual uint32_t UserDefaultLcid() const = 0;
+};
+
+// Maximum length of a system error text, in bytes.
+inline constexpr std::size_t kMaxErrorTextBytes = 128;
+
+// Locale id for a POSIX locale name such as "zh_CN.UTF-8": zh_CN and zh_SG give 2052,
+// zh_TW 1028, zh_HK 3076, anything else (also an empty name) 1033.
+uint32_t LcidFromLocaleName(std::string_view name);
+
+}  // namespace tamblin::platform

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/linux/linux_system.h"
+#include "platform/sim/sim_system.h"
+
+namespace tamblin::platform {
+namespace {
+
+TEST(Locale, LcidFromLocaleName) {
+  struct Case {
+    const char* Name;
+    uint32_t Lcid;
+  };
+  const Case cases[] = {
+      {"zh_CN.UTF-8", 2052}, {"zh_SG", 2052},       {"zh_TW.Big5", 1028},
+      {"zh_TW@euro", 1028},  {"zh_HK.UTF-8", 3076}, {"en_US.UTF-8", 1033},
+      {"C", 1033},           {"POSIX", 1033},       {"", 1033},
+      {"zh", 1033},          {"zh_CNX", 1033},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LcidFromLocaleName(c.Name), c.Lcid) << c.Name;
+}
+
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) ::unsetenv(v);
+  }
+  void TearDown() override { SetUp(); }
+  static constexpr const char* kVars[] = {"TAMBLIN_LCID", "LC_ALL", "LC_MESSAGES", "LANG"};
+};
+
+TEST_F(EnvTest, LinuxLocaleComesFromTheEnvironmentInPosixOrder) {
+  LinuxSystem system;
+  EXPECT_EQ(system.UserDefaultLcid(), 1033u);
+  ::setenv("LANG", "zh_TW.UTF-8", 1);
+  EXPECT_EQ(system.UserDefaultLcid(), 1028u);
+  ::setenv("LC_MESSAGES", "zh_CN.UTF-8", 1);
+  EXPECT_EQ(system.UserDefaultLcid(), 2052u);
+  ::setenv("LC_ALL", "zh_HK.UTF-8", 1);
+  EXPECT_EQ(system.UserDefaultLcid(), 3076u);
+  ::setenv("LC_ALL", "", 1);  // empty does not count
+  EXPECT_EQ(system.UserDefaultLcid(), 2052u);
+  ::setenv("TAMBLIN_LCID", "1028", 1);
+  EXPECT_EQ(system.UserDefaultLcid(), 1028u);
+  ::setenv("TAMBLIN_LCID", "12ab", 1);  // not a number: ignored
+  EXPECT_EQ(system.UserDefaultLcid(), 2052u);
+}
+
+TEST(ErrorText, SystemTextsForErrnoCodes) {
+  LinuxSystem host;
+  SimSystem sim;
+  for (const System* s : {static_cast<const System*>(&host), static_cast<const System*>(&sim)}) {
+    EXPECT_EQ(s->ErrorText(0), "");
+    EXPECT_EQ(s->ErrorText(5), std::strerror(5));
+    EXPECT_EQ(s->ErrorText(0x7FFF), "");  // no text for it
+    EXPECT_LE(s->ErrorText(2).size(), kMaxErrorTextBytes);
+  }
+}
+
+}  // namespace
+}  // namespace tamblin::platform

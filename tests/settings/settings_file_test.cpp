@@ -1,0 +1,165 @@
+#include "settings/settings_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+namespace tamblin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Caps the size of any file this process writes at 1 MiB, less than one record.
+void LimitFileSize() {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 1 << 20;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tamblin-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ / kSettingsFileName;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::vector<uint8_t> Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void Write(const fs::path& p, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::vector<uint8_t> RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(gen());
+    return v;
+  }
+  static bool IsZero(std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) {
+      if (b) return false;
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+TEST_F(SettingsFileTest, MissingFileGivesTheAllZeroRecord) {
+  auto s = ProductionSettings::Create();
+  std::memset(s.get(), 0x77, sizeof *s);
+  LoadSettings(*s, file_);
+  EXPECT_TRUE(IsZero(s->AsBytes()));
+}
+
+TEST_F(SettingsFileTest, ShortFileFillsOnlyWhatItHas) {
+  Write(file_, std::vector<uint8_t>(100, 0xAB));
+  auto s = ProductionSettings::Create();
+  LoadSettings(*s, file_);
+  auto bytes = s->AsBytes();
+  EXPECT_EQ(std::count(bytes.begin(), bytes.begin() + 100, 0xAB), 100);
+  EXPECT_TRUE(IsZero(bytes.subspan(100)));
+}
+
+TEST_F(SettingsFileTest, WrittenFileLoadsBackByteForByte) {
+  auto image = RandomBytes(ProductionSettings::kSize, 1);  // reserved bytes included
+  auto s = ProductionSettings::Create();
+  std::memcpy(s->AsBytes().data(), image.data(), image.size());
+  ASSERT_TRUE(SaveSettings(*s, file_));
+  EXPECT_EQ(Read(file_), image);
+
+  auto loaded = ProductionSettings::Create();
+  LoadSettings(*loaded, file_);
+  EXPECT_EQ(std::memcmp(loaded.get(), s.get(), sizeof *s), 0);
+}
+
+TEST_F(SettingsFileTest, SaveOverLongerFileKeepsItsLengthAndTail) {
+  auto old = RandomBytes(ProductionSettings::kSize + 5000, 2);
+  Write(file_, old);
+  auto s = ProductionSettings::Create();
+  s->Options.SetFlashCount(4);
+  ASSERT_TRUE(SaveSettings(*s, file_));
+
+  auto now = Read(file_);
+  ASSERT_EQ(now.size(), old.size());
+  EXPECT_TRUE(std::equal(now.begin() + ProductionSettings::kSize, now.end(),
+                         old.begin() + ProductionSettings::kSize));
+  EXPECT_EQ(now[5], 4);
+  EXPECT_TRUE(IsZero(std::span(now).first(5)));
+  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+}
+
+TEST_F(SettingsFileTest, SaveOverShorterFileWritesTheWholeRecord) {
+  Write(file_, std::vector<uint8_t>(10, 0xFF));
+  auto s = ProductionSettings::Create();
+  ASSERT_TRUE(SaveSettings(*s, file_));
+  EXPECT_EQ(fs::file_size(file_), ProductionSettings::kSize);
+}
+
+// A process killed in the middle of writing the new file (here by the file-size limit,
+// which stops it with SIGXFSZ after 1 MiB) leaves the old settings whole. The next save
+// replaces the stale temporary file.
+TEST_F(SettingsFileTest, SaveKilledHalfwayLeavesTheOldFile) {
+  auto old = RandomBytes(ProductionSettings::kSize, 3);
+  Write(file_, old);
+  auto s = ProductionSettings::Create();
+
+  EXPECT_EXIT(
+      {
+        LimitFileSize();
+        SaveSettings(*s, file_);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGXFSZ), "");
+
+  EXPECT_EQ(Read(file_), old);
+  ASSERT_TRUE(SaveSettings(*s, file_));
+  EXPECT_EQ(fs::file_size(file_), ProductionSettings::kSize);
+  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+}
+
+// A write that fails (the disk full, here the file-size limit with its signal ignored)
+// is reported, leaves the old file whole and removes its temporary file.
+TEST_F(SettingsFileTest, FailedSaveIsReportedAndLeavesTheOldFile) {
+  auto old = RandomBytes(ProductionSettings::kSize, 4);
+  Write(file_, old);
+  auto s = ProductionSettings::Create();
+
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        LimitFileSize();
+        std::string error;
+        bool ok = SaveSettings(*s, file_, &error);
+        bool temp_left = fs::exists(file_.string() + ".tmp");
+        std::_Exit(ok || error.empty() || temp_left);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  EXPECT_EQ(Read(file_), old);
+}
+
+TEST_F(SettingsFileTest, SaveIntoMissingFolderFails) {
+  auto s = ProductionSettings::Create();
+  std::string error;
+  EXPECT_FALSE(SaveSettings(*s, dir_ / "nope" / kSettingsFileName, &error));
+  EXPECT_NE(error.find("nope"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamblin
