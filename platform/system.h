@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,26 @@ class System {
   // The user's default locale as a Windows-style locale id (2052 simplified Chinese,
   // 1028 traditional Chinese, 3076 Hong Kong, 1033 English ...).
   virtual uint32_t UserDefaultLcid() const = 0;
+
+  struct Version {
+    uint32_t Major = 0;
+    uint32_t Minor = 0;
+  };
+  virtual Version OsVersion() const = 0;
+
+  struct LocalTime {
+    int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, Milliseconds = 0;
+  };
+  virtual LocalTime Now() const = 0;
+
+  // Folder for temporary files (the file-system images of the zone writer).
+  virtual std::filesystem::path TempFolder() const = 0;
 };
+
+// Scheduling hints for the calling thread. The station never depends on them: a backend
+// that cannot honour one ignores it.
+enum class ThreadPriority : uint8_t { Lowest, Normal, Higher, Highest };
+void SetCurrentThreadPriority(ThreadPriority priority);
 
 // Maximum length of a system error text, in bytes.
 inline constexpr std::size_t kMaxErrorTextBytes = 128;

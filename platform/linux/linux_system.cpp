@@ -1,7 +1,14 @@
 #include "platform/linux/linux_system.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/system.h"
 
@@ -32,6 +39,61 @@ uint32_t LinuxSystem::UserDefaultLcid() const {
     if (!value.empty()) return LcidFromLocaleName(value);
   }
   return LcidFromLocaleName({});
+}
+
+System::Version LinuxSystem::OsVersion() const {
+  utsname names{};
+  if (::uname(&names) != 0) return {};
+  Version v;
+  std::string_view release(names.release);
+  auto parse = [&release](uint32_t& out) {
+    auto [end, ec] = std::from_chars(release.data(), release.data() + release.size(), out);
+    release.remove_prefix(static_cast<std::size_t>(end - release.data()));
+    if (!release.empty() && release.front() == '.') release.remove_prefix(1);
+  };
+  parse(v.Major);
+  parse(v.Minor);
+  return v;
+}
+
+System::LocalTime LinuxSystem::Now() const {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tm parts{};
+  ::localtime_r(&ts.tv_sec, &parts);
+  return {parts.tm_year + 1900,
+          parts.tm_mon + 1,
+          parts.tm_mday,
+          parts.tm_hour,
+          parts.tm_min,
+          parts.tm_sec,
+          static_cast<int>(ts.tv_nsec / 1'000'000)};
+}
+
+std::filesystem::path LinuxSystem::TempFolder() const {
+  std::string_view dir = Env("TMPDIR");
+  return dir.empty() ? std::filesystem::path("/tmp") : std::filesystem::path(dir);
+}
+
+void SetCurrentThreadPriority(ThreadPriority priority) {
+  // Nice values per thread; raising above normal needs privileges, and a refusal is fine.
+  int nice = 0;
+  switch (priority) {
+    case ThreadPriority::Lowest:
+      nice = 10;
+      break;
+    case ThreadPriority::Normal:
+      nice = 0;
+      break;
+    case ThreadPriority::Higher:
+      nice = -5;
+      break;
+    case ThreadPriority::Highest:
+      nice = -10;
+      break;
+  }
+  auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  ::setpriority(PRIO_PROCESS, tid, nice);
 }
 
 }  // namespace tamblin::platform

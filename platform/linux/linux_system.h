@@ -11,6 +11,11 @@ class LinuxSystem final : public System {
   // TAMBLIN_LCID (a number) when set, else the first non-empty of LC_ALL, LC_MESSAGES
   // and LANG, through LcidFromLocaleName.
   uint32_t UserDefaultLcid() const override;
+  // The kernel's release numbers ("6.1.0-13" gives 6 and 1).
+  Version OsVersion() const override;
+  LocalTime Now() const override;
+  // TMPDIR when set, else /tmp.
+  std::filesystem::path TempFolder() const override;
 };
 
 }  // namespace tamblin::platform

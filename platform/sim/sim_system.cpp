@@ -1,9 +1,49 @@
 #include "platform/sim/sim_system.h"
 
 #include "platform/linux/errno_text.h"
+#include "platform/linux/linux_system.h"
 
 namespace tamblin::platform {
 
 std::string SimSystem::ErrorText(uint32_t code) const { return ErrnoBasedErrorText(code); }
+
+System::Version SimSystem::OsVersion() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+System::LocalTime SimSystem::Now() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (fixed_time_) return now_;
+  }
+  return LinuxSystem().Now();
+}
+
+std::filesystem::path SimSystem::TempFolder() const {
+  std::lock_guard lock(mutex_);
+  return temp_.empty() ? LinuxSystem().TempFolder() : temp_;
+}
+
+void SimSystem::SetOsVersion(Version v) {
+  std::lock_guard lock(mutex_);
+  version_ = v;
+}
+
+void SimSystem::SetNow(LocalTime t) {
+  std::lock_guard lock(mutex_);
+  fixed_time_ = true;
+  now_ = t;
+}
+
+void SimSystem::ClearNow() {
+  std::lock_guard lock(mutex_);
+  fixed_time_ = false;
+}
+
+void SimSystem::SetTempFolder(std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  temp_ = std::move(folder);
+}
 
 }  // namespace tamblin::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/system.h"
 
@@ -13,10 +14,24 @@ class SimSystem final : public System {
   std::string ErrorText(uint32_t code) const override;
   uint32_t UserDefaultLcid() const override { return lcid_.load(); }
 
+  Version OsVersion() const override;
+  LocalTime Now() const override;
+  std::filesystem::path TempFolder() const override;
+
   void SetUserDefaultLcid(uint32_t lcid) { lcid_.store(lcid); }
+  void SetOsVersion(Version v);
+  // A fixed time for every Now() until cleared; unset, the host's clock.
+  void SetNow(LocalTime t);
+  void ClearNow();
+  void SetTempFolder(std::filesystem::path folder);
 
  private:
   std::atomic<uint32_t> lcid_{1033};
+  mutable std::mutex mutex_;
+  Version version_{6, 1};
+  bool fixed_time_ = false;
+  LocalTime now_;
+  std::filesystem::path temp_;
 };
 
 }  // namespace tamblin::platform

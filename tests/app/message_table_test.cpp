@@ -15,6 +15,9 @@ class MockSystem : public platform::System {
  public:
   MOCK_METHOD(std::string, ErrorText, (uint32_t code), (const, override));
   MOCK_METHOD(uint32_t, UserDefaultLcid, (), (const, override));
+  MOCK_METHOD(Version, OsVersion, (), (const, override));
+  MOCK_METHOD(LocalTime, Now, (), (const, override));
+  MOCK_METHOD(std::filesystem::path, TempFolder, (), (const, override));
 };
 
 std::string RowBytes(const MessageTable& table, uint32_t number, int occurrence = 0) {

@@ -1,0 +1,33 @@
+#include "app/bad_block_tree.h"
+
+namespace tamblin {
+
+void BadBlockTree::Clear() {
+  std::lock_guard lock(mutex_);
+  nodes_.clear();
+  view_.Post(TreeUpdate{true, 0, 0, {}});
+}
+
+uint32_t BadBlockTree::AddRoot(std::string text) {
+  std::lock_guard lock(mutex_);
+  uint32_t id = next_id_++;
+  nodes_.push_back({id, 0, text});
+  view_.Post(TreeUpdate{false, id, 0, std::move(text)});
+  return id;
+}
+
+uint32_t BadBlockTree::AddLine(uint32_t parent, std::string text) {
+  if (parent == 0) return 0;
+  std::lock_guard lock(mutex_);
+  uint32_t id = next_id_++;
+  nodes_.push_back({id, parent, text});
+  view_.Post(TreeUpdate{false, id, parent, std::move(text)});
+  return id;
+}
+
+std::vector<BadBlockTree::Node> BadBlockTree::Nodes() const {
+  std::lock_guard lock(mutex_);
+  return nodes_;
+}
+
+}  // namespace tamblin

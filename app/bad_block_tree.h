@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/station_view.h"
+
+namespace tamblin {
+
+// The bad-block tree: a root node per started slot (its drive letter) with the lines the
+// engine adds under it. Every change is posted to the view as it happens. Thread-safe:
+// workers add lines while the station thread adds roots.
+class BadBlockTree {
+ public:
+  explicit BadBlockTree(StationView& view) : view_(view) {}
+
+  struct Node {
+    uint32_t Id;
+    uint32_t Parent;  // 0 for a root
+    std::string Text;
+  };
+
+  void Clear();
+  uint32_t AddRoot(std::string text);
+  // A line under a node; a node id of 0 (no tree node) adds nothing.
+  uint32_t AddLine(uint32_t parent, std::string text);
+  std::vector<Node> Nodes() const;
+
+ private:
+  StationView& view_;
+  mutable std::mutex mutex_;
+  std::vector<Node> nodes_;
+  uint32_t next_id_ = 1;
+};
+
+}  // namespace tamblin

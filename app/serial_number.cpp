@@ -1,0 +1,50 @@
+#include "app/serial_number.h"
+
+namespace tamblin {
+
+namespace {
+
+std::string AutoSerial(const platform::System::LocalTime& now) {
+  // Seconds into the year, with every month counted as 31 days.
+  int64_t t = int64_t{now.Month} * 2'678'400 + int64_t{now.Day} * 86'400 +
+              int64_t{now.Hour} * 3'600 + int64_t{now.Minute} * 60 + now.Second;
+  std::string base15;
+  if (t <= 0) base15 = "0";
+  for (int64_t v = t; v > 0; v /= 15) {
+    base15.insert(base15.begin(), "0123456789abcde"[v % 15]);
+  }
+  std::string text = t < 10'000'000 ? "0" : "";
+  text += base15;
+  int ms = now.Milliseconds;
+  if (ms < 10)
+    text += "00";
+  else if (ms < 100)
+    text += "0";
+  text += std::to_string(ms);
+  text += "0";
+  return text;
+}
+
+}  // namespace
+
+std::string MakeSerialText(const ProductionOptions& options,
+                           const platform::System::LocalTime& now) {
+  std::string text;
+  switch (options.SerialMode()) {
+    case kSerialAuto:
+      text = AutoSerial(now);
+      break;
+    case kSerialFixed:
+      text = options.SerialTextSetting();
+      break;
+    case kSerialIncrementing:
+      text = options.SerialTextSetting().substr(0, 8) + std::to_string(options.SerialCounter());
+      break;
+    default:
+      break;
+  }
+  if (text.size() > 16) text.resize(16);
+  return text;
+}
+
+}  // namespace tamblin

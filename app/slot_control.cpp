@@ -1,0 +1,227 @@
+#include "app/slot_control.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/serial_number.h"
+#include "devices/device_arrival.h"
+#include "settings/settings_file.h"
+
+namespace tamblin {
+
+namespace {
+
+// The options' flash row for a slot. FlashTypeIndex comes from the file or the page and is
+// not checked there: an index outside the library copies an empty row.
+void CopyFlashRow(Station& station, SlotContext& slot) {
+  int index = slot.FlashTypeIndex;
+  if (index >= 0 && index < ProductionSettings::kFlashTypeRows) {
+    slot.FlashTypeCopy = station.Settings().FlashTypes[index];
+  } else {
+    slot.FlashTypeCopy = {};
+  }
+}
+
+void SetSerialText(SlotContext& slot, const std::string& text) {
+  std::memset(slot.SerialText, 0, sizeof slot.SerialText);
+  std::memcpy(slot.SerialText, text.data(), std::min(text.size(), sizeof slot.SerialText - 1));
+}
+
+bool StartsProduction(Station& station, int slot) {
+  return !station.ButtonCaption(slot).empty() && station.ButtonEnabled(slot) &&
+         !station.Slot(slot).RunFlag && !station.WorkerRunning(slot);
+}
+
+// Incrementing serials advance the stored counter once per serial handed out, and the
+// file is written before any worker starts, so a serial is never handed out twice, also
+// across restarts of the station.
+void SaveAdvancedSerialCounter(Station& station) {
+  if (station.Settings().Options.SerialMode() == kSerialIncrementing) {
+    SaveSettings(station.Settings(), station.SettingsFile());
+  }
+}
+
+}  // namespace
+
+void PrepareSlot(Station& station, int i) {
+  SlotContext& slot = station.Slot(i);
+  ProductionOptions& options = station.Settings().Options;
+  slot.SettingsCopy = options;
+  CopyFlashRow(station, slot);
+  SetSerialText(slot, MakeSerialText(options, station.System().Now()));
+  if (options.SerialMode() == kSerialIncrementing) {
+    options.SetSerialCounter(
+        static_cast<int32_t>(static_cast<uint32_t>(options.SerialCounter()) + 1));
+  }
+  slot.ElapsedSeconds = 0;
+  slot.TreeNode = station.Tree().AddRoot(slot.DriveLetter);
+  slot.ReviewRequest = 0;
+}
+
+void StartAllClick(Station& station) {
+  station.Tree().Clear();
+  bool starts[kSlotCount] = {};
+  for (int i = 0; i < kSlotCount; ++i) {
+    SlotContext& slot = station.Slot(i);
+    slot.SlotState = SlotPhase::Normal;
+    slot.DirectStart = 0;
+    starts[i] = StartsProduction(station, i);
+    if (starts[i]) PrepareSlot(station, i);
+  }
+  SaveAdvancedSerialCounter(station);
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (starts[i]) station.StartWorker(i);
+  }
+  station.SetStopAllEnabled(true);
+}
+
+void StopAllClick(Station& station) {
+  station.Ask(0x80FF, 0x8002, [&station](bool ok) {
+    if (!ok) return;
+    for (int i = 0; i < kSlotCount; ++i) station.Slot(i).RunFlag = 0;
+  });
+  station.SetStopAllEnabled(false);
+}
+
+void DiskClick(Station& station, int i) {
+  SlotContext& slot = station.Slot(i);
+  slot.SlotState = SlotPhase::Normal;
+  slot.DirectStart = 0;
+  if (station.ButtonCaption(i).empty()) return;
+  if (slot.RunFlag) {
+    station.Ask(0x80FE, 0x8002, [&slot](bool ok) {
+      if (ok) slot.RunFlag = 0;
+    });
+    return;
+  }
+  if (station.WorkerRunning(i)) return;  // its last pass has not ended yet
+  PrepareSlot(station, i);
+  SaveAdvancedSerialCounter(station);
+  station.StartWorker(i);
+  station.SetStopAllEnabled(true);
+}
+
+void Thread0Execute(Station& station, int i) {
+  SlotContext& slot = station.Slot(i);
+  platform::SetCurrentThreadPriority(platform::ThreadPriority::Normal);
+  if (slot.ReviewRequest) {
+    station.Engine().ReviewRun(station, i);
+    return;
+  }
+  if (slot.InitRequest) {
+    slot.InitRequest = 0;
+    station.RunSynchronized([&station, i] { InitFlash(station, i); });
+    return;
+  }
+  if (!platform::IsOpen(slot.DeviceHandle)) {
+    slot.DeviceHandle = station.Devices().OpenPath(slot.DevicePath, nullptr);
+    if (!platform::IsOpen(slot.DeviceHandle)) {
+      station.RunSynchronized([&station, i] { station.ReleaseBinding(i); });
+      return;
+    }
+  }
+  slot.RunFlag = 1;
+  station.Engine().ProductionSequence(station, i);
+  slot.RunFlag = 0;
+  station.Devices().Close(slot.DeviceHandle);
+  slot.DeviceHandle = -1;
+  if (slot.SlotState != SlotPhase::CopyPending) slot.SlotState = SlotPhase::Normal;
+}
+
+namespace {
+
+// A drive reset at the end of its run may come back while the slot still runs, and its
+// arrival is refused then; once the worker has ended, the arrival is taken after all, if
+// the drive is still there.
+void ReplayMissedArrival(Station& station, int i) {
+  station.Post([&station, i] {
+    char letter = station.TakeMissedArrival(i);
+    if (letter && (station.Devices().GetLogicalDrives() & (1u << (letter - 'A')))) {
+      HandleDeviceChange(station, {platform::DeviceEventKind::Arrival, 1u << (letter - 'A')});
+    }
+  });
+}
+
+}  // namespace
+
+void InitFlash(Station& station, int i) {
+  SlotContext& slot = station.Slot(i);
+  slot.DeviceHandle = station.Devices().OpenPath(slot.DevicePath, nullptr);
+  if (!platform::IsOpen(slot.DeviceHandle)) {
+    slot.FlashTypeSearchStart = 0;
+    slot.SlotState = SlotPhase::Normal;
+    slot.DirectStart = 0;
+    return;
+  }
+  ProductionSettings& settings = station.Settings();
+  const bool copy_pending = slot.SlotState == SlotPhase::CopyPending;
+  if (!settings.Options.DisableAutoSelect() && !copy_pending) {
+    if (station.Engine().Identify(station, i) != 0) return;
+  } else if (settings.Options.DisableAutoSelect()) {
+    ProductionPage& page = station.Page();
+    slot.ChipCount = static_cast<uint8_t>(page.FlashCountSpin);
+    settings.Options.SetFlashCount(static_cast<uint8_t>(page.FlashCountSpin));
+    slot.FlashTypeIndex = page.FlashTypeSelection;
+    settings.Options.SetFlashTypeIndex(static_cast<uint8_t>(page.FlashTypeSelection));
+    station.SetBarText(i, station.Message(0x801C), TextColour::Blue);
+  } else {
+    station.ShowStatus(i, station.BarColour(i));
+  }
+  slot.FlashTypeSearchStart = 0;
+  slot.SettingsCopy = settings.Options;
+  CopyFlashRow(station, slot);
+  if (station.Page().DeviceToolShown) return;  // the engineering tool keeps the device open
+  if (slot.SlotState != SlotPhase::CopyPending) {
+    station.Devices().Close(slot.DeviceHandle);
+    slot.DeviceHandle = -1;
+    return;
+  }
+  station.Engine().CopyContent(station, i);
+}
+
+bool StoreSettings(Station& station) {
+  ProductionSettings& settings = station.Settings();
+  ProductionPage& page = station.Page();
+  settings.Options.SetFlashTypeIndex(static_cast<uint8_t>(page.FlashTypeSelection));
+  settings.Options.SetFlashCount(static_cast<uint8_t>(page.FlashCountSpin));
+  settings.Options.SetVendorText(settings.Options.VendorText());
+  settings.Options.SetProductText(settings.Options.ProductText());
+  return SaveSettings(settings, station.SettingsFile());
+}
+
+void StartStation(Station& station, EngineSteps& engine) {
+  station.SetEngine(engine);
+  station.SetWorkerBody([&station](int slot) { Thread0Execute(station, slot); });
+  station.SetWorkerEnded([&station](int slot) { ReplayMissedArrival(station, slot); });
+  station.RunSynchronized([&station] {
+    station.Usb().Start();
+    station.SetDeviceEventHandler(
+        [&station](const platform::DeviceEvent& e) { HandleDeviceChange(station, e); });
+    station.SetTable(SelectMessageTable(station.System().UserDefaultLcid()));
+    ProductionSettings& settings = station.Settings();
+    LoadSettings(settings, station.SettingsFile());
+    for (int i = 0; i < kSlotCount; ++i) {
+      station.SetBarText(i, "", TextColour::Black);
+      station.Slot(i).Reset();
+    }
+    // The page: the flash list holds the used rows; the spin edit clamps to 1..8.
+    ProductionPage& page = station.Page();
+    int index = settings.Options.FlashTypeIndex();
+    page.FlashTypeSelection = index < settings.UsedFlashTypes() ? index : -1;
+    page.FlashCountSpin = std::clamp<int>(settings.Options.FlashCount(), 1, 8);
+    // The drives already present, as if each had just arrived; A: to C: are never ours.
+    uint32_t letters = station.Devices().GetLogicalDrives() & ~7u;
+    for (int bit = 3; bit < 26; ++bit) {
+      if (letters & (1u << bit)) {
+        HandleDeviceChange(station, {platform::DeviceEventKind::Arrival, 1u << bit});
+      }
+    }
+    StoreSettings(station);
+  });
+}
+
+void CloseStation(Station& station) {
+  for (int i = 0; i < kSlotCount; ++i) station.Slot(i).RunFlag = 0;
+}
+
+}  // namespace tamblin

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "app/station.h"
+
+// Start-up, close, and the starting, stopping and dispatching of the slot workers. The
+// click handlers and InitFlash run on the station thread; Thread0Execute is the body of
+// every slot worker.
+namespace tamblin {
+
+// Start-up: chooses the message table, loads the settings, zeroes the slots, starts the
+// USB library, listens for drives and binds the drives already present (D: upward, as if
+// each had just arrived), then stores the settings. Runs on the station thread and returns
+// when it is done.
+void StartStation(Station& station, EngineSteps& engine);
+
+// Clears every running slot's RunFlag; waits for nothing.
+void CloseStation(Station& station);
+
+void StartAllClick(Station& station);
+// Safe from any thread: a stop must not wait for the station thread.
+void StopAllClick(Station& station);
+void DiskClick(Station& station, int slot);
+
+void Thread0Execute(Station& station, int slot);
+void InitFlash(Station& station, int slot);
+
+// Copies the options and the flash row into the slot, makes its serial number, zeroes its
+// clock and gives it a tree node; the caller then starts its worker.
+void PrepareSlot(Station& station, int slot);
+
+// The settings page's store as start-up needs it: the page's flash selection and chip count
+// back into the record, the fixed-width texts padded, then the file written. False when the
+// file could not be written.
+bool StoreSettings(Station& station);
+
+}  // namespace tamblin

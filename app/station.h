@@ -1,0 +1,189 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/bad_block_tree.h"
+#include "app/engine_steps.h"
+#include "app/message_table.h"
+#include "app/slot_context.h"
+#include "app/station_view.h"
+#include "platform/devices.h"
+#include "platform/system.h"
+#include "settings/production_settings.h"
+
+namespace tamblin {
+
+struct StationServices {
+  platform::System& System;
+  platform::DeviceManager& Devices;
+  platform::UsbService& Usb;
+};
+
+// The state of the production settings page that detection and the slots share: the
+// flash-type list's selection and the chip-count spin edit (bounds 1 to 8), and whether
+// the engineering page shows a tool that keeps a slot's device open.
+struct ProductionPage {
+  int FlashTypeSelection = -1;
+  int FlashCountSpin = 1;
+  bool DeviceToolShown = false;
+};
+
+// Owner of all run-time state: the settings record, the fourteen slot records and what each
+// slot shows (button and bar), the active message table, the bad-block tree and the slot
+// workers. It runs the station thread, which carries out device notifications, clicks, the
+// one-second clock and the operations that workers hand over, one at a time.
+//
+// Threads: the station thread and the slot workers share the slot records as described in
+// SlotContext. What a slot shows lives here behind a small lock, so a worker can set its bar
+// while the station thread runs a long step for another slot; every change is posted to
+// the view, never waited for.
+class Station {
+ public:
+  struct Options {
+    bool RunClock = true;  // a real one-second clock; tests tick by hand
+  };
+
+  Station(StationServices services, StationView& view, std::filesystem::path folder,
+          Options options);
+  Station(StationServices services, StationView& view, std::filesystem::path folder)
+      : Station(services, view, std::move(folder), Options{}) {}
+  // Stops the station thread, asks running slots to stop and waits for their workers.
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // --- The station thread
+  // Queues a task; tasks run in order on the station thread.
+  void Post(std::function<void()> task);
+  // Runs a task on the station thread and waits for it (directly when already there).
+  // False when the station has stopped and the task did not run.
+  bool RunSynchronized(const std::function<void()>& task);
+  // Waits until every task queued before the call has run.
+  void WaitIdle();
+  bool OnStationThread() const;
+
+  // --- Slot workers: one thread per running slot
+  void SetWorkerBody(std::function<void(int slot)> body);
+  // Called on the worker's thread after its pass has ended and it can be started again.
+  void SetWorkerEnded(std::function<void(int slot)> ended);
+  // Starts the slot's worker; does nothing and returns false while it still runs.
+  bool StartWorker(int slot);
+  bool WorkerRunning(int slot) const;
+
+  // --- State
+  SlotContext& Slot(int slot) { return slots_[static_cast<std::size_t>(slot)]; }
+  ProductionSettings& Settings() { return *settings_; }
+  const MessageTable& Table() const { return *table_.load(); }
+  void SetTable(const MessageTable& table) { table_.store(&table); }
+  ProductionPage& Page() { return page_; }
+  platform::System& System() { return services_.System; }
+  platform::DeviceManager& Devices() { return services_.Devices; }
+  platform::UsbService& Usb() { return services_.Usb; }
+  const std::filesystem::path& Folder() const { return folder_; }
+  std::filesystem::path SettingsFile() const;
+  BadBlockTree& Tree() { return tree_; }
+  StationView& View() { return view_; }
+  std::string Message(uint32_t number) const;
+
+  // --- What a slot shows
+  void SetBarText(int slot, std::string_view text, TextColour colour);
+  // Shows the slot's StatusText on its bar.
+  void ShowStatus(int slot, TextColour colour);
+  std::string BarText(int slot) const;
+  TextColour BarColour(int slot) const;
+  void SetBarPosition(int slot, int percent);
+  void SetButton(int slot, std::string_view caption, bool enabled);
+  std::string ButtonCaption(int slot) const;
+  bool ButtonEnabled(int slot) const;
+  // Frees a slot's binding: empty caption, disabled button, empty bar, no drive letter.
+  void ReleaseBinding(int slot);
+  void SetStopAllEnabled(bool enabled);
+  bool StopAllEnabled() const { return stop_all_enabled_.load(); }
+
+  // --- An arrival refused because its slot was running (a drive reset at the end of its
+  // run can be back before the run has ended); the worker replays it when the run ends.
+  void NoteMissedArrival(int slot, char letter);
+  char TakeMissedArrival(int slot);  // 0 when none
+
+  // --- Questions. on_answer runs on the thread that answers, at once, so that a stop
+  // reaches the slots even while the station thread is busy; it may only do what is safe
+  // from any thread (the station's own questions clear RunFlag).
+  void Ask(uint32_t text, uint32_t caption, std::function<void(bool ok)> on_answer);
+  void Answer(uint64_t id, bool ok);
+
+  // --- Clock: one tick adds a second to every running slot.
+  void Tick();
+
+  // --- The engine, and the two operations a worker hands to the station thread
+  void SetEngine(EngineSteps& engine) { engine_ = &engine; }
+  EngineSteps& Engine() { return *engine_; }
+  // Run on the station thread while the calling worker waits. Their status comes back to
+  // the caller; -1 when the station has stopped.
+  int32_t WriteSysData(int slot);
+  int32_t CreateFAT(int slot);
+
+  // Device notifications, delivered on the station thread to the arrival handler.
+  void SetDeviceEventHandler(std::function<void(const platform::DeviceEvent&)> handler);
+
+ private:
+  struct SlotWidgets {
+    std::string Caption;
+    bool Enabled = false;
+    std::string BarText;
+    TextColour Colour = TextColour::Black;
+    int Position = 0;
+  };
+  struct Worker {
+    std::thread Thread;
+    std::atomic<bool> Running{false};
+  };
+
+  void Loop();
+
+  StationServices services_;
+  StationView& view_;
+  std::filesystem::path folder_;
+  Options options_;
+  std::unique_ptr<ProductionSettings> settings_;
+  std::array<SlotContext, kSlotCount> slots_;
+  std::atomic<const MessageTable*> table_;
+  ProductionPage page_;
+  BadBlockTree tree_;
+  std::atomic<bool> stop_all_enabled_{false};
+
+  mutable std::mutex widgets_mutex_;
+  std::array<SlotWidgets, kSlotCount> widgets_;
+  std::array<std::atomic<char>, kSlotCount> missed_arrivals_{};
+
+  std::mutex questions_mutex_;
+  std::map<uint64_t, std::function<void(bool)>> questions_;
+  uint64_t next_question_ = 1;
+
+  EngineSteps* engine_ = nullptr;
+  std::function<void(int)> worker_body_;
+  std::function<void(int)> worker_ended_;
+  std::array<Worker, kSlotCount> workers_;
+  std::mutex workers_mutex_;
+
+  std::function<void(const platform::DeviceEvent&)> device_handler_;
+
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread::id thread_id_;
+  std::thread thread_;
+};
+
+}  // namespace tamblin

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+// What the station shows, as updates posted to whoever displays it (the window, the
+// terminal board, a test). Posting never waits for the display.
+namespace tamblin {
+
+// Text colours of a slot's bar, as the station's colour values.
+enum class TextColour : uint32_t {
+  Black = 0x000000,
+  Blue = 0xFF0000,    // progress and success
+  Red = 0x0000FF,     // errors
+  Purple = 0x800080,  // a stop
+};
+
+// A slot's bar text in the active message table's bytes ("$p" stands for the percentage).
+struct BarTextUpdate {
+  int Slot;
+  std::string Text;
+  TextColour Colour;
+};
+struct BarPositionUpdate {
+  int Slot;
+  int Percent;
+};
+struct ButtonUpdate {
+  int Slot;
+  std::string Caption;
+  bool Enabled;
+};
+struct StopAllUpdate {
+  bool Enabled;
+};
+// The bad-block tree: Node 0 with Parent 0 and Cleared set means the tree was emptied.
+struct TreeUpdate {
+  bool Cleared = false;
+  uint32_t Node = 0;
+  uint32_t Parent = 0;  // 0 for a slot's root node
+  std::string Text;
+};
+// A question for the operator (message numbers for text and caption, OK and Cancel).
+// Whoever shows it answers with Station::Answer(Id, ok).
+struct QuestionUpdate {
+  uint64_t Id;
+  uint32_t TextNumber;
+  uint32_t CaptionNumber;
+};
+
+using ViewUpdate = std::variant<BarTextUpdate, BarPositionUpdate, ButtonUpdate, StopAllUpdate,
+                                TreeUpdate, QuestionUpdate>;
+
+class StationView {
+ public:
+  virtual ~StationView() = default;
+  // Called from any station thread; must return at once (queue, never display here).
+  virtual void Post(ViewUpdate update) = 0;
+};
+
+// A view that only queues; its owner drains the queue on its own thread.
+class QueuedStationView : public StationView {
+ public:
+  void Post(ViewUpdate update) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(update));
+  }
+  std::vector<ViewUpdate> Drain() {
+    std::lock_guard lock(mutex_);
+    std::vector<ViewUpdate> out(std::make_move_iterator(queue_.begin()),
+                                std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<ViewUpdate> queue_;
+};
+
+}  // namespace tamblin

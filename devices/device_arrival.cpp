@@ -1,0 +1,201 @@
+#include "devices/device_arrival.h"
+
+#include <cstring>
+#include <vector>
+
+#include "app/station.h"
+
+namespace tamblin {
+
+namespace {
+
+constexpr const char* kSupportedRevisions[] = {"1.0A", "1.1A"};
+constexpr std::size_t kMaxPathLength = SlotContext::kDevicePathSize - 1;
+
+// Checks that a bound, idle slot's drive is still there by opening its path. A slot whose
+// path no longer opens loses its binding; returns true then.
+bool ProbeLiveness(Station& station, int i) {
+  SlotContext& slot = station.Slot(i);
+  if (!station.ButtonEnabled(i) || slot.RunFlag || platform::IsOpen(slot.DeviceHandle)) {
+    return false;
+  }
+  platform::DeviceHandle h = station.Devices().OpenPath(slot.DevicePath, nullptr);
+  if (!platform::IsOpen(h)) {
+    station.ReleaseBinding(i);
+    slot.DeviceHandle = -1;
+    return true;
+  }
+  station.Devices().Close(h);
+  slot.DeviceHandle = -1;
+  return false;
+}
+
+// A released slot's phase: a loader-pass drive is expected back once.
+void StepPhase(SlotContext& slot) {
+  switch (slot.SlotState.load()) {
+    case SlotPhase::Normal:
+      slot.DirectStart = 0;
+      break;
+    case SlotPhase::LoaderGone:
+      slot.DirectStart = 0;
+      slot.SlotState = SlotPhase::Normal;
+      break;
+    case SlotPhase::LoaderPass:
+      slot.SlotState = SlotPhase::LoaderGone;
+      break;
+    case SlotPhase::CopyPending:
+      break;
+  }
+}
+
+void StorePath(SlotContext& slot, const std::string& path) {
+  std::memset(slot.DevicePath, 0, sizeof slot.DevicePath);
+  std::memcpy(slot.DevicePath, path.data(), std::min(path.size(), kMaxPathLength));
+}
+
+std::optional<platform::StorageDeviceNumber> DeviceNumberOf(platform::DeviceManager& devices,
+                                                            platform::DeviceHandle h) {
+  if (!platform::IsOpen(h)) return std::nullopt;
+  auto number = devices.QueryDeviceNumber(h);
+  devices.Close(h);
+  return number;
+}
+
+}  // namespace
+
+std::optional<char> UnitMaskToLetter(uint32_t mask, platform::DeviceEventKind kind) {
+  if (mask == 0 || (mask & 0x80000000u)) return std::nullopt;
+  int bit = 0;
+  if (kind == platform::DeviceEventKind::Arrival) {
+    for (int k = 0; k < 31; ++k) {
+      if (mask & (1u << k)) bit = k;
+    }
+  } else {
+    while (!(mask & (1u << bit))) ++bit;
+  }
+  return static_cast<char>('A' + bit);
+}
+
+bool CheckFirmwareRevision(platform::DeviceManager& devices, char letter,
+                           std::string_view revision) {
+  platform::DeviceHandle h = devices.OpenVolume(letter, nullptr);
+  if (!platform::IsOpen(h)) return false;
+  std::optional<std::string> text = devices.QueryProductRevision(h);
+  devices.Close(h);
+  return text && text->find(revision) != std::string::npos;
+}
+
+std::optional<std::string> InstanceKey(std::string_view path) {
+  std::size_t first = path.find('#');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t second = path.find('#', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::size_t amp = path.find('&', second + 1);
+  if (amp == std::string_view::npos) return std::nullopt;
+  std::size_t end = path.find('#', amp + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(path.substr(first + 1, end - first - 1));
+}
+
+std::optional<std::string> FindDevicePath(platform::DeviceManager& devices, char letter) {
+  std::vector<std::string> kept;
+  for (auto cls : {platform::InterfaceClass::Disk, platform::InterfaceClass::CdRom}) {
+    for (std::string& path : devices.EnumerateInterfaces(cls)) {
+      if (path.find("usbstor#") != std::string::npos && path.size() <= kMaxPathLength) {
+        kept.push_back(std::move(path));
+      }
+    }
+  }
+  if (kept.empty()) return std::nullopt;
+
+  auto volume = DeviceNumberOf(devices, devices.OpenVolume(letter, nullptr));
+  if (!volume) return std::nullopt;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    auto number = DeviceNumberOf(devices, devices.OpenPath(kept[i], nullptr));
+    if (!number || number->DeviceType != volume->DeviceType ||
+        number->DeviceNumber != volume->DeviceNumber) {
+      continue;
+    }
+    if (std::optional<std::string> key = InstanceKey(kept[i])) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (kept[j].find(*key) != std::string::npos) return std::nullopt;
+      }
+    }
+    return kept[i];
+  }
+  return std::nullopt;
+}
+
+int AssignSlot(Station& station, char letter, const std::string& path) {
+  const std::string caption(1, letter);
+  int letters_slot = -1;
+  int free_slot = -1;
+  bool shows_result[kSlotCount] = {};
+  for (int i = 0; i < kSlotCount; ++i) {
+    ProbeLiveness(station, i);
+    shows_result[i] = station.BarText(i).find("FlashID") != std::string::npos;
+    std::string current = station.ButtonCaption(i);
+    if (current == caption) {
+      letters_slot = i;
+    } else if (free_slot < 0 && current.empty()) {
+      free_slot = i;
+      StorePath(station.Slot(i), path);
+      station.SetBarText(i, "", station.BarColour(i));
+    }
+  }
+  int taken = letters_slot >= 0 ? letters_slot : free_slot;
+  if (taken < 0) return -1;
+  // A slot that shows an identification result is not initialised again by a repeated
+  // arrival, nor is a running one.
+  if (shows_result[taken]) return -1;
+  if (station.Slot(taken).RunFlag) {
+    if (taken == letters_slot) station.NoteMissedArrival(taken, letter);
+    return -1;
+  }
+  SlotContext& slot = station.Slot(taken);
+  slot.DriveLetter[0] = letter;
+  slot.DriveLetter[1] = 0;
+  StorePath(slot, path);
+  station.SetButton(taken, caption, true);
+  return taken;
+}
+
+void ReleaseSlot(Station& station, char letter) {
+  const std::string caption(1, letter);
+  for (int i = 0; i < kSlotCount; ++i) {
+    SlotContext& slot = station.Slot(i);
+    if (station.ButtonCaption(i).empty() || slot.RunFlag) continue;
+    if (ProbeLiveness(station, i)) StepPhase(slot);
+    if (station.ButtonCaption(i) != caption) continue;
+    StepPhase(slot);
+    if (slot.SlotState == SlotPhase::CopyPending) return;  // expected back for its files
+    station.ReleaseBinding(i);
+    return;
+  }
+}
+
+void HandleDeviceChange(Station& station, const platform::DeviceEvent& event) {
+  std::optional<char> letter = UnitMaskToLetter(event.UnitMask, event.Kind);
+  if (!letter) return;
+  if (event.Kind == platform::DeviceEventKind::Removal) {
+    ReleaseSlot(station, *letter);
+    return;
+  }
+  bool supported = false;
+  for (const char* revision : kSupportedRevisions) {
+    if (CheckFirmwareRevision(station.Devices(), *letter, revision)) {
+      supported = true;
+      break;
+    }
+  }
+  if (!supported) return;
+  std::optional<std::string> path = FindDevicePath(station.Devices(), *letter);
+  if (!path) return;
+  int slot = AssignSlot(station, *letter, *path);
+  if (slot < 0) return;
+  station.Slot(slot).ReviewRequest = 0;
+  station.Slot(slot).InitRequest = 1;
+  station.StartWorker(slot);
+}
+
+}  // namespace tamblin

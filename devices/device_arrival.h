@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/devices.h"
+
+// Binding arriving drives to slots and releasing them, on the station thread.
+namespace tamblin {
+
+class Station;
+
+// A volume notification: arrival binds the drive (revision check, interface path, slot)
+// and starts its worker for identification; removal releases its slot.
+void HandleDeviceChange(Station& station, const platform::DeviceEvent& event);
+
+// The letter of a unit mask: an arrival takes the highest set bit, a removal the lowest;
+// an empty mask or one with bit 31 set gives none.
+std::optional<char> UnitMaskToLetter(uint32_t mask, platform::DeviceEventKind kind);
+
+// True when the drive behind the letter reports a product revision containing `revision`.
+bool CheckFirmwareRevision(platform::DeviceManager& devices, char letter,
+                           std::string_view revision);
+
+// The USB storage interface path of the drive behind the letter, or nullopt.
+//
+// All present USB storage interfaces are considered, however many (the list has no fixed
+// length). A path longer than a slot's path field (199 characters) is left out: stored cut
+// it would never open again. A matched path that has no instance key cannot be compared
+// for duplicates and is accepted.
+std::optional<std::string> FindDevicePath(platform::DeviceManager& devices, char letter);
+
+// The instance key of a path: after the first '#', up to the first '#' that follows the
+// first '&' after the second '#' ("disk&ven_V&prod_P&rev_R#SERIAL&0"); nullopt when the path
+// lacks those separators.
+std::optional<std::string> InstanceKey(std::string_view path);
+
+// The slot for the drive (its former slot, else the lowest free one), bound to it; -1 when
+// none can take it.
+int AssignSlot(Station& station, char letter, const std::string& path);
+
+void ReleaseSlot(Station& station, char letter);
+
+}  // namespace tamblin

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/scsi.h"
+
+// Storage devices as the station sees them: volumes with drive letters that come and go,
+// device interface paths of the disk and CD-ROM classes, handles, two storage queries and
+// SCSI pass-through on the handles. Every backend gives drives letters from D: upward, so
+// the station is the same on every system.
+namespace tamblin::platform {
+
+enum class DeviceEventKind : uint8_t { Arrival, Removal };
+
+// A volume notification: the letters concerned as a unit mask (bit 0 = A:, bit 3 = D:).
+struct DeviceEvent {
+  DeviceEventKind Kind;
+  uint32_t UnitMask;
+};
+
+enum class InterfaceClass : uint8_t { Disk, CdRom };
+
+// Device types of the storage device number.
+inline constexpr uint32_t kDeviceTypeCdRom = 0x02;
+inline constexpr uint32_t kDeviceTypeDisk = 0x07;
+
+struct StorageDeviceNumber {
+  uint32_t DeviceType = 0;
+  uint32_t DeviceNumber = 0;
+  uint32_t PartitionNumber = 0;
+};
+
+class DeviceManager : public ScsiPassThrough {
+ public:
+  using Listener = std::function<void(const DeviceEvent&)>;
+
+  // Letters in use, as a mask (bit 2 is the system disk C:). Never blocks.
+  virtual uint32_t GetLogicalDrives() = 0;
+
+  // Opens the volume of a letter ('D'...'Z') or a device interface path for reading and
+  // writing. Returns an open handle, or -1 with the system's error code in *error.
+  virtual DeviceHandle OpenVolume(char letter, uint32_t* error) = 0;
+  virtual DeviceHandle OpenPath(const std::string& path, uint32_t* error) = 0;
+  // Closes a handle; closing -1, 0 or an unknown handle does nothing.
+  virtual void Close(DeviceHandle handle) = 0;
+
+  // The product revision text the storage device reports (its INQUIRY revision), or nullopt
+  // when the handle cannot be queried.
+  virtual std::optional<std::string> QueryProductRevision(DeviceHandle handle) = 0;
+  // Device type and number of the disk behind a volume or device path handle.
+  virtual std::optional<StorageDeviceNumber> QueryDeviceNumber(DeviceHandle handle) = 0;
+
+  // Paths of the present, active device interfaces of a class, in the system's order.
+  virtual std::vector<std::string> EnumerateInterfaces(InterfaceClass cls) = 0;
+
+  // Volume notifications go to the listener, on a thread of the backend, one at a time.
+  // The listener must not block; the station queues them. Pass nullptr to stop them.
+  virtual void SetListener(Listener listener) = 0;
+};
+
+// The USB library: started once, and able to reset the USB device behind a drive letter,
+// which makes the drive leave and, after re-enumeration, arrive again.
+class UsbService {
+ public:
+  virtual ~UsbService() = default;
+  // Debug level, initialisation and a first bus scan; failures are not reported.
+  virtual void Start() = 0;
+  // Best effort: false when no USB device was found for the letter.
+  virtual bool ResetDrive(char letter) = 0;
+};
+
+}  // namespace tamblin::platform

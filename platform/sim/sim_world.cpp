@@ -1,0 +1,329 @@
+#include "platform/sim/sim_world.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+namespace tamblin::platform {
+
+namespace {
+
+constexpr uint32_t kSystemDiskMask = 1u << 2;  // C:
+
+// Path text of an identity field: lower case, blanks as underscores.
+std::string PathText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ') {
+      out += '_';
+    } else {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+ScsiResult OsFailure(uint32_t error) {
+  ScsiResult r;
+  r.OsError = error;
+  return r;
+}
+
+}  // namespace
+
+SimWorld::SimWorld() : reset_thread_([this] { ResetLoop(); }) {}
+
+SimWorld::~SimWorld() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  reset_cv_.notify_all();
+  reset_thread_.join();
+}
+
+int SimWorld::Plug(std::shared_ptr<SimDrive> drive) {
+  std::lock_guard order(listener_mutex_);
+  std::vector<DeviceEvent> events;
+  int id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_drive_id_++;
+    drives_[id].Drive = std::move(drive);
+    events = AttachLocked(id);
+  }
+  Notify(events);
+  return id;
+}
+
+void SimWorld::Replug(int id) {
+  std::lock_guard order(listener_mutex_);
+  std::vector<DeviceEvent> events;
+  {
+    std::lock_guard lock(mutex_);
+    events = AttachLocked(id);
+  }
+  Notify(events);
+}
+
+void SimWorld::Unplug(int id) {
+  std::lock_guard order(listener_mutex_);
+  std::vector<DeviceEvent> events;
+  {
+    std::lock_guard lock(mutex_);
+    events = DetachLocked(id);
+  }
+  Notify(events);
+}
+
+std::vector<DeviceEvent> SimWorld::AttachLocked(int id) {
+  auto it = drives_.find(id);
+  if (it == drives_.end() || it->second.Present) return {};
+  Plugged& p = it->second;
+  p.Present = true;
+  p.Generation = next_generation_++;
+  p.Units.clear();
+
+  SimDrive::Identity identity = p.Drive->CurrentIdentity();
+  std::vector<bool> units = p.Drive->Units();
+  if (units.empty()) units.push_back(false);
+  uint32_t used = GetLogicalDrivesLocked();
+  std::vector<DeviceEvent> events;
+  for (std::size_t lun = 0; lun < units.size(); ++lun) {
+    Unit u;
+    u.CdRom = units[lun];
+    u.Number = u.CdRom ? next_cdrom_number_++ : next_disk_number_++;
+    u.Path = std::string("\\\\?\\usbstor#") + (u.CdRom ? "cdrom" : "disk") + "&ven_" +
+             PathText(identity.Vendor) + "&prod_" + PathText(identity.Product) + "&rev_" +
+             PathText(identity.Revision) + "#" + identity.Serial + "&" + std::to_string(lun) + "#" +
+             (u.CdRom ? kCdRomClassGuid : kDiskClassGuid);
+    for (int bit = 3; bit < 26; ++bit) {
+      if (!(used & (1u << bit))) {
+        u.Letter = static_cast<char>('A' + bit);
+        used |= 1u << bit;
+        events.push_back({DeviceEventKind::Arrival, 1u << bit});
+        break;
+      }
+    }
+    p.Units.push_back(u);  // a unit beyond Z: has an interface but no volume
+  }
+  return events;
+}
+
+std::vector<DeviceEvent> SimWorld::DetachLocked(int id) {
+  auto it = drives_.find(id);
+  if (it == drives_.end() || !it->second.Present) return {};
+  std::vector<DeviceEvent> events;
+  for (const Unit& u : it->second.Units) {
+    if (u.Letter) events.push_back({DeviceEventKind::Removal, 1u << (u.Letter - 'A')});
+  }
+  it->second.Present = false;
+  it->second.Units.clear();
+  return events;
+}
+
+void SimWorld::Notify(const std::vector<DeviceEvent>& events) {
+  // Called with listener_mutex_ held, so notifications keep their order.
+  if (!listener_) return;
+  for (const DeviceEvent& e : events) listener_(e);
+}
+
+std::vector<char> SimWorld::LettersOf(int id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<char> letters;
+  auto it = drives_.find(id);
+  if (it == drives_.end()) return letters;
+  for (const Unit& u : it->second.Units) {
+    if (u.Letter) letters.push_back(u.Letter);
+  }
+  return letters;
+}
+
+std::shared_ptr<SimDrive> SimWorld::Drive(int id) const {
+  std::lock_guard lock(mutex_);
+  auto it = drives_.find(id);
+  return it == drives_.end() ? nullptr : it->second.Drive;
+}
+
+void SimWorld::SetResetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  reset_delay_ = delay;
+}
+
+int SimWorld::UsbStarts() const {
+  std::lock_guard lock(mutex_);
+  return usb_starts_;
+}
+
+uint32_t SimWorld::GetLogicalDrivesLocked() const {
+  uint32_t mask = kSystemDiskMask;
+  for (const auto& [id, p] : drives_) {
+    for (const Unit& u : p.Units) {
+      if (u.Letter) mask |= 1u << (u.Letter - 'A');
+    }
+  }
+  return mask;
+}
+
+uint32_t SimWorld::GetLogicalDrives() {
+  std::lock_guard lock(mutex_);
+  return GetLogicalDrivesLocked();
+}
+
+DeviceHandle SimWorld::OpenVolume(char letter, uint32_t* error) {
+  std::lock_guard lock(mutex_);
+  if (letter == 'C') {
+    handles_[next_handle_] = Handle{-1, 0, 0, true};
+    return next_handle_++;
+  }
+  for (const auto& [id, p] : drives_) {
+    for (std::size_t i = 0; i < p.Units.size(); ++i) {
+      if (p.Units[i].Letter == letter) {
+        handles_[next_handle_] = Handle{id, p.Generation, static_cast<int>(i), true};
+        return next_handle_++;
+      }
+    }
+  }
+  if (error) *error = ENOENT;
+  return -1;
+}
+
+DeviceHandle SimWorld::OpenPath(const std::string& path, uint32_t* error) {
+  std::lock_guard lock(mutex_);
+  if (path == kSystemDiskPath) {
+    handles_[next_handle_] = Handle{-1, 0, 0, false};
+    return next_handle_++;
+  }
+  for (const auto& [id, p] : drives_) {
+    for (std::size_t i = 0; i < p.Units.size(); ++i) {
+      if (p.Units[i].Path == path) {
+        handles_[next_handle_] = Handle{id, p.Generation, static_cast<int>(i), false};
+        return next_handle_++;
+      }
+    }
+  }
+  if (error) *error = ENOENT;
+  return -1;
+}
+
+void SimWorld::Close(DeviceHandle handle) {
+  std::lock_guard lock(mutex_);
+  handles_.erase(handle);
+}
+
+const SimWorld::Unit* SimWorld::LiveUnitLocked(DeviceHandle h,
+                                               std::shared_ptr<SimDrive>* drive) const {
+  auto hit = handles_.find(h);
+  if (hit == handles_.end() || hit->second.DriveId < 0) return nullptr;
+  auto dit = drives_.find(hit->second.DriveId);
+  if (dit == drives_.end() || !dit->second.Present ||
+      dit->second.Generation != hit->second.Generation) {
+    return nullptr;
+  }
+  if (drive) *drive = dit->second.Drive;
+  return &dit->second.Units[static_cast<std::size_t>(hit->second.Unit)];
+}
+
+std::optional<std::string> SimWorld::QueryProductRevision(DeviceHandle handle) {
+  std::shared_ptr<SimDrive> drive;
+  {
+    std::lock_guard lock(mutex_);
+    auto hit = handles_.find(handle);
+    if (hit != handles_.end() && hit->second.DriveId < 0) return std::string("1.0");
+    if (!LiveUnitLocked(handle, &drive)) return std::nullopt;
+  }
+  return drive->CurrentIdentity().Revision;
+}
+
+std::optional<StorageDeviceNumber> SimWorld::QueryDeviceNumber(DeviceHandle handle) {
+  std::lock_guard lock(mutex_);
+  auto hit = handles_.find(handle);
+  if (hit == handles_.end()) return std::nullopt;
+  if (hit->second.DriveId < 0) return StorageDeviceNumber{kDeviceTypeDisk, 0, 1};
+  const Unit* u = LiveUnitLocked(handle, nullptr);
+  if (!u) return std::nullopt;
+  return StorageDeviceNumber{u->CdRom ? kDeviceTypeCdRom : kDeviceTypeDisk, u->Number,
+                             hit->second.Volume ? 1u : 0u};
+}
+
+std::vector<std::string> SimWorld::EnumerateInterfaces(InterfaceClass cls) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> paths;
+  if (cls == InterfaceClass::Disk) paths.push_back(kSystemDiskPath);
+  for (const auto& [id, p] : drives_) {
+    for (const Unit& u : p.Units) {
+      if (u.CdRom == (cls == InterfaceClass::CdRom)) paths.push_back(u.Path);
+    }
+  }
+  return paths;
+}
+
+void SimWorld::SetListener(Listener listener) {
+  std::lock_guard order(listener_mutex_);
+  listener_ = std::move(listener);
+}
+
+ScsiResult SimWorld::Execute(DeviceHandle device, const ScsiRequest& request) {
+  std::shared_ptr<SimDrive> drive;
+  {
+    std::lock_guard lock(mutex_);
+    auto hit = handles_.find(device);
+    if (hit == handles_.end()) return OsFailure(EBADF);
+    if (hit->second.DriveId < 0) return OsFailure(EACCES);  // the system disk is not ours
+    if (!LiveUnitLocked(device, &drive)) return OsFailure(ENODEV);
+  }
+  // Commands address the LUN they name, on whichever unit's handle they come.
+  return drive->Execute(request);
+}
+
+void SimWorld::Start() {
+  std::lock_guard lock(mutex_);
+  ++usb_starts_;
+}
+
+bool SimWorld::ResetDrive(char letter) {
+  int id = -1;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [drive_id, p] : drives_) {
+      for (const Unit& u : p.Units) {
+        if (u.Letter == letter) id = drive_id;
+      }
+    }
+  }
+  if (id < 0) return false;
+  Unplug(id);
+  {
+    std::lock_guard lock(mutex_);
+    returning_.emplace_back(std::chrono::steady_clock::now() + reset_delay_, id);
+  }
+  reset_cv_.notify_all();
+  return true;
+}
+
+void SimWorld::ResetLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (returning_.empty()) {
+      reset_cv_.wait(lock);
+      continue;
+    }
+    auto next = std::min_element(returning_.begin(), returning_.end());
+    if (reset_cv_.wait_until(lock, next->first) == std::cv_status::no_timeout) continue;
+    auto due = std::min_element(returning_.begin(), returning_.end());
+    if (due->first > std::chrono::steady_clock::now()) continue;
+    int id = due->second;
+    returning_.erase(due);
+    std::shared_ptr<SimDrive> drive = drives_.count(id) ? drives_[id].Drive : nullptr;
+    lock.unlock();
+    if (drive) {
+      drive->PowerCycle();
+      Replug(id);
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace tamblin::platform

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devices.h"
+
+namespace tamblin::platform {
+
+// What the simulated world needs of a drive plugged into it. Implemented by the virtual
+// drives of sim/ and by test doubles.
+class SimDrive {
+ public:
+  virtual ~SimDrive() = default;
+
+  struct Identity {
+    std::string Vendor;    // INQUIRY vendor, as presented now
+    std::string Product;   // INQUIRY product
+    std::string Revision;  // INQUIRY product revision ("1.0A")
+    std::string Serial;    // USB serial number
+  };
+  virtual Identity CurrentIdentity() = 0;
+  // The logical units presented now, in LUN order: true for a CD-ROM unit. A drive
+  // without medium still presents its one removable unit.
+  virtual std::vector<bool> Units() = 0;
+  virtual ScsiResult Execute(const ScsiRequest& request) = 0;
+  // Power lost and restored: the controller boots again from its flash.
+  virtual void PowerCycle() = 0;
+};
+
+// A Windows-like world of simulated drives behind the platform's device interfaces.
+//
+// Each plugged drive's units get device numbers, interface paths of the usual form
+// (\\?\usbstor#disk&ven_V&prod_P&rev_R#SERIAL&LUN#{class guid}) and volumes with the first
+// free letters from D:, announced as single-letter arrival notifications; unplugging
+// announces the removals. C: is the system disk: present, a non-USB disk, never a drive of
+// the world. A handle stays bound to the plug it was opened on: once its drive has gone it
+// fails with ENODEV, also after the drive has come back.
+//
+// The USB reset makes a drive leave, and after the reset delay boot again from its flash
+// and arrive again, as a real drive re-enumerates.
+//
+// Thread-safe. Commands on different handles run in parallel; notifications reach the
+// listener one at a time, in order, from the thread that caused them or from the world's
+// reset thread.
+class SimWorld final : public DeviceManager, public UsbService {
+ public:
+  SimWorld();
+  ~SimWorld() override;
+  SimWorld(const SimWorld&) = delete;
+  SimWorld& operator=(const SimWorld&) = delete;
+
+  // Plugs a drive in and returns its id (stable across unplugging and re-plugging).
+  int Plug(std::shared_ptr<SimDrive> drive);
+  // Plugs a drive back in that was unplugged.
+  void Replug(int id);
+  void Unplug(int id);
+  // The letters of a plugged drive's volumes in LUN order; empty when unplugged.
+  std::vector<char> LettersOf(int id) const;
+  std::shared_ptr<SimDrive> Drive(int id) const;
+  void SetResetDelay(std::chrono::milliseconds delay);
+  // Number of USB starts seen (the station starts the library once).
+  int UsbStarts() const;
+
+  // DeviceManager
+  uint32_t GetLogicalDrives() override;
+  DeviceHandle OpenVolume(char letter, uint32_t* error) override;
+  DeviceHandle OpenPath(const std::string& path, uint32_t* error) override;
+  void Close(DeviceHandle handle) override;
+  std::optional<std::string> QueryProductRevision(DeviceHandle handle) override;
+  std::optional<StorageDeviceNumber> QueryDeviceNumber(DeviceHandle handle) override;
+  std::vector<std::string> EnumerateInterfaces(InterfaceClass cls) override;
+  void SetListener(Listener listener) override;
+  ScsiResult Execute(DeviceHandle device, const ScsiRequest& request) override;
+
+  // UsbService
+  void Start() override;
+  bool ResetDrive(char letter) override;
+
+  static constexpr const char* kDiskClassGuid = "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  static constexpr const char* kCdRomClassGuid = "{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+  static constexpr const char* kSystemDiskPath =
+      "\\\\?\\ide#diskvirtual_system_disk___________1.0_____#5&1f2e3d4c&0&0.0.0#"
+      "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
+ private:
+  struct Unit {
+    char Letter = 0;
+    bool CdRom = false;
+    uint32_t Number = 0;  // storage device number
+    std::string Path;
+  };
+  struct Plugged {
+    std::shared_ptr<SimDrive> Drive;
+    bool Present = false;
+    uint64_t Generation = 0;  // bumped at every plug
+    std::vector<Unit> Units;
+  };
+  struct Handle {
+    int DriveId = -1;  // -1: the system disk
+    uint64_t Generation = 0;
+    int Unit = 0;
+    bool Volume = false;
+  };
+
+  // Attaches the drive's units under the lock; returns the notifications to send.
+  std::vector<DeviceEvent> AttachLocked(int id);
+  std::vector<DeviceEvent> DetachLocked(int id);
+  uint32_t GetLogicalDrivesLocked() const;
+  void Notify(const std::vector<DeviceEvent>& events);
+  // The drive and unit of a handle whose drive is still the plug it was opened on.
+  const Unit* LiveUnitLocked(DeviceHandle h, std::shared_ptr<SimDrive>* drive) const;
+  void ResetLoop();
+
+  mutable std::mutex mutex_;
+  std::map<int, Plugged> drives_;
+  std::map<DeviceHandle, Handle> handles_;
+  int next_drive_id_ = 1;
+  DeviceHandle next_handle_ = 100;
+  uint32_t next_disk_number_ = 1;  // 0 is the system disk
+  uint32_t next_cdrom_number_ = 0;
+  uint64_t next_generation_ = 1;
+  int usb_starts_ = 0;
+  std::chrono::milliseconds reset_delay_{50};
+
+  std::mutex listener_mutex_;  // one notification at a time, in order
+  Listener listener_;
+
+  // Drives that were reset and come back when their time is due.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> returning_;
+  std::condition_variable reset_cv_;
+  bool stopping_ = false;
+  std::thread reset_thread_;
+};
+
+}  // namespace tamblin::platform

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include "devices/device_arrival.h"
+#include "tests/station/station_fixture.h"
+
+namespace tamblin {
+namespace {
+
+using platform::DeviceEventKind;
+using testing::Eventually;
+using testing::StationTest;
+
+TEST(UnitMaskToLetter, Cases) {
+  struct Case {
+    uint32_t Mask;
+    DeviceEventKind Kind;
+    std::optional<char> Letter;
+  };
+  const Case cases[] = {
+      {1u << 3, DeviceEventKind::Arrival, 'D'},
+      {1u << 3, DeviceEventKind::Removal, 'D'},
+      {(1u << 3) | (1u << 4), DeviceEventKind::Arrival, 'E'},  // highest on arrival
+      {(1u << 3) | (1u << 4), DeviceEventKind::Removal, 'D'},  // lowest on removal
+      {1u << 25, DeviceEventKind::Arrival, 'Z'},
+      {0, DeviceEventKind::Arrival, std::nullopt},
+      {0x80000000u | (1u << 4), DeviceEventKind::Arrival, std::nullopt},
+      {0x80000000u, DeviceEventKind::Removal, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UnitMaskToLetter(c.Mask, c.Kind), c.Letter) << std::hex << c.Mask;
+  }
+}
+
+TEST(InstanceKey, Cases) {
+  EXPECT_EQ(InstanceKey("\\\\?\\usbstor#disk&ven_a&prod_b&rev_1.0a#SN1&0#{53f56307-b6bf}"),
+            "disk&ven_a&prod_b&rev_1.0a#SN1&0");
+  EXPECT_EQ(InstanceKey("\\\\?\\usbstor#cdrom&ven_a#7&2&1#{x}"), "cdrom&ven_a#7&2&1");
+  EXPECT_EQ(InstanceKey("\\\\?\\usbstor#disk&ven_a#noampersand#"), std::nullopt);
+  EXPECT_EQ(InstanceKey("\\\\?\\usbstor#disk"), std::nullopt);
+  EXPECT_EQ(InstanceKey(""), std::nullopt);
+}
+
+// A device manager with scripted interfaces and device numbers, for the path rules.
+class ScriptedDevices : public platform::DeviceManager {
+ public:
+  struct Entry {
+    std::string Path;
+    platform::StorageDeviceNumber Number;
+  };
+  std::vector<Entry> Disks, CdRoms;
+  platform::StorageDeviceNumber Volume{platform::kDeviceTypeDisk, 3, 1};
+
+  uint32_t GetLogicalDrives() override { return 0; }
+  platform::DeviceHandle OpenVolume(char, uint32_t*) override { return 1; }
+  platform::DeviceHandle OpenPath(const std::string& path, uint32_t*) override {
+    for (std::size_t i = 0; i < All().size(); ++i) {
+      if (All()[i].Path == path) return static_cast<platform::DeviceHandle>(i + 10);
+    }
+    return -1;
+  }
+  void Close(platform::DeviceHandle) override {}
+  std::optional<std::string> QueryProductRevision(platform::DeviceHandle) override {
+    return std::nullopt;
+  }
+  std::optional<platform::StorageDeviceNumber> QueryDeviceNumber(
+      platform::DeviceHandle h) override {
+    if (h == 1) return Volume;
+    return All()[static_cast<std::size_t>(h - 10)].Number;
+  }
+  std::vector<std::string> EnumerateInterfaces(platform::InterfaceClass cls) override {
+    std::vector<std::string> out;
+    for (const Entry& e : cls == platform::InterfaceClass::Disk ? Disks : CdRoms) {
+      out.push_back(e.Path);
+    }
+    return out;
+  }
+  void SetListener(Listener) override {}
+  platform::ScsiResult Execute(platform::DeviceHandle, const platform::ScsiRequest&) override {
+    return {};
+  }
+
+ private:
+  std::vector<Entry> All() const {
+    std::vector<Entry> all = Disks;
+    all.insert(all.end(), CdRoms.begin(), CdRoms.end());
+    return all;
+  }
+};
+
+TEST(FindDevicePath, MatchesByDeviceNumberAndRefusesDuplicates) {
+  const std::string a = "\\\\?\\usbstor#disk&ven_t&prod_f&rev_1.0a#AAA&0#{53f56307}";
+  const std::string b = "\\\\?\\usbstor#disk&ven_t&prod_f&rev_1.0a#BBB&0#{53f56307}";
+  const std::string ide = "\\\\?\\ide#disk&ven_x#BBB&0#{53f56307}";
+  const std::string b_cd = "\\\\?\\usbstor#cdrom&ven_t&prod_f&rev_1.0a#BBB&0#{53f56308}";
+  using N = platform::StorageDeviceNumber;
+  const N disk3{platform::kDeviceTypeDisk, 3, 0};
+  const N disk4{platform::kDeviceTypeDisk, 4, 0};
+  const N cd3{platform::kDeviceTypeCdRom, 3, 0};
+
+  ScriptedDevices d;
+  d.Disks = {{ide, disk3}, {a, disk4}, {b, disk3}};
+  EXPECT_EQ(FindDevicePath(d, 'E'), b) << "a non-USB disk of the same number is not kept";
+
+  d.Disks = {{b, disk4}, {a, disk4}, {b, disk3}};
+  EXPECT_EQ(FindDevicePath(d, 'E'), std::nullopt)
+      << "the matched path's instance key is in an earlier path: a duplicate";
+
+  d.Volume = {platform::kDeviceTypeCdRom, 3, 1};
+  d.Disks = {{a, disk4}, {b, disk3}};
+  d.CdRoms = {{b_cd, cd3}};
+  EXPECT_EQ(FindDevicePath(d, 'E'), b_cd) << "a disk and a CD-ROM interface never share a key";
+
+  d.Volume = {platform::kDeviceTypeDisk, 9, 1};
+  EXPECT_EQ(FindDevicePath(d, 'E'), std::nullopt) << "no path of the volume's number";
+
+  d.Disks = {{ide, disk3}};
+  d.CdRoms = {};
+  d.Volume = {platform::kDeviceTypeDisk, 3, 1};
+  EXPECT_EQ(FindDevicePath(d, 'E'), std::nullopt) << "no USB storage path at all";
+
+  // Paths beyond a slot's field are left out; a path without an instance key is taken.
+  const std::string long_path = "\\\\?\\usbstor#disk&" + std::string(200, 'x') + "#S&0#{}";
+  const std::string keyless = "\\\\?\\usbstor#nokey";
+  d.Disks = {{long_path, disk3}, {keyless, disk3}};
+  EXPECT_EQ(FindDevicePath(d, 'E'), keyless);
+}
+
+TEST_F(StationTest, DrivesGetLettersFromDAndSlotsInArrivalOrder) {
+  Station& s = StartStation();
+  int d1 = world_.Plug(NewDrive("S1"));
+  int d2 = world_.Plug(NewDrive("S2"));
+  Settle();
+  EXPECT_EQ(world_.LettersOf(d1), std::vector<char>{'D'});
+  EXPECT_EQ(world_.LettersOf(d2), std::vector<char>{'E'});
+  EXPECT_EQ(world_.GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4));
+  EXPECT_EQ(SlotOfLetter('D'), 0);
+  EXPECT_EQ(SlotOfLetter('E'), 1);
+  EXPECT_TRUE(s.ButtonEnabled(0));
+  EXPECT_EQ(std::string(s.Slot(1).DriveLetter), "E");
+  EXPECT_NE(std::string(s.Slot(1).DevicePath).find("usbstor#disk&ven_tamblin&prod_flash_disk"),
+            std::string::npos);
+  EXPECT_EQ(engine_.identifies, 2);
+  EXPECT_TRUE(engine_.identify_on_station_thread);
+  // Identification closes the device again.
+  EXPECT_EQ(s.Slot(0).DeviceHandle, -1);
+
+  world_.Unplug(d1);
+  Settle();
+  EXPECT_EQ(SlotOfLetter('D'), -1);
+  EXPECT_EQ(s.BarText(0), "");
+  int d3 = world_.Plug(NewDrive("S3"));  // takes the free letter and the free slot
+  Settle();
+  EXPECT_EQ(world_.LettersOf(d3), std::vector<char>{'D'});
+  EXPECT_EQ(SlotOfLetter('D'), 0);
+}
+
+TEST_F(StationTest, DrivesPresentAtStartUpAreBoundInLetterOrder) {
+  world_.Plug(NewDrive("S1"));
+  world_.Plug(NewDrive("S2"));
+  Station& s = StartStation();
+  Settle();
+  EXPECT_EQ(SlotOfLetter('D'), 0);
+  EXPECT_EQ(SlotOfLetter('E'), 1);
+  EXPECT_EQ(world_.UsbStarts(), 1);
+  EXPECT_TRUE(std::filesystem::exists(s.SettingsFile()));
+  EXPECT_EQ(std::filesystem::file_size(s.SettingsFile()), ProductionSettings::kSize);
+}
+
+TEST_F(StationTest, OnlySupportedRevisionsAreBound) {
+  StartStation();
+  struct Case {
+    const char* Revision;
+    bool Bound;
+  };
+  const Case cases[] = {{"1.0A", true},  {"1.1A", true},  {"x1.1Ay", true},
+                        {"1.2A", false}, {"1.0a", false}, {"", false}};
+  for (const Case& c : cases) {
+    int id = world_.Plug(NewDrive("S", c.Revision));
+    Settle();
+    char letter = world_.LettersOf(id).at(0);
+    EXPECT_EQ(SlotOfLetter(letter) >= 0, c.Bound) << c.Revision;
+    world_.Unplug(id);
+    Settle();
+  }
+}
+
+TEST_F(StationTest, FifteenthDriveIsIgnored) {
+  Station& s = StartStation();
+  for (int i = 0; i < 15; ++i) world_.Plug(NewDrive("S" + std::to_string(i)));
+  Settle();
+  for (int i = 0; i < kSlotCount; ++i) EXPECT_FALSE(s.ButtonCaption(i).empty()) << i;
+  EXPECT_EQ(SlotOfLetter(static_cast<char>('D' + 14)), -1);
+  EXPECT_EQ(engine_.identifies, 14);
+}
+
+TEST_F(StationTest, RepeatedArrivalOfAnIdentifiedDriveIsIgnored) {
+  Station& s = StartStation();
+  world_.Plug(NewDrive("S1"));
+  Settle();
+  ASSERT_NE(s.BarText(0).find("FlashID"), std::string::npos);
+  s.Post([&] { HandleDeviceChange(s, {DeviceEventKind::Arrival, 1u << 3}); });
+  Settle();
+  EXPECT_EQ(engine_.identifies, 1);
+
+  // Without an identification result on the bar, the drive is initialised again.
+  s.Post([&] { s.SetBarText(0, "Ready", TextColour::Blue); });
+  s.Post([&] { HandleDeviceChange(s, {DeviceEventKind::Arrival, 1u << 3}); });
+  Settle();
+  EXPECT_EQ(engine_.identifies, 2);
+}
+
+TEST_F(StationTest, VanishedDriveIsReleasedWhenAnotherArrives) {
+  Station& s = StartStation();
+  world_.SetListener(nullptr);  // the removal is never announced
+  int d1 = world_.Plug(NewDrive("S1"));
+  s.Post([&] { HandleDeviceChange(s, {DeviceEventKind::Arrival, 1u << 3}); });
+  Settle();
+  ASSERT_EQ(SlotOfLetter('D'), 0);
+  world_.Unplug(d1);
+  world_.Plug(NewDrive("S2"));  // gets D: again
+  s.Post([&] { HandleDeviceChange(s, {DeviceEventKind::Arrival, 1u << 3}); });
+  Settle();
+  // The probe freed slot 0 before the new drive was placed; it is the lowest free slot.
+  EXPECT_EQ(SlotOfLetter('D'), 0);
+  EXPECT_NE(std::string(s.Slot(0).DevicePath).find("S2&0"), std::string::npos);
+}
+
+TEST_F(StationTest, RemovalStepsThePhase) {
+  Station& s = StartStation();
+  struct Case {
+    SlotPhase Before;
+    uint8_t DirectStart;
+    SlotPhase After;
+    uint8_t DirectAfter;
+    bool StaysBound;
+  };
+  const Case cases[] = {
+      {SlotPhase::Normal, 1, SlotPhase::Normal, 0, false},
+      {SlotPhase::LoaderPass, 1, SlotPhase::LoaderGone, 1, false},
+      {SlotPhase::LoaderGone, 1, SlotPhase::Normal, 0, false},
+      {SlotPhase::CopyPending, 0, SlotPhase::CopyPending, 0, true},
+  };
+  for (const Case& c : cases) {
+    // The drive is held open, so the liveness probe leaves the slot to the letter's rule.
+    int id = world_.Plug(NewDrive("S"));
+    Settle();
+    ASSERT_EQ(SlotOfLetter('D'), 0);
+    s.RunSynchronized([&] {
+      s.Slot(0).SlotState = c.Before;
+      s.Slot(0).DirectStart = c.DirectStart;
+      s.Slot(0).DeviceHandle = s.Devices().OpenPath(s.Slot(0).DevicePath, nullptr);
+    });
+    s.Post([&] { ReleaseSlot(s, 'D'); });
+    Settle();
+    EXPECT_EQ(s.Slot(0).SlotState, c.After) << static_cast<int>(c.Before);
+    EXPECT_EQ(s.Slot(0).DirectStart, c.DirectAfter) << static_cast<int>(c.Before);
+    EXPECT_EQ(SlotOfLetter('D') == 0, c.StaysBound) << static_cast<int>(c.Before);
+    s.RunSynchronized([&] {
+      s.Devices().Close(s.Slot(0).DeviceHandle);
+      s.Slot(0).DeviceHandle = -1;
+      s.Slot(0).SlotState = SlotPhase::Normal;
+      s.ReleaseBinding(0);
+    });
+    world_.Unplug(id);
+    Settle();
+  }
+}
+
+TEST_F(StationTest, LoaderPassDriveComesBackThroughItsPhases) {
+  // Identification starts a loader pass and resets the drive, as the engine does.
+  engine_.OnIdentify = [this](Station& s, int slot) {
+    if (engine_.identifies == 1) {
+      s.Slot(slot).SlotState = SlotPhase::LoaderPass;
+      s.Devices().Close(s.Slot(slot).DeviceHandle);
+      s.Slot(slot).DeviceHandle = -1;
+      s.Usb().ResetDrive(s.Slot(slot).DriveLetter[0]);
+      return 1;
+    }
+    std::snprintf(s.Slot(slot).StatusText, SlotContext::kStatusTextSize, "FlashID: ok");
+    s.ShowStatus(slot, TextColour::Blue);
+    return 0;
+  };
+  Station& s = StartStation();
+  int id = world_.Plug(NewDrive("S1"));
+  ASSERT_TRUE(Eventually([&] { return engine_.identifies == 2; }));
+  Settle();
+  EXPECT_EQ(std::static_pointer_cast<testing::FakeDrive>(world_.Drive(id))->power_cycles, 1);
+  EXPECT_EQ(SlotOfLetter('D'), 0);
+  // Gone once after the loader pass: the slot waits in LoaderGone for the return.
+  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::LoaderGone);
+}
+
+}  // namespace
+}  // namespace tamblin

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include "app/serial_number.h"
+#include "devices/device_arrival.h"
+#include "settings/settings_file.h"
+#include "tests/station/station_fixture.h"
+
+namespace tamblin {
+namespace {
+
+using testing::Eventually;
+using testing::StationTest;
+
+TEST(SerialNumber, Modes) {
+  ProductionOptions o{};
+  platform::System::LocalTime t{2026, 12, 12, 22, 30, 15, 7};
+  // 12*2678400 + 12*86400 + 22*3600 + 30*60 + 15 = 33,259,815 = 2dbe610 in base 15.
+  o.SetSerialMode(kSerialAuto);
+  EXPECT_EQ(MakeSerialText(o, t),
+            "2dbe610"
+            "007"
+            "0");
+  platform::System::LocalTime early{2026, 1, 1, 0, 0, 0, 123};  // 2,764,800 < 10,000,000
+  EXPECT_EQ(MakeSerialText(o, early),
+            "0"
+            "399300"
+            "123"
+            "0");
+
+  o.SetSerialTextSetting("0123456789ABCDEFXYZ");
+  o.SetSerialMode(kSerialFixed);
+  EXPECT_EQ(MakeSerialText(o, t), "0123456789ABCDEF");
+
+  o.SetSerialMode(kSerialIncrementing);
+  o.SetSerialCounter(42);
+  EXPECT_EQ(MakeSerialText(o, t), "0123456742");
+  o.SetSerialCounter(-7);
+  EXPECT_EQ(MakeSerialText(o, t), "01234567-7");
+  o.SetSerialCounter(2147483647);
+  EXPECT_EQ(MakeSerialText(o, t), "0123456721474836");  // cut to 16
+
+  o.SetSerialMode(9);
+  EXPECT_EQ(MakeSerialText(o, t), "");
+}
+
+TEST_F(StationTest, StartAllWithNoDriveClearsTheTreeAndEnablesStopAll) {
+  Station& s = StartStation();
+  s.RunSynchronized([&] { s.Tree().AddRoot("old"); });
+  s.RunSynchronized([&] { StartAllClick(s); });
+  Settle();
+  EXPECT_TRUE(s.Tree().Nodes().empty());
+  EXPECT_TRUE(s.StopAllEnabled());
+  EXPECT_EQ(engine_.productions, 0);
+}
+
+TEST_F(StationTest, StartAllRunsEachBoundSlotOnItsWorker) {
+  engine_.OnProduction = [](Station& s, int slot) {
+    s.SetBarText(slot, "done", TextColour::Blue);
+    return 0;
+  };
+  Station& s = StartStation();
+  world_.Plug(NewDrive("S1"));
+  world_.Plug(NewDrive("S2"));
+  Settle();
+  s.RunSynchronized([&] { StartAllClick(s); });
+  Settle();
+  EXPECT_EQ(engine_.productions, 2);
+  EXPECT_TRUE(engine_.production_saw_run_flag);
+  EXPECT_TRUE(engine_.production_saw_open_device);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(s.BarText(i), "done");
+    EXPECT_EQ(s.Slot(i).RunFlag, 0);
+    EXPECT_EQ(s.Slot(i).DeviceHandle, -1);  // closed after the run
+    EXPECT_EQ(s.Slot(i).SlotState, SlotPhase::Normal);
+  }
+  // Each slot got a tree node named after its letter.
+  auto nodes = s.Tree().Nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].Text, "D");
+  EXPECT_EQ(s.Slot(1).TreeNode, nodes[1].Id);
+}
+
+TEST_F(StationTest, SlotButtonAsksBeforeStoppingARun) {
+  Station& s = StartStation();
+  world_.Plug(NewDrive("S1"));
+  Settle();
+  s.RunSynchronized([&] { DiskClick(s, 0); });
+  ASSERT_TRUE(Eventually([&] { return s.Slot(0).RunFlag == 1; }));
+  view_.Drain();
+
+  s.RunSynchronized([&] {
+    s.Slot(0).DirectStart = 1;
+    DiskClick(s, 0);
+  });
+  EXPECT_EQ(s.Slot(0).DirectStart, 0) << "reset before the question, whatever the answer";
+  EXPECT_EQ(AnswerQuestions(false), 1);
+  EXPECT_EQ(s.Slot(0).RunFlag, 1);
+
+  s.RunSynchronized([&] { DiskClick(s, 0); });
+  EXPECT_EQ(AnswerQuestions(true), 1);
+  Settle();
+  EXPECT_EQ(s.Slot(0).RunFlag, 0);
+  EXPECT_EQ(s.BarText(0), s.Message(0x8101));
+  EXPECT_EQ(s.BarColour(0), TextColour::Purple);
+}
+
+TEST_F(StationTest, StopAllAsksAndIsDisabledWhateverTheAnswer) {
+  Station& s = StartStation();
+  world_.Plug(NewDrive("S1"));
+  world_.Plug(NewDrive("S2"));
+  Settle();
+  s.RunSynchronized([&] { StartAllClick(s); });
+  ASSERT_TRUE(Eventually([&] { return s.Slot(0).RunFlag && s.Slot(1).RunFlag; }));
+  view_.Drain();
+
+  StopAllClick(s);
+  EXPECT_FALSE(s.StopAllEnabled());
+  EXPECT_EQ(AnswerQuestions(false), 1);
+  EXPECT_EQ(s.Slot(0).RunFlag, 1);
+
+  // Pressing start again while running restarts nothing.
+  s.RunSynchronized([&] { StartAllClick(s); });
+  EXPECT_EQ(engine_.productions, 2);
+
+  StopAllClick(s);
+  EXPECT_EQ(AnswerQuestions(true), 1);
+  Settle();
+  EXPECT_EQ(s.Slot(0).RunFlag, 0);
+  EXPECT_EQ(s.Slot(1).RunFlag, 0);
+  EXPECT_EQ(s.BarText(1), s.Message(0x8101));
+}
+
+TEST_F(StationTest, ClockCountsOnlyRunningSlots) {
+  Station& s = StartStation();
+  s.RunSynchronized([&] {
+    s.Slot(2).RunFlag = 1;
+    s.Slot(2).ElapsedSeconds = 5;
+    s.Slot(3).ElapsedSeconds = 5;
+  });
+  for (int i = 0; i < 3; ++i) s.Post([&] { s.Tick(); });
+  s.WaitIdle();
+  EXPECT_EQ(s.Slot(2).ElapsedSeconds, 8);
+  EXPECT_EQ(s.Slot(3).ElapsedSeconds, 5);
+  s.Slot(2).RunFlag = 0;
+}
+
+TEST_F(StationTest, ReviewRequestRunsTheReviewInsteadOfProduction) {
+  Station& s = StartStation();
+  world_.Plug(NewDrive("S1"));
+  Settle();
+  s.RunSynchronized([&] {
+    s.Slot(0).ReviewRequest = 1;
+    s.StartWorker(0);
+  });
+  Settle();
+  EXPECT_EQ(engine_.reviews, 1);
+  EXPECT_EQ(engine_.productions, 0);
+}
+
+TEST_F(StationTest, DisabledAutoSelectTakesTheChosenTypeAndShowsReady) {
+  auto record = ProductionSettings::Create();
+  record->Options.SetDisableAutoSelect(1);
+  record->Options.SetFlashTypeIndex(1);
+  record->Options.SetFlashCount(12);  // the spin edit clamps to 8
+  record->FlashTypes[0].SetFlashName("A");
+  record->FlashTypes[1].SetFlashName("B");
+  record->FlashTypes[1].SetBlocksPerChip(4096);
+  ASSERT_TRUE(SaveSettings(*record, folder_ / kSettingsFileName));
+
+  Station& s = StartStation();
+  world_.Plug(NewDrive("S1"));
+  Settle();
+  EXPECT_EQ(engine_.identifies, 0);
+  EXPECT_EQ(s.BarText(0), s.Message(0x801C));
+  EXPECT_EQ(s.BarColour(0), TextColour::Blue);
+  EXPECT_EQ(s.Slot(0).ChipCount, 8);
+  EXPECT_EQ(s.Slot(0).FlashTypeIndex, 1);
+  EXPECT_EQ(s.Slot(0).FlashTypeCopy.BlocksPerChip(), 4096);
+  EXPECT_EQ(s.Settings().Options.FlashCount(), 8);
+}
+
+TEST_F(StationTest, IncrementingSerialsNeverRepeatAcrossRestarts) {
+  auto record = ProductionSettings::Create();
+  record->Options.SetSerialMode(kSerialIncrementing);
+  record->Options.SetSerialTextSetting("TAMBLIN0");
+  record->Options.SetSerialCounter(100);
+  ASSERT_TRUE(SaveSettings(*record, folder_ / kSettingsFileName));
+  engine_.OnProduction = [](Station&, int) { return 0; };
+
+  std::vector<std::string> serials;
+  for (int run = 0; run < 2; ++run) {
+    Station& s = StartStation();
+    int a = world_.Plug(NewDrive("A"));
+    int b = world_.Plug(NewDrive("B"));
+    Settle();
+    s.RunSynchronized([&] { StartAllClick(s); });
+    Settle();
+    s.RunSynchronized([&] { DiskClick(s, 0); });
+    Settle();
+    serials.push_back(s.Slot(0).SerialText);
+    serials.push_back(s.Slot(1).SerialText);
+    world_.Unplug(a);
+    world_.Unplug(b);
+    station_.reset();
+  }
+  // Slot 0's serial of the first start was replaced by its second start.
+  EXPECT_EQ(serials,
+            (std::vector<std::string>{"TAMBLIN0102", "TAMBLIN0101", "TAMBLIN0105", "TAMBLIN0104"}));
+  auto saved = ProductionSettings::Create();
+  LoadSettings(*saved, folder_ / kSettingsFileName);
+  EXPECT_EQ(saved->Options.SerialCounter(), 106);
+}
+
+// The builder leaves the slot in CopyPending and resets the drive, as production does. The
+// drive comes back after the run has ended, or already while the slot still runs (its
+// arrival is then refused and taken when the run ends).
+TEST_F(StationTest, CopyPendingDriveIsFinishedWhenItComesBack) {
+  for (bool back_before_run_ends : {false, true}) {
+    SCOPED_TRACE(back_before_run_ends);
+    engine_.copies = 0;
+    engine_.identifies = 0;
+    engine_.OnProduction = [&](Station& s, int slot) {
+      s.SetBarText(slot, "files written", TextColour::Blue);
+      s.Slot(slot).SlotState = SlotPhase::CopyPending;
+      s.Devices().Close(s.Slot(slot).DeviceHandle);
+      s.Slot(slot).DeviceHandle = -1;
+      s.Usb().ResetDrive(s.Slot(slot).DriveLetter[0]);
+      if (back_before_run_ends) {
+        EXPECT_TRUE(Eventually([&] { return world_.GetLogicalDrives() & (1u << 3); }));
+        s.WaitIdle();  // its arrival has been handled (and refused)
+      }
+      return 0;
+    };
+    Station& s = StartStation();
+    int id = world_.Plug(NewDrive("S1"));
+    Settle();
+    s.RunSynchronized([&] { StartAllClick(s); });
+    ASSERT_TRUE(Eventually([&] { return engine_.copies == 1; }))
+        << "DBG caption=" << s.ButtonCaption(0) << " bar=" << s.BarText(0)
+        << " state=" << static_cast<int>(s.Slot(0).SlotState.load())
+        << " run=" << static_cast<int>(s.Slot(0).RunFlag.load())
+        << " drives=" << world_.GetLogicalDrives() << " ident=" << engine_.identifies
+        << " prod=" << engine_.productions << " handle=" << s.Slot(0).DeviceHandle
+        << " worker=" << s.WorkerRunning(0);
+    Settle();
+    EXPECT_EQ(SlotOfLetter('D'), 0);
+    EXPECT_EQ(engine_.identifies, 1) << "a returning drive is not identified again";
+    EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+    EXPECT_EQ(s.BarText(0), "copied");
+    world_.Unplug(id);
+    station_.reset();
+  }
+}
+
+TEST_F(StationTest, DriveUnpluggedBeforeStartIsReleasedByItsWorker) {
+  Station& s = StartStation();
+  world_.SetListener(nullptr);  // the station does not hear of the removal
+  int id = world_.Plug(NewDrive("S1"));
+  s.Post([&] { HandleDeviceChange(s, {platform::DeviceEventKind::Arrival, 1u << 3}); });
+  Settle();
+  ASSERT_EQ(SlotOfLetter('D'), 0);
+  world_.Unplug(id);
+  s.RunSynchronized([&] { StartAllClick(s); });
+  Settle();
+  EXPECT_EQ(SlotOfLetter('D'), -1);
+  EXPECT_EQ(engine_.productions, 0);
+  EXPECT_EQ(std::string(s.Slot(0).DriveLetter), "");
+}
+
+TEST_F(StationTest, DriveUnpluggedMidRunEndsOnlyItsSlot) {
+  std::atomic<int32_t> status0{0};
+  engine_.OnProduction = [&](Station& s, int slot) {
+    int32_t status = testing::ScriptedEngine::RunUntilStopped(s, slot);
+    if (slot == 0) status0 = status;
+    return status;
+  };
+  Station& s = StartStation();
+  int a = world_.Plug(NewDrive("A"));
+  world_.Plug(NewDrive("B"));
+  Settle();
+  s.RunSynchronized([&] { StartAllClick(s); });
+  ASSERT_TRUE(Eventually([&] { return s.Slot(0).RunFlag && s.Slot(1).RunFlag; }));
+  world_.Unplug(a);
+  ASSERT_TRUE(Eventually([&] { return !s.WorkerRunning(0); }));
+  EXPECT_EQ(status0, ENODEV) << "its commands fail with the system's error";
+  EXPECT_EQ(s.Slot(1).RunFlag, 1) << "the other slot goes on";
+  // Whether the removal came while the slot ran (and was ignored) or after, the slot is
+  // free for the next drive.
+  s.Slot(1).RunFlag = 0;
+  Settle();
+  world_.Plug(NewDrive("C"));
+  Settle();
+  EXPECT_EQ(SlotOfLetter('D'), 0);
+  EXPECT_NE(std::string(s.Slot(0).DevicePath).find("C&0"), std::string::npos);
+}
+
+TEST_F(StationTest, DriveThatNeverReturnsFromItsResetLeavesTheSlotWaiting) {
+  engine_.OnProduction = [](Station& s, int slot) {
+    s.Slot(slot).SlotState = SlotPhase::CopyPending;
+    s.Devices().Close(s.Slot(slot).DeviceHandle);
+    s.Slot(slot).DeviceHandle = -1;
+    return 0;
+  };
+  Station& s = StartStation();
+  int id = world_.Plug(NewDrive("S1"));
+  Settle();
+  s.RunSynchronized([&] { StartAllClick(s); });
+  Settle();
+  world_.Unplug(id);  // and it stays away
+  Settle();
+  // Its path no longer opens, so the removal frees the binding; the phase stays, for the
+  // drive's return.
+  EXPECT_EQ(SlotOfLetter('D'), -1);
+  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::CopyPending);
+  // A click on the slot gives up the wait.
+  s.RunSynchronized([&] { DiskClick(s, 0); });
+  Settle();
+  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+  EXPECT_EQ(engine_.productions, 1);
+}
+
+// While the station thread runs a long synchronised step for one slot, a stop still reaches
+// the thirteen others at their next engine test, and posting to a display that is slow to
+// take updates never holds a worker up.
+TEST_F(StationTest, StopReachesSlotsWhileTheStationThreadIsBusy) {
+  std::atomic<bool> release_long_step{false};
+  std::atomic<bool> in_long_step{false};
+  engine_.OnWriteFileSystems = [&](Station&, int) {
+    in_long_step = true;
+    while (!release_long_step) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  };
+  engine_.OnProduction = [](Station& s, int slot) {
+    if (slot == 0) return s.CreateFAT(slot);
+    return testing::ScriptedEngine::RunUntilStopped(s, slot);
+  };
+  Station& s = StartStation();
+  for (int i = 0; i < kSlotCount; ++i) world_.Plug(NewDrive("S" + std::to_string(i)));
+  Settle();
+  s.RunSynchronized([&] { StartAllClick(s); });
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 1; i < kSlotCount; ++i) {
+      if (!s.Slot(i).RunFlag) return false;
+    }
+    return in_long_step.load();
+  }));
+
+  StopAllClick(s);
+  AnswerQuestions(true);
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 1; i < kSlotCount; ++i) {
+      if (s.WorkerRunning(i)) return false;
+    }
+    return true;
+  }));
+  EXPECT_FALSE(release_long_step) << "the station thread is still in the long step";
+  for (int i = 1; i < kSlotCount; ++i) EXPECT_EQ(s.BarText(i), s.Message(0x8101)) << i;
+  release_long_step = true;
+  Settle();
+}
+
+}  // namespace
+}  // namespace tamblin
