@@ -25,6 +25,17 @@ uint32_t BadBlockTree::AddLine(uint32_t parent, std::string text) {
   return id;
 }
 
+void BadBlockTree::AppendToText(uint32_t node, std::string_view suffix) {
+  std::lock_guard lock(mutex_);
+  for (Node& n : nodes_) {
+    if (n.Id == node) {
+      n.Text += suffix;
+      view_.Post(TreeUpdate{false, n.Id, n.Parent, n.Text});
+      return;
+    }
+  }
+}
+
 std::vector<BadBlockTree::Node> BadBlockTree::Nodes() const {
   std::lock_guard lock(mutex_);
   return nodes_;

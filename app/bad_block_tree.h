@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/station_view.h"
@@ -26,6 +27,8 @@ class BadBlockTree {
   uint32_t AddRoot(std::string text);
   // A line under a node; a node id of 0 (no tree node) adds nothing.
   uint32_t AddLine(uint32_t parent, std::string text);
+  // Adds to a node's text (the size a finished run appends to its slot's node).
+  void AppendToText(uint32_t node, std::string_view suffix);
   std::vector<Node> Nodes() const;
 
  private:

@@ -30,13 +30,15 @@ struct StationServices {
   platform::UsbService& Usb;
 };
 
-// The state of the production settings page that detection and the slots share: the
-// flash-type list's selection and the chip-count spin edit (bounds 1 to 8), and whether
-// the engineering page shows a tool that keeps a slot's device open.
+// The state of the settings pages that detection and the slots share: the flash-type
+// list's selection and the chip-count spin edit (bounds 1 to 8), whether the engineering
+// page shows a tool that keeps a slot's device open, and whether scans list bad blocks.
 struct ProductionPage {
   int FlashTypeSelection = -1;
   int FlashCountSpin = 1;
   bool DeviceToolShown = false;
+  // The bad-block view's "ListWhileFormating" check box: scans add tree lines while set.
+  std::atomic<bool> ListWhileFormatting{false};
 };
 
 // Owner of all run-time state: the settings record, the fourteen slot records and what each

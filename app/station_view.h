@@ -37,7 +37,8 @@ struct ButtonUpdate {
 struct StopAllUpdate {
   bool Enabled;
 };
-// The bad-block tree: Node 0 with Parent 0 and Cleared set means the tree was emptied.
+// The bad-block tree: Cleared set means the tree was emptied; otherwise the node was added,
+// or its text changed when the node is known already.
 struct TreeUpdate {
   bool Cleared = false;
   uint32_t Node = 0;

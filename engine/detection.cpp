@@ -1,0 +1,121 @@
+#include "engine/detection.h"
+
+#include "app/production_page.h"
+#include "common/byte_order.h"
+#include "controller/flash_commands.h"
+#include "engine/status_text.h"
+
+namespace tamblin {
+
+namespace {
+
+bool NoChip(uint32_t id) { return id == 0 || id == 0xFFFFFFFF; }
+
+// The ID of a chip as the library stores it, or the command's failure status.
+int32_t ReadId(Station& station, platform::DeviceHandle device, uint8_t chip, uint32_t* id) {
+  uint8_t bytes[5] = {};
+  int32_t status = ReadFlashId(station.Devices(), device, chip, bytes);
+  *id = LoadLe32(bytes);
+  return status;
+}
+
+void ShowUnknown(Station& station, int slot, int chips, uint32_t id) {
+  std::string pcs = station.Message(0x8023);
+  std::string type = station.Message(0x8024);
+  std::string unknown = station.Message(0x8025);
+  ShowStatusText(station, slot,
+                 FormatText("%s = %d, %s = %s, FlashID = 0x%04X",
+                            {pcs, int64_t{chips}, type, unknown, int64_t{id}}),
+                 TextColour::Red);
+}
+
+}  // namespace
+
+bool LoaderPresent(Station& station, int slot) {
+  uint8_t sector[512] = {};
+  int32_t status = ReadFlashPages(station.Devices(), station.Slot(slot).DeviceHandle, 0, 0, 512,
+                                  512, sector, 0, 10, kEccOn);
+  if (status != 0) {
+    ShowFailure(station, slot, 0x8209, status);
+    return false;
+  }
+  return sector[0] == 0xAA && sector[1] == 0x55 && sector[30] == 0x88;
+}
+
+int32_t DetectFlash(Station& station, int i, platform::DeviceHandle device) {
+  SlotContext& slot = station.Slot(i);
+  ProductionSettings& settings = station.Settings();
+  uint32_t id = 0;
+  // The first answer after power-up can be stale; only the second read counts.
+  ReadId(station, device, 0, &id);
+  int32_t status = ReadId(station, device, 0, &id);
+  // A failed ID read is shown and ends the initialisation, rather than letting the slot
+  // go on with whatever type it held before.
+  if (status != 0) {
+    ShowFailure(station, i, 0x8209, status);
+    return -1;
+  }
+  if (NoChip(id)) {
+    ShowUnknown(station, i, slot.ChipCount, id);
+    return -1;
+  }
+  uint32_t other = 0;
+  if ((status = ReadId(station, device, 1, &other)) != 0) {
+    ShowFailure(station, i, 0x8209, status);
+    return -1;
+  }
+  bool chip2_answered = false;
+  if (NoChip(other)) {
+    if ((status = ReadId(station, device, 2, &other)) != 0) {
+      ShowFailure(station, i, 0x8209, status);
+      return -1;
+    }
+    chip2_answered = !NoChip(other);
+  }
+
+  const std::vector<std::string> items = FlashTypeItems(settings);
+  const bool low_level_or_fast = settings.Options.FormatMode() != 0;
+  bool accepted = false;
+  for (int row = slot.FlashTypeSearchStart; row < static_cast<int>(items.size()); ++row) {
+    const FlashTypeEntry& type = settings.FlashTypes[row];
+    if (type.MainFlashId() != id) continue;
+    if (!LoaderPresent(station, i) && low_level_or_fast && !station.Page().DeviceToolShown) {
+      slot.FlashTypeIndex = row;
+      slot.SettingsCopy = settings.Options;
+      slot.FlashTypeCopy = type;
+      slot.ChipCount = type.DoubleDie() ? 2 : 1;
+      slot.FlashTypeSearchStart = static_cast<uint8_t>(row);
+      slot.DirectStart = 1;
+      slot.SlotState = SlotPhase::LoaderPass;
+      station.Engine().ProductionSequence(station, i);
+      return kDetectLoaderPassRan;
+    }
+    slot.FlashTypeIndex = row;
+    slot.DirectStart = 0;
+    if (low_level_or_fast && type.DoubleDie() && !chip2_answered) continue;
+    if (!type.DoubleDie() && chip2_answered) continue;
+    slot.ChipCount = type.DoubleDie() ? 2 : 1;
+    int item = FindComboItem(items, type.FlashName());
+    station.Page().FlashTypeSelection = item;
+    SetFlashCountSpin(station, slot.ChipCount);
+    settings.Options.SetFlashTypeIndex(static_cast<uint8_t>(item));
+    settings.Options.SetFlashCount(static_cast<uint8_t>(station.Page().FlashCountSpin));
+    accepted = true;
+    break;
+  }
+  if (!accepted) {
+    slot.ChipCount = chip2_answered ? 2 : 1;
+    ShowUnknown(station, i, slot.ChipCount, id);
+    return -1;
+  }
+  std::string pcs = station.Message(0x8023);
+  std::string type_word = station.Message(0x8024);
+  const std::string& name = items[static_cast<std::size_t>(slot.FlashTypeIndex)];
+  ShowStatusText(station, i,
+                 FormatText("%s = %d  %s = %s  FlashID = 0x%04X",
+                            {pcs, int64_t{slot.ChipCount}, type_word, name, int64_t{id}}),
+                 TextColour::Blue);
+  return 0;
+}
+
+}  // namespace tamblin

@@ -1,0 +1,113 @@
+#include "engine/production_sequence.h"
+
+#include <new>
+#include <string>
+
+#include "engine/status_text.h"
+
+namespace tamblin {
+
+namespace {
+
+// Block numbers travel in 16 bits in the erase and block-test commands and on the flash.
+constexpr uint64_t kMaxBlocks = 65536;
+
+}  // namespace
+
+uint32_t SlotTotalBlocks(const SlotContext& slot) {
+  const FlashTypeEntry& type = slot.FlashTypeCopy;
+  int64_t total = int64_t{slot.ChipCount} * type.BlocksPerChip();
+  if (type.Flash2()) total += type.BlocksPerChip2();
+  return static_cast<uint32_t>(total);
+}
+
+std::string UnusableGeometry(const SlotContext& slot) {
+  // The flash row and chip count come from a settings file that nothing validates.
+  const FlashTypeEntry& type = slot.FlashTypeCopy;
+  if (slot.ChipCount == 0 || slot.ChipCount > 8) {
+    return "chip count " + std::to_string(slot.ChipCount) + " is outside 1 to 8";
+  }
+  if (type.BlocksPerChip() <= 0) return "the flash type has no blocks";
+  if (type.PagesPerBlock() == 0) return "the flash type has no pages per block";
+  if (type.SectorsPerPage() == 0) return "the flash type has no sectors per page";
+  int64_t total = int64_t{slot.ChipCount} * type.BlocksPerChip();
+  if (type.Flash2()) {
+    if (type.BlocksPerChip2() < 0) return "the second flash area has a negative block count";
+    total += type.BlocksPerChip2();
+  }
+  if (static_cast<uint64_t>(total) > kMaxBlocks) {
+    return std::to_string(total) + " blocks are more than 65536";
+  }
+  return {};
+}
+
+int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
+  SlotContext& slot = station.Slot(i);
+  if (std::string why = UnusableGeometry(slot); !why.empty()) {
+    ShowStatusText(station, i, "Flash type cannot be used: " + why, TextColour::Red);
+    station.SetBarPosition(i, 0);
+    return kStatusUnusableFlashType;
+  }
+  slot.TotalBlocks = SlotTotalBlocks(slot);
+  std::vector<uint32_t>& bitmap = slot.BadBlockBitmap;
+  try {
+    bitmap.assign((slot.TotalBlocks + 31) / 32, 0);
+  } catch (const std::bad_alloc&) {
+    ShowStatusText(station, i, station.Message(0x820D), TextColour::Red);
+    station.SetBarPosition(i, 0);
+    return kStatusOutOfMemory;
+  }
+  slot.BadBlockCount = 0;
+  auto release = [&bitmap] {
+    bitmap.clear();
+    bitmap.shrink_to_fit();
+  };
+
+  const ProductionOptions& live = station.Settings().Options;
+  const uint8_t format_mode = slot.SettingsCopy.FormatMode();
+  if (live.KeepOldBadBlocks() && format_mode != 1) {
+    if (int32_t status = steps.RecoverOldBadBlocks(station, i, bitmap)) {
+      release();
+      return status;
+    }
+  }
+  if (slot.SlotState == SlotPhase::Normal && slot.DirectStart == 0 && format_mode != 0) {
+    if (int32_t status = steps.ScanAndFormat(station, i, bitmap)) {
+      release();
+      return status;
+    }
+  }
+  slot.TotalBlocks = SlotTotalBlocks(slot);
+  if (slot.BadBlockCount >= slot.TotalBlocks || slot.TotalBlocks - slot.BadBlockCount <= 22) {
+    release();
+    ShowStatusText(station, i,
+                   FormatText(station.Message(0x8219),
+                              {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount}}),
+                   TextColour::Red);
+    station.SetBarPosition(i, 0);
+    return kStatusTooManyBadBlocks;
+  }
+  slot.UsableBlocks = static_cast<int32_t>(slot.TotalBlocks - slot.BadBlockCount - 22);
+
+  int32_t built = steps.BuildSystemArea(station, i, bitmap);
+  release();
+  if (built != 0 && built != kBuilderLoaderPassDone) return built;
+  if (slot.SlotState != SlotPhase::Normal) return 0;
+
+  const std::string time = ElapsedText(slot.ElapsedSeconds);
+  const FlashTypeEntry& type = slot.FlashTypeCopy;
+  if (type.Flash2() && live.OnlyScan()) {
+    slot.TotalBlocks -= static_cast<uint32_t>(type.BlocksPerChip2());
+    slot.UsableBlocks -= type.BlocksPerChip2();
+  }
+  const int64_t size_mb = slot.DiskSizeBytes >> 20;
+  station.Tree().AppendToText(slot.TreeNode, ": DiskSize: " + std::to_string(size_mb) + "MB");
+  std::string text = FormatText(station.Message(0x8016),
+                                {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount}, size_mb});
+  ShowStatusText(station, i, text, TextColour::Blue);
+  station.SetBarText(i, std::string(slot.StatusText) + time, TextColour::Blue);
+  station.SetBarPosition(i, 0);
+  return 0;
+}
+
+}  // namespace tamblin

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "app/station.h"
+
+namespace tamblin {
+
+inline constexpr int32_t kStatusTooManyBadBlocks = 0x8219;
+inline constexpr int32_t kStatusOutOfMemory = 0x820D;
+// A flash type whose geometry cannot work; the run ends before anything is sent.
+inline constexpr int32_t kStatusUnusableFlashType = 0x8300;
+// The builder's result after a loader pass: the drive was reset for re-detection.
+inline constexpr int32_t kBuilderLoaderPassDone = 1;
+
+// The steps the sequence drives, each with the slot and its bad-block bitmap.
+struct SequenceSteps {
+  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> RecoverOldBadBlocks;
+  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> ScanAndFormat;
+  // Returns 0 when done, kBuilderLoaderPassDone after a loader pass, else a failure.
+  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> BuildSystemArea;
+};
+
+// One drive's production run: bitmap, optional recovery of the last run's bad blocks,
+// optional scan or format, the capacity check, the system area builder, and the finished
+// text. Returns 0 on success (also after a loader pass or with the file copy pending), else
+// the failing step's status, whose red text is on the bar.
+int32_t RunProduction(Station& station, int slot, const SequenceSteps& steps);
+
+// The slot's blocks: chips x blocks per chip, plus the second area's blocks.
+uint32_t SlotTotalBlocks(const SlotContext& slot);
+
+// Why the slot's flash type cannot be produced with, or empty when it can.
+std::string UnusableGeometry(const SlotContext& slot);
+
+}  // namespace tamblin

@@ -1,0 +1,413 @@
+#include "engine/scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/nand_pattern.h"
+#include "controller/flash_commands.h"
+#include "engine/status_text.h"
+
+namespace tamblin {
+
+namespace {
+
+constexpr uint32_t kMaxScanStep = 16;  // status bytes one block test answers with
+constexpr uint32_t kProgressEvery = 20;
+
+enum class LineForm { Chip, Global };
+
+// What every variant shares: geometry, buffers, recording, progress and the commands with
+// their failure texts. Built at the start of a variant from the slot's copies.
+class ScanRun {
+ public:
+  ScanRun(Station& station, int slot, std::vector<uint32_t>& bitmap)
+      : station_(station),
+        slot_(slot),
+        ctx_(station.Slot(slot)),
+        bitmap_(bitmap),
+        blocks_per_chip_(static_cast<uint32_t>(ctx_.FlashTypeCopy.BlocksPerChip())),
+        pages_per_block_(ctx_.FlashTypeCopy.PagesPerBlock()),
+        sectors_per_block_(uint32_t{ctx_.FlashTypeCopy.PagesPerBlock()} *
+                           ctx_.FlashTypeCopy.SectorsPerPage()),
+        bytes_per_read_(std::min<uint32_t>(sectors_per_block_ * 512, 65536)),
+        sectors_per_read_(bytes_per_read_ / 512),
+        reads_per_block_((sectors_per_block_ + 127) / 128),
+        step_(ctx_.FlashTypeCopy.BlocksPerScanStep()),
+        read_(bytes_per_read_),
+        expected_(bytes_per_read_) {}
+
+  uint32_t BlocksPerChip() const { return blocks_per_chip_; }
+  uint32_t Chips() const { return ctx_.ChipCount; }
+  uint32_t Step() const { return step_; }
+  uint32_t Total() const { return ctx_.TotalBlocks; }
+  uint32_t Reads() const { return reads_per_block_; }
+  std::vector<uint8_t>& Expected() { return expected_; }
+  bool Bad(uint32_t block) const { return BitSet(bitmap_, block); }
+
+  void ResetCounts() {
+    ctx_.BadBlockCount = 0;
+    ctx_.TotalBlocks = Chips() * blocks_per_chip_;
+  }
+
+  bool Stopped() { return StopRequested(station_, slot_); }
+
+  // Marks a block bad. Blocks past the drive's end (the tail of a block test's answer)
+  // have no bit and are not counted.
+  void Record(uint32_t block, LineForm form, uint32_t chip, uint32_t chip_block) {
+    if (block >= Total()) return;
+    ++ctx_.BadBlockCount;
+    SetBit(bitmap_, block);
+    if (form == LineForm::Chip) {
+      Line("Chip:" + std::to_string(chip) + "  Block:" + std::to_string(chip_block) +
+           "  is bad block");
+    } else {
+      Line("  Block:" + std::to_string(block) + "  is bad block");
+    }
+  }
+  void RecordIfClear(uint32_t block, LineForm form, uint32_t chip, uint32_t chip_block) {
+    if (!Bad(block)) Record(block, form, chip, chip_block);
+  }
+  // A forced block: counted and marked without a line.
+  void Force(uint32_t block) {
+    if (block >= Total() || Bad(block)) return;
+    ++ctx_.BadBlockCount;
+    SetBit(bitmap_, block);
+  }
+
+  void TotalLine() { Line("Total Bad Blocks: " + std::to_string(ctx_.BadBlockCount)); }
+
+  // Progress of the variant: `weighted` is block x weight, divided by the total here.
+  void Progress(uint32_t message, double weighted, int base) {
+    int percent = base + static_cast<int>(weighted / std::max<uint32_t>(Total(), 1));
+    last_percent_ = percent;
+    std::string text =
+        FormatText(station_.Message(message), {int64_t{Total()}, int64_t{ctx_.BadBlockCount}});
+    station_.SetBarPosition(slot_, percent);
+    std::memset(ctx_.StatusText, 0, sizeof ctx_.StatusText);
+    std::memcpy(ctx_.StatusText, text.data(), std::min(text.size(), sizeof ctx_.StatusText - 1));
+    station_.SetBarText(slot_, std::string(ctx_.StatusText) + ElapsedText(ctx_.ElapsedSeconds),
+                        TextColour::Blue);
+  }
+  int LastPercent() const { return last_percent_; }
+
+  // The commands; each shows its failure text and returns the status.
+  int32_t Erase(uint32_t chip, uint32_t block) {
+    int32_t status = EraseFlashBlocks(station_.Devices(), ctx_.DeviceHandle,
+                                      static_cast<uint8_t>(chip), static_cast<uint16_t>(block), 1);
+    if (status) ShowFailure(station_, slot_, 0x8207, status);
+    return status;
+  }
+  int32_t Test(uint32_t first, uint8_t code, uint32_t seed, uint8_t result[16]) {
+    int32_t status =
+        TestFlashBlock(station_.Devices(), ctx_.DeviceHandle, static_cast<uint16_t>(first),
+                       static_cast<uint8_t>(step_), pages_per_block_, code, 0x11,
+                       static_cast<uint8_t>(seed), false, 16, result, 0x11, 0x11);
+    if (status) ShowFailure(station_, slot_, 0x820F, status);
+    return status;
+  }
+  // Reads piece k of a block into the read buffer. The worker runs at the highest priority
+  // for the read only.
+  int32_t Read(uint32_t chip, uint32_t block, uint32_t k, uint8_t ecc) {
+    uint32_t address = block * sectors_per_block_ + k * sectors_per_read_;
+    platform::SetCurrentThreadPriority(platform::ThreadPriority::Highest);
+    int32_t status =
+        ReadFlashPages(station_.Devices(), ctx_.DeviceHandle, static_cast<uint8_t>(chip), address,
+                       512, static_cast<int32_t>(bytes_per_read_), read_.data(), 0, 5, ecc);
+    platform::SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
+    if (status) ShowFailure(station_, slot_, 0x8209, status);
+    return status;
+  }
+  bool ReadAllErased() const {
+    return std::all_of(read_.begin(), read_.end(), [](uint8_t b) { return b == 0xFF; });
+  }
+  bool ReadMatchesExpected() const { return read_ == expected_; }
+
+  // The scans' ECC byte, read live from the settings at each command.
+  uint8_t ScanEcc() const { return station_.Settings().Options.EccOpen() == 1 ? kEccOn : kEccOff; }
+
+  // A block test's status for block first + i is bad when the block exists and is not 0.
+  bool TestSaysBad(const uint8_t result[16], uint32_t first, uint32_t i) const {
+    uint32_t block = first + i;
+    return block != 0 && block < Total() && result[i] != kBlockGood;
+  }
+
+ private:
+  void Line(std::string text) {
+    if (station_.Page().ListWhileFormatting)
+      station_.Tree().AddLine(ctx_.TreeNode, std::move(text));
+  }
+
+  Station& station_;
+  int slot_;
+  SlotContext& ctx_;
+  std::vector<uint32_t>& bitmap_;
+  uint32_t blocks_per_chip_;
+  uint8_t pages_per_block_;
+  uint32_t sectors_per_block_;
+  uint32_t bytes_per_read_;
+  uint32_t sectors_per_read_;
+  uint32_t reads_per_block_;
+  uint32_t step_;
+  std::vector<uint8_t> read_;
+  std::vector<uint8_t> expected_;
+  int last_percent_ = 0;
+};
+
+// Reads a block's pieces against the expected data; true when one differs. A failed read
+// sets *status.
+bool ReadBackDiffers(ScanRun& run, uint32_t chip, uint32_t block, uint8_t ecc, int32_t* status) {
+  for (uint32_t k = 0; k < run.Reads(); ++k) {
+    if ((*status = run.Read(chip, block, k, ecc)) != 0) return false;
+    if (!run.ReadMatchesExpected()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t ScanAndFormat(Station& station, int slot, std::vector<uint32_t>& bitmap) {
+  SlotContext& ctx = station.Slot(slot);
+  uint8_t mode = ctx.SettingsCopy.FormatMode();
+  if (mode == 2) return FastFormat(station, slot, bitmap);
+  if (mode != 1) return 0;
+  uint8_t step = ctx.FlashTypeCopy.BlocksPerScanStep();
+  if (step == 0 || step > kMaxScanStep) {
+    // 0 would test nothing and never advance; above 16 the answer has no byte for some blocks.
+    ShowStatusText(station, slot,
+                   FormatText("%s . BlocksPerScanStep %d of this flash type is outside 1 to 16",
+                              {station.Message(0x820F), int64_t{step}}),
+                   TextColour::Red);
+    station.SetBarPosition(slot, 0);
+    return 0x820F;
+  }
+  int32_t status = EraseFlashBlocks(station.Devices(), ctx.DeviceHandle, 0, 0, 10);
+  if (status) {
+    ShowFailure(station, slot, 0x8207, status);
+    return status;
+  }
+  switch (ctx.SettingsCopy.ScanLevel()) {
+    case 0:
+      return ScanMode1(station, slot, bitmap);
+    case 1:
+      return ScanMode2(station, slot, bitmap);
+    case 2:
+      return ScanMode3(station, slot, bitmap);
+    case 3:
+      return ScanMode4(station, slot, bitmap);
+    case 4:
+      return ScanMode5(station, slot, bitmap);
+    default:
+      return 0;
+  }
+}
+
+int32_t FastFormat(Station& station, int slot, std::vector<uint32_t>& bitmap) {
+  ScanRun run(station, slot, bitmap);
+  SlotContext& ctx = station.Slot(slot);
+  for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
+    for (uint32_t b = 1; b < run.BlocksPerChip(); ++b) {
+      if (run.Stopped()) return kStatusStopped;
+      uint32_t g = chip * run.BlocksPerChip() + b;
+      if (int32_t status = run.Erase(chip, g)) return status;
+      for (uint32_t k = 0; k < run.Reads(); ++k) {
+        if (b % kProgressEvery == 0) run.Progress(0x8013, g * 100.0, 0);
+        if (int32_t status = run.Read(chip, g, k, kEccOn)) return status;
+        if (!run.ReadAllErased()) {
+          // Counted even when the recovery had marked it already.
+          if (g < run.Total()) {
+            ++ctx.BadBlockCount;
+            SetBit(bitmap, g);
+          }
+          if (station.Page().ListWhileFormatting) {
+            station.Tree().AddLine(ctx.TreeNode, "Chip:" + std::to_string(chip) + "  Block:" +
+                                                     std::to_string(b) + "  is bad block");
+          }
+          break;
+        }
+      }
+    }
+  }
+  run.TotalLine();
+  return 0;
+}
+
+int32_t ScanMode1(Station& station, int slot, std::vector<uint32_t>& bitmap) {
+  ScanRun run(station, slot, bitmap);
+  run.ResetCounts();
+  uint8_t result[16];
+  for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
+    for (uint32_t b = 0; b < run.BlocksPerChip(); ++b) {
+      uint32_t g = chip * run.BlocksPerChip() + b;
+      if (g == 0) continue;
+      if (run.Stopped()) return kStatusStopped;
+      if (b % kProgressEvery == 0) run.Progress(0x8012, g * 100.0, 0);
+      if (int32_t status = run.Test(g, 0x88, b + 1, result)) return status;
+      for (uint32_t i = 0; i < run.Step(); ++i) {
+        if (run.TestSaysBad(result, g, i)) run.RecordIfClear(g + i, LineForm::Chip, chip, b + i);
+      }
+    }
+  }
+  run.TotalLine();
+  return 0;
+}
+
+int32_t ScanMode2(Station& station, int slot, std::vector<uint32_t>& bitmap) {
+  ScanRun run(station, slot, bitmap);
+  run.ResetCounts();
+  const FlashTypeEntry& type = station.Slot(slot).FlashTypeCopy;
+  auto forced = [&type](uint32_t chip, uint32_t b) {
+    if (chip >= FlashTypeEntry::kRangeChips) return false;
+    int c = static_cast<int>(chip);
+    bool any = type.RangeEnd0(c) > type.RangeStart0(c) || type.RangeEnd1(c) > type.RangeStart1(c);
+    return any && ((b >= type.RangeStart0(c) && b <= type.RangeEnd0(c)) ||
+                   (b >= type.RangeStart1(c) && b <= type.RangeEnd1(c)));
+  };
+  uint8_t result[16];
+  for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
+    for (uint32_t b = 0; b < run.BlocksPerChip(); ++b) {
+      uint32_t g = chip * run.BlocksPerChip() + b;
+      if (g == 0) continue;
+      if (forced(chip, b)) {
+        run.Force(g);
+        continue;
+      }
+      if (run.Stopped()) return kStatusStopped;
+      if (b % kProgressEvery == 0) run.Progress(0x8012, g * 50.0, 0);
+      if (int32_t status = run.Test(g, 0x88, b + 1, result)) return status;
+      for (uint32_t i = 0; i < run.Step(); ++i) {
+        if (run.TestSaysBad(result, g, i)) run.RecordIfClear(g + i, LineForm::Chip, chip, b + i);
+      }
+    }
+  }
+  const int base = run.LastPercent();
+  for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
+    for (uint32_t b = 0; b < run.BlocksPerChip(); ++b) {
+      uint32_t g = chip * run.BlocksPerChip() + b;
+      if (g == 0 || forced(chip, b)) continue;
+      if (run.Stopped()) return kStatusStopped;
+      if (b % kProgressEvery == 0) run.Progress(0x8012, g * 50.0, base);
+      FillPatternSequence(run.Expected(), b + 1);
+      int32_t status = 0;
+      bool differs = ReadBackDiffers(run, chip, g, run.ScanEcc(), &status);
+      if (status) return status;
+      if (differs) run.RecordIfClear(g, LineForm::Chip, chip, b);
+    }
+  }
+  run.TotalLine();
+  return 0;
+}
+
+int32_t ScanMode3(Station& station, int slot, std::vector<uint32_t>& bitmap) {
+  ScanRun run(station, slot, bitmap);
+  run.ResetCounts();
+  constexpr uint8_t kSeed = 0x55;
+  const uint32_t half = run.Total() / 2;
+  uint8_t result[16];
+  uint32_t n = 0;
+  for (uint32_t a = 1, b = half; b < run.Total(); a += run.Step(), b += run.Step()) {
+    if (run.Stopped()) return kStatusStopped;
+    n += 2;
+    if (a % kProgressEvery == 0) run.Progress(0x8012, n * 50.0, 0);
+    for (uint32_t first : {a, b}) {
+      if (int32_t status = run.Test(first, 0x11, kSeed, result)) return status;
+      for (uint32_t i = 0; i < run.Step(); ++i) {
+        if (run.TestSaysBad(result, first, i)) {
+          run.RecordIfClear(first + i, LineForm::Global, 0, 0);
+        }
+      }
+    }
+  }
+  const int base = run.LastPercent();
+  std::fill(run.Expected().begin(), run.Expected().end(), kSeed);
+  n = 0;
+  for (uint32_t a = 1, b = half; b < run.Total(); a += run.Step(), b += run.Step()) {
+    if (run.Stopped()) return kStatusStopped;
+    n += 2;
+    if (a % kProgressEvery == 0) run.Progress(0x8012, n * 50.0, base);
+    for (uint32_t k = 0; k < run.Reads(); ++k) {
+      bool differs = false;
+      for (uint32_t block : {a, b}) {
+        if (int32_t status = run.Read(block / run.BlocksPerChip(), block, k, run.ScanEcc())) {
+          return status;
+        }
+        if (!run.ReadMatchesExpected()) {
+          run.RecordIfClear(block, LineForm::Global, 0, 0);
+          differs = true;
+          break;
+        }
+      }
+      if (differs) break;
+    }
+  }
+  run.TotalLine();
+  return 0;
+}
+
+int32_t ScanMode4(Station& station, int slot, std::vector<uint32_t>& bitmap) {
+  ScanRun run(station, slot, bitmap);
+  run.ResetCounts();
+  uint8_t result[16];
+  int base = 0;
+  for (uint8_t seed : {uint8_t{0x00}, uint8_t{0xFF}}) {
+    for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
+      for (uint32_t b = 0; b < run.BlocksPerChip(); b += run.Step()) {
+        uint32_t g = chip * run.BlocksPerChip() + b;
+        if (g == 0) continue;
+        if (run.Stopped()) return kStatusStopped;
+        if (b % kProgressEvery == 0) run.Progress(0x8012, g * 50.0, base);
+        if (run.Bad(g)) continue;
+        if (int32_t status = run.Test(g, 0x11, seed, result)) return status;
+        bool recorded = false;
+        for (uint32_t i = 0; i < run.Step() && !recorded; ++i) {
+          if (run.TestSaysBad(result, g, i) && !run.Bad(g + i)) {
+            run.Record(g + i, LineForm::Global, 0, 0);
+            recorded = true;
+          }
+        }
+        if (recorded) continue;
+        std::fill(run.Expected().begin(), run.Expected().end(), seed);
+        int32_t status = 0;
+        bool differs = ReadBackDiffers(run, chip, g, run.ScanEcc(), &status);
+        if (status) return status;
+        if (differs) run.RecordIfClear(g, LineForm::Global, 0, 0);
+      }
+    }
+    base = run.LastPercent();
+  }
+  run.TotalLine();
+  return 0;
+}
+
+int32_t ScanMode5(Station& station, int slot, std::vector<uint32_t>& bitmap) {
+  ScanRun run(station, slot, bitmap);
+  run.ResetCounts();
+  uint8_t result[16];
+  for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
+    for (uint32_t b = 0; b < run.BlocksPerChip(); ++b) {
+      uint32_t g = chip * run.BlocksPerChip() + b;
+      if (g == 0) continue;
+      if (run.Stopped()) return kStatusStopped;
+      if (b % kProgressEvery == 0) run.Progress(0x8012, g * 100.0, 0);
+      if (int32_t status = run.Test(g, 0x88, b + 1, result)) return status;
+      bool test_bad = false;
+      for (uint32_t i = 0; i < run.Step(); ++i) {
+        if (run.TestSaysBad(result, g, i)) {
+          run.RecordIfClear(g + i, LineForm::Chip, chip, b + i);
+          test_bad = true;
+          break;
+        }
+      }
+      if (test_bad) continue;
+      FillPatternSequence(run.Expected(), b + 1);
+      int32_t status = 0;
+      bool differs = ReadBackDiffers(run, chip, g, run.ScanEcc(), &status);
+      if (status) return status;
+      if (differs) run.RecordIfClear(g, LineForm::Chip, chip, b);
+    }
+  }
+  run.TotalLine();
+  return 0;
+}
+
+}  // namespace tamblin

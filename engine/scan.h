@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/station.h"
+
+// Scanning and formatting the whole flash of a slot, recording bad blocks in its bitmap
+// (bit g of word g / 32 set = global block g bad), its count and its tree node. Runs on the
+// slot's worker thread, only for low-level and fast formats.
+//
+// Every variant returns 0 after a complete run, 0x8101 when stopped, otherwise the status
+// of the failing command (its red text shown).
+namespace tamblin {
+
+inline constexpr int32_t kStatusStopped = 0x8101;
+
+// Chooses the variant by the slot's FormatMode and ScanLevel. A flash type whose blocks per
+// scan step are outside 1 to 16 cannot be scanned: refused with a red text before anything
+// is sent (status 0x820F).
+int32_t ScanAndFormat(Station& station, int slot, std::vector<uint32_t>& bitmap);
+
+int32_t FastFormat(Station& station, int slot, std::vector<uint32_t>& bitmap);
+int32_t ScanMode1(Station& station, int slot, std::vector<uint32_t>& bitmap);
+int32_t ScanMode2(Station& station, int slot, std::vector<uint32_t>& bitmap);
+int32_t ScanMode3(Station& station, int slot, std::vector<uint32_t>& bitmap);
+int32_t ScanMode4(Station& station, int slot, std::vector<uint32_t>& bitmap);
+int32_t ScanMode5(Station& station, int slot, std::vector<uint32_t>& bitmap);
+
+inline bool BitSet(const std::vector<uint32_t>& bitmap, uint32_t block) {
+  return block / 32 < bitmap.size() && (bitmap[block / 32] >> (block % 32) & 1);
+}
+inline void SetBit(std::vector<uint32_t>& bitmap, uint32_t block) {
+  if (block / 32 < bitmap.size()) bitmap[block / 32] |= 1u << (block % 32);
+}
+
+}  // namespace tamblin

@@ -1,0 +1,102 @@
+#include "engine/status_text.h"
+
+#include <cstring>
+
+namespace tamblin {
+
+namespace {
+
+// Both table encodings are double-byte sets with lead bytes from 0x81.
+std::size_t CutPoint(std::string_view bytes, std::size_t limit) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t width = static_cast<uint8_t>(bytes[i]) >= 0x81 ? 2 : 1;
+    if (i + width > limit) break;
+    i += width;
+  }
+  return i;
+}
+
+std::string Hex(uint64_t value, std::size_t width) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789ABCDEF"[value & 0xF]);
+    value >>= 4;
+  } while (value);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+}  // namespace
+
+std::string FormatText(std::string_view format, std::initializer_list<TextArg> args) {
+  std::string out;
+  auto next = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 >= format.size()) {
+      out += c;
+      continue;
+    }
+    if (format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    // Optional zero-padded width, then the conversion.
+    std::size_t j = i + 1;
+    std::size_t width = 0;
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
+      width = width * 10 + static_cast<std::size_t>(format[j] - '0');
+      ++j;
+    }
+    if (j >= format.size() || next == args.end()) {
+      out += c;
+      continue;
+    }
+    char conv = format[j];
+    const TextArg& arg = *next;
+    if ((conv == 'd' || conv == 'X') && std::holds_alternative<int64_t>(arg)) {
+      int64_t v = std::get<int64_t>(arg);
+      out += conv == 'd' ? std::to_string(v) : Hex(static_cast<uint32_t>(v), width);
+    } else if (conv == 's' && std::holds_alternative<std::string_view>(arg)) {
+      out += std::get<std::string_view>(arg);
+    } else {
+      out += c;
+      continue;
+    }
+    ++next;
+    i = j;
+  }
+  return out;
+}
+
+std::string ElapsedText(int32_t seconds) {
+  if (seconds < 0) seconds = 0;
+  return " " + std::to_string(seconds / 3600) + ":" + std::to_string((seconds % 3600) / 60) + ":" +
+         std::to_string(seconds % 60);
+}
+
+void ShowStatusText(Station& station, int slot, std::string_view text, TextColour colour) {
+  char* status = station.Slot(slot).StatusText;
+  std::size_t n = CutPoint(text, SlotContext::kStatusTextSize - 1);
+  std::memset(status, 0, SlotContext::kStatusTextSize);
+  std::memcpy(status, text.data(), n);
+  station.ShowStatus(slot, colour);
+}
+
+void ShowFailure(Station& station, int slot, uint32_t message, int32_t status) {
+  std::string step = station.Message(message);
+  std::string cause = station.Message(static_cast<uint32_t>(status));
+  ShowStatusText(station, slot, FormatText("%s . %s", {step, cause}), TextColour::Red);
+  station.SetBarPosition(slot, 0);
+}
+
+bool StopRequested(Station& station, int slot) {
+  if (station.Slot(slot).RunFlag) return false;
+  ShowStatusText(station, slot, station.Message(0x8101), TextColour::Purple);
+  station.SetBarPosition(slot, 0);
+  return true;
+}
+
+}  // namespace tamblin

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/station.h"
+
+// How engine steps word their progress and results on a slot's bar.
+namespace tamblin {
+
+using TextArg = std::variant<int64_t, std::string_view>;
+
+// Fills a message text's placeholders: %d (a number), %s (a text), %X and %04X (upper-case
+// hexadecimal, zero-padded to the width), %% (a percent sign). "$p" is left for the bar.
+// A placeholder without an argument, or of the wrong kind, is left as it stands: table
+// texts are data, never a format string handed to the C library.
+std::string FormatText(std::string_view format, std::initializer_list<TextArg> args);
+
+// A blank, then hours, minutes and seconds without leading zeros: " 1:2:5".
+std::string ElapsedText(int32_t seconds);
+
+// Puts text into the slot's StatusText (cut to fit, at a character boundary of the table's
+// encoding) and shows it in the colour.
+void ShowStatusText(Station& station, int slot, std::string_view text, TextColour colour);
+
+// "%s . %s": the step's message, then the text of the failing status; red, progress 0.
+void ShowFailure(Station& station, int slot, uint32_t message, int32_t status);
+
+// The stop test: when RunFlag is clear shows "Cancel" in purple, progress 0, and returns
+// true.
+bool StopRequested(Station& station, int slot);
+
+}  // namespace tamblin
