@@ -13,5 +13,6 @@ inline constexpr int kExitUsage = 2;
 // after parsing and leaves its exit status in *status.
 void AddSettingsCommands(CLI::App& app, int* status);
 void AddMessageCommand(CLI::App& app, int* status);
+void AddDosCommands(CLI::App& app, int* status);
 
 }  // namespace tamblin::cli

@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   int status = tamblin::cli::kExitOk;
   tamblin::cli::AddSettingsCommands(app, &status);
   tamblin::cli::AddMessageCommand(app, &status);
+  tamblin::cli::AddDosCommands(app, &status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
