@@ -103,7 +103,7 @@ void DiskClick(Station& station, int i) {
 
 void Thread0Execute(Station& station, int i) {
   SlotContext& slot = station.Slot(i);
-  platform::SetCurrentThreadPriority(platform::ThreadPriority::Normal);
+  station.System().SetCurrentThreadPriority(platform::ThreadPriority::Normal);
   if (slot.ReviewRequest) {
     station.Engine().ReviewRun(station, i);
     return;

@@ -243,9 +243,9 @@ int32_t Station::WriteSysData(int slot) {
 
 int32_t Station::CreateFAT(int slot) {
   int32_t status = -1;
-  platform::SetCurrentThreadPriority(platform::ThreadPriority::Higher);
+  System().SetCurrentThreadPriority(platform::ThreadPriority::Higher);
   RunSynchronized([&] { status = Engine().WriteFileSystems(*this, slot); });
-  platform::SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
+  System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
   return status;
 }
 

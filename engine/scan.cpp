@@ -35,14 +35,20 @@ class ScanRun {
         reads_per_block_((sectors_per_block_ + 127) / 128),
         step_(ctx_.FlashTypeCopy.BlocksPerScanStep()),
         read_(bytes_per_read_),
-        expected_(bytes_per_read_) {}
+        expected_(kPatternRestartBytes) {}
 
   uint32_t BlocksPerChip() const { return blocks_per_chip_; }
   uint32_t Chips() const { return ctx_.ChipCount; }
   uint32_t Step() const { return step_; }
   uint32_t Total() const { return ctx_.TotalBlocks; }
   uint32_t Reads() const { return reads_per_block_; }
-  std::vector<uint8_t>& Expected() { return expected_; }
+  // The expected data repeats every 2,048 bytes of a read, so one stretch is kept and each
+  // stretch of the read is compared with it.
+  void ExpectPattern(uint32_t seed) {
+    const auto& stretch = PatternStretches()[seed & 0xFF];
+    std::copy(stretch.begin(), stretch.end(), expected_.begin());
+  }
+  void ExpectEvery(uint8_t value) { std::fill(expected_.begin(), expected_.end(), value); }
   bool Bad(uint32_t block) const { return BitSet(bitmap_, block); }
 
   void ResetCounts() {
@@ -110,18 +116,16 @@ class ScanRun {
   // for the read only.
   int32_t Read(uint32_t chip, uint32_t block, uint32_t k, uint8_t ecc) {
     uint32_t address = block * sectors_per_block_ + k * sectors_per_read_;
-    platform::SetCurrentThreadPriority(platform::ThreadPriority::Highest);
+    station_.System().SetCurrentThreadPriority(platform::ThreadPriority::Highest);
     int32_t status =
         ReadFlashPages(station_.Devices(), ctx_.DeviceHandle, static_cast<uint8_t>(chip), address,
                        512, static_cast<int32_t>(bytes_per_read_), read_.data(), 0, 5, ecc);
-    platform::SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
+    station_.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
     if (status) ShowFailure(station_, slot_, 0x8209, status);
     return status;
   }
-  bool ReadAllErased() const {
-    return std::all_of(read_.begin(), read_.end(), [](uint8_t b) { return b == 0xFF; });
-  }
-  bool ReadMatchesExpected() const { return read_ == expected_; }
+  bool ReadAllErased() const { return Repeats(ErasedStretch()); }
+  bool ReadMatchesExpected() const { return Repeats(expected_); }
 
   // The scans' ECC byte, read live from the settings at each command.
   uint8_t ScanEcc() const { return station_.Settings().Options.EccOpen() == 1 ? kEccOn : kEccOff; }
@@ -133,6 +137,28 @@ class ScanRun {
   }
 
  private:
+  // The pattern depends only on the seed's low byte: its 256 stretches are made once.
+  static const std::vector<std::vector<uint8_t>>& PatternStretches() {
+    static const std::vector<std::vector<uint8_t>> stretches = [] {
+      std::vector<std::vector<uint8_t>> all(256, std::vector<uint8_t>(kPatternRestartBytes));
+      for (uint32_t seed = 0; seed < 256; ++seed) FillPatternSequence(all[seed], seed);
+      return all;
+    }();
+    return stretches;
+  }
+  static const std::vector<uint8_t>& ErasedStretch() {
+    static const std::vector<uint8_t> erased(kPatternRestartBytes, 0xFF);
+    return erased;
+  }
+  // Whether every 2,048-byte stretch of the read equals `stretch`.
+  bool Repeats(const std::vector<uint8_t>& stretch) const {
+    for (std::size_t at = 0; at < read_.size(); at += stretch.size()) {
+      std::size_t n = std::min(stretch.size(), read_.size() - at);
+      if (std::memcmp(read_.data() + at, stretch.data(), n) != 0) return false;
+    }
+    return true;
+  }
+
   void Line(std::string text) {
     if (station_.Page().ListWhileFormatting)
       station_.Tree().AddLine(ctx_.TreeNode, std::move(text));
@@ -287,7 +313,7 @@ int32_t ScanMode2(Station& station, int slot, std::vector<uint32_t>& bitmap) {
       if (g == 0 || forced(chip, b)) continue;
       if (run.Stopped()) return kStatusStopped;
       if (b % kProgressEvery == 0) run.Progress(0x8012, g * 50.0, base);
-      FillPatternSequence(run.Expected(), b + 1);
+      run.ExpectPattern(b + 1);
       int32_t status = 0;
       bool differs = ReadBackDiffers(run, chip, g, run.ScanEcc(), &status);
       if (status) return status;
@@ -319,7 +345,7 @@ int32_t ScanMode3(Station& station, int slot, std::vector<uint32_t>& bitmap) {
     }
   }
   const int base = run.LastPercent();
-  std::fill(run.Expected().begin(), run.Expected().end(), kSeed);
+  run.ExpectEvery(kSeed);
   n = 0;
   for (uint32_t a = 1, b = half; b < run.Total(); a += run.Step(), b += run.Step()) {
     if (run.Stopped()) return kStatusStopped;
@@ -366,7 +392,7 @@ int32_t ScanMode4(Station& station, int slot, std::vector<uint32_t>& bitmap) {
           }
         }
         if (recorded) continue;
-        std::fill(run.Expected().begin(), run.Expected().end(), seed);
+        run.ExpectEvery(seed);
         int32_t status = 0;
         bool differs = ReadBackDiffers(run, chip, g, run.ScanEcc(), &status);
         if (status) return status;
@@ -399,7 +425,7 @@ int32_t ScanMode5(Station& station, int slot, std::vector<uint32_t>& bitmap) {
         }
       }
       if (test_bad) continue;
-      FillPatternSequence(run.Expected(), b + 1);
+      run.ExpectPattern(b + 1);
       int32_t status = 0;
       bool differs = ReadBackDiffers(run, chip, g, run.ScanEcc(), &status);
       if (status) return status;

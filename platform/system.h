@@ -34,12 +34,14 @@ class System {
 
   // Folder for temporary files (the file-system images of the zone writer).
   virtual std::filesystem::path TempFolder() const = 0;
+
+  // A scheduling hint for the calling thread. The station never depends on it: a backend
+  // that cannot honour it ignores it, and nothing fails over it.
+  enum class ThreadPriority : uint8_t { Lowest, Normal, Higher, Highest };
+  virtual void SetCurrentThreadPriority(ThreadPriority priority) = 0;
 };
 
-// Scheduling hints for the calling thread. The station never depends on them: a backend
-// that cannot honour one ignores it.
-enum class ThreadPriority : uint8_t { Lowest, Normal, Higher, Highest };
-void SetCurrentThreadPriority(ThreadPriority priority);
+using ThreadPriority = System::ThreadPriority;
 
 // Maximum length of a system error text, in bytes.
 inline constexpr std::size_t kMaxErrorTextBytes = 128;

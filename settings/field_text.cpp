@@ -83,17 +83,24 @@ FieldSetResult SetFieldFromText(uint8_t* record, const FieldInfo& f, std::string
     FieldSetResult result{true, {}};
     if (bytes->size() > limit) {
       bytes->resize(GbkCutPoint(*bytes, limit));
-      result.Message = "text cut to " + std::to_string(bytes->size()) + " bytes to fit";
+      result.Message = "text cut to ";
+      result.Message.append(std::to_string(bytes->size())).append(" bytes to fit");
     }
     field::SetText(record, f.Offset, f.Size, *bytes, f.Kind == FieldKind::PaddedText);
     return result;
   }
   std::optional<int64_t> value = ParseNumber(text);
-  if (!value) return {false, "'" + std::string(text) + "' is not a number"};
+  if (!value) {
+    std::string why = "'";
+    why.append(text).append("' is not a number");
+    return {false, why};
+  }
   Range range = RangeOf(f.Kind);
   if (*value < range.Min || *value > range.Max) {
-    return {false, std::to_string(*value) + " does not fit (" + std::to_string(range.Min) + " to " +
-                       std::to_string(range.Max) + ")"};
+    std::string why = std::to_string(*value);
+    why.append(" does not fit (").append(std::to_string(range.Min));
+    why.append(" to ").append(std::to_string(range.Max)).append(")");
+    return {false, why};
   }
   if (f.Size == 1) {
     record[f.Offset] = static_cast<uint8_t>(*value);

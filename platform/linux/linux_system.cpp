@@ -75,8 +75,7 @@ std::filesystem::path LinuxSystem::TempFolder() const {
   return dir.empty() ? std::filesystem::path("/tmp") : std::filesystem::path(dir);
 }
 
-void SetCurrentThreadPriority(ThreadPriority priority) {
-  // Nice values per thread; raising above normal needs privileges, and a refusal is fine.
+void LinuxSystem::SetCurrentThreadPriority(ThreadPriority priority) {
   int nice = 0;
   switch (priority) {
     case ThreadPriority::Lowest:

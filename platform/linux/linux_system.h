@@ -16,6 +16,8 @@ class LinuxSystem final : public System {
   LocalTime Now() const override;
   // TMPDIR when set, else /tmp.
   std::filesystem::path TempFolder() const override;
+  // Per-thread nice values: raising above normal needs privileges; a refusal is ignored.
+  void SetCurrentThreadPriority(ThreadPriority priority) override;
 };
 
 }  // namespace tamblin::platform

@@ -17,6 +17,13 @@ class SimSystem final : public System {
   Version OsVersion() const override;
   LocalTime Now() const override;
   std::filesystem::path TempFolder() const override;
+  // The simulated host has no scheduler to hint: hints are counted, the host is left alone.
+  void SetCurrentThreadPriority(ThreadPriority priority) override {
+    ++priority_hints_[static_cast<int>(priority)];
+  }
+  uint64_t PriorityHints(ThreadPriority priority) const {
+    return priority_hints_[static_cast<int>(priority)].load();
+  }
 
   void SetUserDefaultLcid(uint32_t lcid) { lcid_.store(lcid); }
   void SetOsVersion(Version v);
@@ -27,6 +34,7 @@ class SimSystem final : public System {
 
  private:
   std::atomic<uint32_t> lcid_{1033};
+  std::atomic<uint64_t> priority_hints_[4] = {};
   mutable std::mutex mutex_;
   Version version_{6, 1};
   bool fixed_time_ = false;

@@ -86,6 +86,18 @@ std::vector<DeviceEvent> SimWorld::AttachLocked(int id) {
   p.Units.clear();
 
   SimDrive::Identity identity = p.Drive->CurrentIdentity();
+  p.Identity = identity;
+  // Like Windows, a device whose serial number another present device of the same kind
+  // already has (drives after a loader pass all carry one) is told apart by its port.
+  std::string instance = identity.Serial;
+  for (const auto& [other_id, other] : drives_) {
+    if (other_id != id && other.Present && other.Identity.Vendor == identity.Vendor &&
+        other.Identity.Product == identity.Product && other.Identity.Serial == identity.Serial) {
+      instance = "7&2f3a91c&0&" + std::to_string(id);
+      break;
+    }
+  }
+  if (instance.empty()) instance = "7&2f3a91c&0&" + std::to_string(id);
   std::vector<bool> units = p.Drive->Units();
   if (units.empty()) units.push_back(false);
   uint32_t used = GetLogicalDrivesLocked();
@@ -96,7 +108,7 @@ std::vector<DeviceEvent> SimWorld::AttachLocked(int id) {
     u.Number = u.CdRom ? next_cdrom_number_++ : next_disk_number_++;
     u.Path = std::string("\\\\?\\usbstor#") + (u.CdRom ? "cdrom" : "disk") + "&ven_" +
              PathText(identity.Vendor) + "&prod_" + PathText(identity.Product) + "&rev_" +
-             PathText(identity.Revision) + "#" + identity.Serial + "&" + std::to_string(lun) + "#" +
+             PathText(identity.Revision) + "#" + instance + "&" + std::to_string(lun) + "#" +
              (u.CdRom ? kCdRomClassGuid : kDiskClassGuid);
     for (int bit = 3; bit < 26; ++bit) {
       if (!(used & (1u << bit))) {

@@ -37,8 +37,10 @@ class SimDrive {
 // A Windows-like world of simulated drives behind the platform's device interfaces.
 //
 // Each plugged drive's units get device numbers, interface paths of the usual form
-// (\\?\usbstor#disk&ven_V&prod_P&rev_R#SERIAL&LUN#{class guid}) and volumes with the first
-// free letters from D:, announced as single-letter arrival notifications; unplugging
+// (\\?\usbstor#disk&ven_V&prod_P&rev_R#SERIAL&LUN#{class guid}; a serial that another
+// present drive already has is replaced by a port-based instance, as Windows does) and
+// volumes with the first free letters from D:, announced as single-letter arrival
+// notifications; unplugging
 // announces the removals. C: is the system disk: present, a non-USB disk, never a drive of
 // the world. A handle stays bound to the plug it was opened on: once its drive has gone it
 // fails with ENODEV, also after the drive has come back.
@@ -99,7 +101,8 @@ class SimWorld final : public DeviceManager, public UsbService {
   struct Plugged {
     std::shared_ptr<SimDrive> Drive;
     bool Present = false;
-    uint64_t Generation = 0;  // bumped at every plug
+    uint64_t Generation = 0;      // bumped at every plug
+    SimDrive::Identity Identity;  // as presented at the last plug
     std::vector<Unit> Units;
   };
   struct Handle {

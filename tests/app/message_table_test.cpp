@@ -18,6 +18,7 @@ class MockSystem : public platform::System {
   MOCK_METHOD(Version, OsVersion, (), (const, override));
   MOCK_METHOD(LocalTime, Now, (), (const, override));
   MOCK_METHOD(std::filesystem::path, TempFolder, (), (const, override));
+  MOCK_METHOD(void, SetCurrentThreadPriority, (ThreadPriority), (override));
 };
 
 std::string RowBytes(const MessageTable& table, uint32_t number, int occurrence = 0) {
