@@ -154,6 +154,18 @@ TEST_F(StationTest, DrivesGetLettersFromDAndSlotsInArrivalOrder) {
   EXPECT_EQ(SlotOfLetter('D'), 0);
 }
 
+// Drives after a loader pass all report one serial number; like Windows, the world tells
+// them apart by port, so each still gets its own slot.
+TEST_F(StationTest, DrivesWithTheSameSerialAreEachBound) {
+  Station& s = StartStation();
+  world_.Plug(NewDrive("2008010100000001"));
+  world_.Plug(NewDrive("2008010100000001"));
+  Settle();
+  EXPECT_EQ(SlotOfLetter('D'), 0);
+  EXPECT_EQ(SlotOfLetter('E'), 1);
+  EXPECT_NE(std::string(s.Slot(0).DevicePath), std::string(s.Slot(1).DevicePath));
+}
+
 TEST_F(StationTest, DrivesPresentAtStartUpAreBoundInLetterOrder) {
   world_.Plug(NewDrive("S1"));
   world_.Plug(NewDrive("S2"));
