@@ -14,5 +14,6 @@ inline constexpr int kExitUsage = 2;
 void AddSettingsCommands(CLI::App& app, int* status);
 void AddMessageCommand(CLI::App& app, int* status);
 void AddDosCommands(CLI::App& app, int* status);
+void AddSimCommands(CLI::App& app, int* status);
 
 }  // namespace tamblin::cli

@@ -1,0 +1,260 @@
+// Scans on fourteen virtual drives through the whole station, and what they cost.
+//
+// Prints, for each scan variant with the timing model off, the CPU the process spent per
+// GiB scanned, the share of it that the virtual drives' own work takes, and a plain memcmp
+// of the same bytes; then, with the timing model on, the wall time of fourteen drives on
+// their own host controllers against one drive alone, and of fourteen on one shared bus
+// against that bus's modelled busy time.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/slot_control.h"
+#include "engine/production_engine.h"
+#include "platform/sim/sim_system.h"
+#include "platform/sim/virtual_drive_adapter.h"
+#include "settings/settings_file.h"
+#include "sim/virtual_drive.h"
+#include "tests/sim/system_area.h"
+
+namespace tamblin {
+namespace {
+
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+sim::DriveDescription Description(uint32_t blocks) {
+  sim::DriveDescription d;
+  d.ChipIds = {{0xEC, 0xDA, 0x10, 0x95, 0x44, 0, 0, 0}};
+  d.BlocksPerChip = blocks;
+  d.PagesPerBlock = 64;
+  d.SectorsPerPage = 4;
+  d.FactoryBadBlocks = {7, 100, blocks - 3};
+  return d;
+}
+
+std::shared_ptr<sim::VirtualDrive> LoaderDrive(uint32_t blocks, int number = 0) {
+  sim::DriveDescription d = Description(blocks);
+  d.Serial = "BENCH" + std::to_string(1000 + number);  // each drive its own USB serial
+  auto drive = std::make_shared<sim::VirtualDrive>(d);
+  sim::testing::Host host(*drive);
+  sim::testing::SystemAreaSpec spec;
+  spec.Loader = true;
+  spec.Code = sim::BuildFirmwareImage(sim::FirmwareKind::Scan, 8);
+  sim::testing::WriteSystemArea(host, drive->Geometry(), drive->BadBlocks(), spec);
+  drive->Reset();
+  return drive;
+}
+
+struct Result {
+  double Wall = 0;
+  double Cpu = 0;
+  uint32_t BadFound = 0;
+};
+
+// Fourteen (or `count`) drives produced at once; the builder is left out: only the scan
+// is measured.
+Result RunStation(const std::vector<std::shared_ptr<sim::VirtualDrive>>& drives,
+                  uint8_t format_mode, uint8_t scan_level, uint32_t blocks) {
+  char tmpl[] = "/tmp/tamblin-bench-XXXXXX";
+  std::filesystem::path folder = ::mkdtemp(tmpl);
+  auto settings = ProductionSettings::Create();
+  settings->ApplyNewStationDefaults();
+  FlashTypeEntry& row = settings->FlashTypes[0];
+  row.SetFlashName("bench");
+  row.SetMainFlashId(0xECDA1095);
+  row.SetBlocksPerChip(static_cast<int32_t>(blocks));
+  row.SetPagesPerBlock(64);
+  row.SetSectorsPerPage(4);
+  row.SetBlocksPerScanStep(scan_level == 3 ? 4 : 1);
+  settings->Options.SetFlashTypeIndex(0);
+  settings->Options.SetFormatMode(format_mode);
+  settings->Options.SetScanLevel(scan_level);
+  SaveSettings(*settings, folder / kSettingsFileName);
+
+  platform::SimSystem system;
+  platform::SimWorld world;
+  QueuedStationView view;
+  SequenceSteps steps;
+  std::atomic<uint32_t> bad{0};
+  steps.BuildSystemArea = [&bad](Station& s, int slot, std::vector<uint32_t>&) {
+    bad += s.Slot(slot).BadBlockCount;
+    return 0;
+  };
+  ProductionEngine engine(steps);
+  Result r;
+  {
+    Station station(StationServices{system, world, world}, view, folder, Station::Options{false});
+    StartStation(station, engine);
+    for (const auto& d : drives) world.Plug(std::make_shared<platform::VirtualDriveAdapter>(d));
+    auto settle = [&] {
+      for (int round = 0; round < 3; ++round) {
+        station.WaitIdle();
+        for (int i = 0; i < kSlotCount; ++i) {
+          while (station.WorkerRunning(i))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    };
+    settle();
+    if (std::getenv("SCAN_BENCH_DEBUG")) {
+      for (int i = 0; i < kSlotCount; ++i) {
+        std::printf("slot %d [%s] %s\n", i, station.ButtonCaption(i).c_str(),
+                    station.BarText(i).c_str());
+      }
+    }
+    double cpu0 = CpuSeconds(), wall0 = Now();
+    station.RunSynchronized([&] { StartAllClick(station); });
+    settle();
+    r.Wall = Now() - wall0;
+    r.Cpu = CpuSeconds() - cpu0;
+    view.Drain();
+  }
+  r.BadFound = bad;
+  std::filesystem::remove_all(folder);
+  return r;
+}
+
+// The drives' own share: the same block tests and reads sent straight to the drives.
+double DriveCpuPerGiB(uint32_t blocks, bool test, bool read) {
+  auto drive = LoaderDrive(blocks);
+  std::vector<uint8_t> buffer(65536);
+  uint8_t status[16];
+  double cpu0 = CpuSeconds();
+  for (uint32_t b = 1; b < blocks; ++b) {
+    if (test) {
+      uint8_t cdb[14] = {
+          0x28, 0,    0x11, 0x88, static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b),
+          0,    0x11, 1,    64,   static_cast<uint8_t>(b + 1),  'M',
+          0x11, 0};
+      platform::ScsiRequest r;
+      r.Cdb = cdb;
+      r.Buffer = status;
+      r.ByteCount = 16;
+      drive->Execute(r);
+    }
+    if (read) {
+      uint32_t sector = b * 256;
+      uint8_t cdb[14] = {0x28,
+                         0,
+                         static_cast<uint8_t>(sector >> 24),
+                         static_cast<uint8_t>(sector >> 16),
+                         static_cast<uint8_t>(sector >> 8),
+                         static_cast<uint8_t>(sector),
+                         0x11,
+                         0,
+                         128,
+                         0,
+                         0,
+                         'R',
+                         0,
+                         0};
+      platform::ScsiRequest r;
+      r.Cdb = cdb;
+      r.Buffer = buffer.data();
+      r.ByteCount = 65536;
+      drive->Execute(r);
+      drive->Execute(r);  // two pieces per 128 KB block
+    }
+  }
+  return (CpuSeconds() - cpu0) / (blocks * 131072.0 / kGiB);
+}
+
+double MemcmpCpuPerGiB() {
+  std::vector<uint8_t> a(65536, 0x5A), b(65536, 0x5A);
+  const uint64_t rounds = static_cast<uint64_t>(4 * kGiB / 65536);
+  double cpu0 = CpuSeconds();
+  volatile int sink = 0;
+  for (uint64_t i = 0; i < rounds; ++i) {
+    // Equal buffers, so every byte is compared; the barrier keeps each call.
+    asm volatile("" : : "r"(a.data()), "r"(b.data()) : "memory");
+    sink = sink + std::memcmp(a.data(), b.data(), a.size());
+  }
+  return (CpuSeconds() - cpu0) / 4;
+}
+
+}  // namespace
+}  // namespace tamblin
+
+int main() {
+  using namespace tamblin;
+  constexpr uint32_t kBlocks = 1024;  // 128 MiB per drive
+  constexpr int kDrives = 14;
+  const double scanned_gib = kDrives * kBlocks * 131072.0 / kGiB;
+
+  std::printf("memcmp: %.3f CPU s/GiB\n\n", MemcmpCpuPerGiB());
+  struct Variant {
+    const char* Name;
+    uint8_t Mode, Level;
+    bool Test, Read;
+  };
+  const Variant variants[] = {{"fast", 2, 0, false, true},  {"MODE_1", 1, 0, true, false},
+                              {"MODE_2", 1, 1, true, true}, {"MODE_3", 1, 2, true, true},
+                              {"MODE_4", 1, 3, true, true}, {"MODE_5", 1, 4, true, true}};
+  std::printf("%-7s %9s %12s %14s %14s %6s\n", "variant", "wall s", "CPU s/GiB", "drives s/GiB",
+              "station s/GiB", "bad");
+  for (const Variant& v : variants) {
+    std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
+    for (int i = 0; i < kDrives; ++i) drives.push_back(LoaderDrive(kBlocks, i));
+    Result r = RunStation(drives, v.Mode, v.Level, kBlocks);
+    double total = r.Cpu / scanned_gib;
+    // MODE_2 and MODE_4 read back in a second phase or pass after testing.
+    double drives_share = DriveCpuPerGiB(kBlocks, v.Test, v.Read) * (v.Level == 3 ? 2 : 1);
+    std::printf("%-7s %9.2f %12.3f %14.3f %14.3f %6u\n", v.Name, r.Wall, total, drives_share,
+                total - drives_share, r.BadFound);
+  }
+
+  // Timing model on: a fast format of 256 blocks per drive at a fifth of real time.
+  constexpr uint32_t kTimedBlocks = 256;
+  sim::TimingModel timing = sim::TimingModel::Slc();
+  timing.TimeScale = 0.2;
+  auto timed = [&](int count, bool shared) {
+    std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
+    auto bus = std::make_shared<sim::HostBus>("shared");
+    for (int i = 0; i < count; ++i) {
+      auto d = LoaderDrive(kTimedBlocks, i);
+      d->SetTiming(timing, shared ? bus : nullptr);
+      drives.push_back(d);
+    }
+    Result r = RunStation(drives, 2, 0, kTimedBlocks);
+    uint64_t longest = 0;
+    for (auto& d : drives) longest = std::max(longest, d->BusyNanoseconds());
+    return std::make_tuple(r.Wall, static_cast<double>(longest) * timing.TimeScale / 1e9,
+                           static_cast<double>(bus->BusyNanoseconds()) * timing.TimeScale / 1e9);
+  };
+  auto [one, one_bound, unused1] = timed(1, false);
+  auto [own, own_bound, unused2] = timed(kDrives, false);
+  auto [shared, shared_drive_bound, bus_bound] = timed(kDrives, true);
+  (void)unused1;
+  (void)unused2;
+  (void)shared_drive_bound;
+  std::printf("\ntiming model (fast format, %u blocks per drive, time scale %.2f)\n", kTimedBlocks,
+              timing.TimeScale);
+  std::printf("one drive:                 %6.2f s  (its modelled busy time %.2f s)\n", one,
+              one_bound);
+  std::printf("14 drives, own buses:      %6.2f s  = %.2fx one drive (target <= 1.1x)\n", own,
+              own / one);
+  std::printf(
+      "14 drives, one shared bus: %6.2f s  = %.2fx the bus's busy time %.2f s "
+      "(target <= 1.1x)\n",
+      shared, shared / bus_bound, bus_bound);
+  (void)own_bound;
+  return 0;
+}

@@ -1,0 +1,331 @@
+// tamblin sim: bays of virtual drives for tests, demos and training.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "common/byte_order.h"
+#include "sim/bay.h"
+
+namespace tamblin::cli {
+
+namespace {
+
+bool ParseBlockList(const std::string& text, std::vector<uint32_t>* out) {
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item.empty()) continue;
+    auto dash = item.find('-');
+    try {
+      size_t used = 0;
+      if (dash == std::string::npos) {
+        out->push_back(static_cast<uint32_t>(std::stoul(item, &used)));
+        if (used != item.size()) return false;
+      } else {
+        uint32_t a = static_cast<uint32_t>(std::stoul(item.substr(0, dash)));
+        uint32_t b = static_cast<uint32_t>(std::stoul(item.substr(dash + 1)));
+        if (b < a || b - a > 65536) return false;
+        for (uint32_t k = a; k <= b; ++k) out->push_back(k);
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Hex4(uint16_t v) {
+  std::ostringstream s;
+  s << std::hex << std::setw(4) << std::setfill('0') << v;
+  return s.str();
+}
+
+// The zone's sectors as a host reads them: READ(10) on the zone's LUN after a reset.
+int ExportZone(sim::VirtualDrive& drive, int zone, const std::string& file) {
+  drive.Reset();
+  if (drive.Mode() != sim::BootMode::Normal) {
+    std::cerr << "tamblin sim export: the drive presents no medium ("
+              << sim::BootModeName(drive.Mode()) << ": " << drive.BootMessage() << ")\n";
+    return kExitFailure;
+  }
+  std::vector<sim::LunInfo> luns = drive.Luns();
+  auto it = std::find_if(luns.begin(), luns.end(),
+                         [zone](const sim::LunInfo& l) { return l.Zone == zone; });
+  if (it == luns.end()) {
+    std::cerr << "tamblin sim export: zone " << zone
+              << " is not presented (hidden, empty or beyond the zone count)\n";
+    return kExitFailure;
+  }
+  auto lun = static_cast<uint8_t>(it - luns.begin());
+  std::string tmp = file + ".part";
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    std::cerr << "tamblin sim export: cannot write " << tmp << "\n";
+    return kExitFailure;
+  }
+  constexpr uint32_t kChunk = 128;
+  std::vector<uint8_t> buffer(kChunk * 512);
+  uint64_t total = it->Sectors;
+  int shown = -1;
+  for (uint64_t lba = 0; lba < total; lba += kChunk) {
+    auto n = static_cast<uint16_t>(std::min<uint64_t>(kChunk, total - lba));
+    uint8_t cdb[10] = {0x28};
+    StoreBe32(cdb + 2, static_cast<uint32_t>(lba));
+    StoreBe16(cdb + 7, n);
+    platform::ScsiRequest r;
+    r.Cdb = cdb;
+    r.Direction = platform::DataDirection::In;
+    r.Buffer = buffer.data();
+    r.ByteCount = n * 512u;
+    r.Lun = lun;
+    r.TimeoutSeconds = 30;
+    platform::ScsiResult res = drive.Execute(r);
+    if (res.OsError || res.Sense[2] || res.Sense[12] || res.Sense[13]) {
+      std::cerr << "\ntamblin sim export: READ(10) at sector " << lba << " failed ("
+                << (res.OsError
+                        ? std::string("OS error ") + std::strerror(static_cast<int>(res.OsError))
+                        : "sense " + std::to_string(res.Sense[2] & 0x0F) + "/" +
+                              Hex4(res.Sense[12]).substr(2) + "/" + Hex4(res.Sense[13]).substr(2))
+                << ")\n";
+      out.close();
+      std::remove(tmp.c_str());
+      return kExitFailure;
+    }
+    out.write(reinterpret_cast<const char*>(buffer.data()), n * 512);
+    int percent = static_cast<int>((lba + n) * 100 / total);
+    if (percent / 10 != shown / 10) {
+      std::cerr << "\rexporting zone " << zone << ": " << percent << "%" << std::flush;
+      shown = percent;
+    }
+  }
+  out.close();
+  std::cerr << "\n";
+  if (!out || std::rename(tmp.c_str(), file.c_str()) != 0) {
+    std::cerr << "tamblin sim export: cannot write " << file << "\n";
+    std::remove(tmp.c_str());
+    return kExitFailure;
+  }
+  std::cout << "zone " << zone << " (LUN " << int{lun} << "): " << total << " sectors written to "
+            << file << "\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddSimCommands(CLI::App& app, int* status) {
+  CLI::App* simCmd = app.add_subcommand("sim", "Make and inspect bays of virtual drives");
+  simCmd->require_subcommand(1);
+
+  struct Args {
+    std::string Bay;
+    std::string Drive;
+    int Drives = 1;
+    std::vector<std::string> Ids;
+    int Chips = 0;
+    std::string AbsentId = "00";
+    std::optional<uint32_t> Blocks, Pages, Sectors;
+    uint32_t Area2Blocks = 0, Area2Pages = 0, Area2Sectors = 0;
+    std::string BadBlocks;
+    double BadRate = 0;
+    uint32_t Seed = 1;
+    std::string Vid, Pid, Manufacturer, Product, Serial, InquiryVendor, InquiryProduct;
+    std::string Revision = "1.0A";
+    std::string Cell = "SLC";
+    int Zone = 1;
+    std::string Output;
+  };
+  auto args = std::make_shared<Args>();
+
+  CLI::App* create = simCmd->add_subcommand("create", "Add virtual drives to a bay folder");
+  create->add_option("BAY", args->Bay, "bay folder (made when missing)")->required();
+  create->add_option("--drives", args->Drives, "number of drives to add")->check(CLI::Range(1, 64));
+  create->add_option("--id", args->Ids,
+                     "chip ID bytes d0..d7 in hex (\"EC DA 10 95 44\"), one per chip position");
+  create->add_option("--chips", args->Chips, "chips: repeats the first --id this many times")
+      ->check(CLI::Range(1, 8));
+  create->add_option("--absent-id", args->AbsentId, "what absent chip positions answer: 00 or FF")
+      ->check(CLI::IsMember({"00", "FF", "ff"}));
+  create->add_option("--blocks", args->Blocks, "blocks per chip");
+  create->add_option("--pages", args->Pages, "pages per block");
+  create->add_option("--sectors", args->Sectors, "512-byte sectors per page");
+  create->add_option("--area2-blocks", args->Area2Blocks, "blocks of a second flash area");
+  create->add_option("--area2-pages", args->Area2Pages, "pages per block of the second area");
+  create->add_option("--area2-sectors", args->Area2Sectors, "sectors per page of the second area");
+  create->add_option("--bad-blocks", args->BadBlocks,
+                     "factory bad blocks: global numbers and ranges (\"5,17,100-103\")");
+  create
+      ->add_option("--bad-rate", args->BadRate,
+                   "share of blocks that left the factory bad (0 to 0.5), chosen per drive")
+      ->check(CLI::Range(0.0, 0.5));
+  create->add_option("--seed", args->Seed, "seed for --bad-rate (drive n uses seed + n)");
+  create->add_option("--vid", args->Vid, "ROM USB vendor id (hex)");
+  create->add_option("--pid", args->Pid, "ROM USB product id (hex)");
+  create->add_option("--manufacturer", args->Manufacturer, "ROM USB manufacturer string");
+  create->add_option("--product", args->Product, "ROM USB product string");
+  create->add_option("--serial", args->Serial,
+                     "ROM serial; its last digits become the drive number");
+  create->add_option("--inquiry-vendor", args->InquiryVendor, "ROM INQUIRY vendor (8 characters)");
+  create->add_option("--inquiry-product", args->InquiryProduct,
+                     "ROM INQUIRY product (16 characters)");
+  create->add_option("--revision", args->Revision, "ROM product revision")
+      ->check(CLI::IsMember({"1.0A", "1.1A"}));
+  create->add_option("--cell", args->Cell, "cell type for default timings")
+      ->check(CLI::IsMember({"SLC", "MLC"}));
+  create->callback([args, status] {
+    sim::DriveDescription d;
+    auto usage = [status](const std::string& why) {
+      std::cerr << "tamblin sim create: " << why << "\n";
+      *status = kExitUsage;
+    };
+    if (!args->Ids.empty()) {
+      d.ChipIds.clear();
+      for (const std::string& text : args->Ids) {
+        sim::ChipId id;
+        if (!sim::ParseChipId(text, &id)) return usage("bad chip ID '" + text + "'");
+        d.ChipIds.push_back(id);
+      }
+    }
+    if (args->Chips > 0) d.ChipIds.resize(static_cast<size_t>(args->Chips), d.ChipIds.front());
+    d.AbsentIdByte = args->AbsentId == "00" ? 0x00 : 0xFF;
+    d.BlocksPerChip = args->Blocks.value_or(d.BlocksPerChip);
+    d.PagesPerBlock = args->Pages.value_or(d.PagesPerBlock);
+    d.SectorsPerPage = args->Sectors.value_or(d.SectorsPerPage);
+    d.Area2Blocks = args->Area2Blocks;
+    d.Area2PagesPerBlock = args->Area2Pages;
+    d.Area2SectorsPerPage = args->Area2Sectors;
+    if (!ParseBlockList(args->BadBlocks, &d.FactoryBadBlocks)) {
+      return usage("bad block list '" + args->BadBlocks + "'");
+    }
+    auto hex = [](const std::string& text, uint16_t* v) {
+      try {
+        size_t used = 0;
+        unsigned long n = std::stoul(text, &used, 16);
+        if (used != text.size() || n > 0xFFFF) return false;
+        *v = static_cast<uint16_t>(n);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    if (!args->Vid.empty() && !hex(args->Vid, &d.VendorId)) return usage("bad --vid");
+    if (!args->Pid.empty() && !hex(args->Pid, &d.ProductId)) return usage("bad --pid");
+    if (!args->Manufacturer.empty()) d.Manufacturer = args->Manufacturer;
+    if (!args->Product.empty()) d.Product = args->Product;
+    if (!args->Serial.empty()) d.Serial = args->Serial;
+    if (!args->InquiryVendor.empty()) d.InquiryVendor = args->InquiryVendor;
+    if (!args->InquiryProduct.empty()) d.InquiryProduct = args->InquiryProduct;
+    d.RomRevision = args->Revision;
+    d.CellType = args->Cell;
+    std::string why = d.Validate();
+    if (!why.empty()) return usage(why);
+
+    double rate = args->BadRate;
+    uint32_t seed = args->Seed;
+    auto adjust = [rate, seed](int number, sim::DriveDescription& drive) {
+      if (rate <= 0) return;
+      std::mt19937 random(seed + static_cast<uint32_t>(number));
+      std::bernoulli_distribution bad(rate);
+      uint32_t total = drive.Geometry().TotalBlocks();
+      for (uint32_t b = 1; b < total; ++b) {  // block 0 is guaranteed good, as on NAND
+        if (bad(random)) drive.FactoryBadBlocks.push_back(b);
+      }
+      std::sort(drive.FactoryBadBlocks.begin(), drive.FactoryBadBlocks.end());
+      drive.FactoryBadBlocks.erase(
+          std::unique(drive.FactoryBadBlocks.begin(), drive.FactoryBadBlocks.end()),
+          drive.FactoryBadBlocks.end());
+    };
+    sim::Bay bay(args->Bay);
+    std::vector<std::string> before = bay.List();
+    std::string error;
+    bool ok = bay.Create(args->Drives, d, &error, adjust);
+    std::vector<std::string> after = bay.List();
+    for (const std::string& name : after) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) {
+        std::cout << "created " << (bay.Folder() / name).string() << "\n";
+      }
+    }
+    if (!ok) {
+      std::cerr << "tamblin sim create: " << error << "\n";
+      *status = kExitFailure;
+      return;
+    }
+    *status = kExitOk;
+  });
+
+  CLI::App* list = simCmd->add_subcommand("list", "List the drives of a bay as they power on");
+  list->add_option("BAY", args->Bay, "bay folder")->required();
+  list->callback([args, status] {
+    sim::Bay bay(args->Bay);
+    std::vector<std::string> names = bay.List();
+    if (names.empty()) {
+      std::cerr << "tamblin sim list: no drives in " << args->Bay << "\n";
+      *status = kExitFailure;
+      return;
+    }
+    *status = kExitOk;
+    for (const std::string& name : names) {
+      std::string error;
+      auto drive = bay.Open(name, &error);
+      if (!drive) {
+        std::cout << name << "  unreadable: " << error << "\n";
+        *status = kExitFailure;
+        continue;
+      }
+      const sim::DriveDescription& d = drive->Description();
+      sim::FlashGeometry g = d.Geometry();
+      sim::UsbIdentity id = drive->Identity();
+      sim::InquiryIdentity q = drive->Inquiry(0);
+      std::cout << name << "  " << g.ChipCount << " x [" << sim::ChipIdText(d.IdAt(0)) << "]  "
+                << g.TotalBlocks() << " blocks (" << g.TotalSectors() / 2048 << " MB)  "
+                << sim::BootModeName(drive->Mode()) << "  usb " << Hex4(id.VendorId) << ":"
+                << Hex4(id.ProductId) << " serial \"" << id.Serial << "\"  rev \"" << q.Revision
+                << "\"  luns " << (drive->MediumPresent() ? drive->LunCount() : 0) << "  bad "
+                << drive->BadBlocks().size() << "\n";
+    }
+  });
+
+  CLI::App* exportCmd =
+      simCmd->add_subcommand("export", "Write a zone, as the drive presents it, to a file");
+  exportCmd->add_option("BAY", args->Bay, "bay folder")->required();
+  exportCmd->add_option("DRIVE", args->Drive, "drive name or number")->required();
+  exportCmd->add_option("--zone", args->Zone, "zone 1 to 3")->check(CLI::Range(1, 3));
+  exportCmd->add_option("-o,--output", args->Output, "output file")->required();
+  exportCmd->callback([args, status] {
+    std::string error;
+    auto drive = sim::Bay(args->Bay).Open(args->Drive, &error);
+    if (!drive) {
+      std::cerr << "tamblin sim export: " << error << "\n";
+      *status = kExitFailure;
+      return;
+    }
+    *status = ExportZone(*drive, args->Zone, args->Output);
+  });
+
+  CLI::App* bad =
+      simCmd->add_subcommand("badblocks", "Print the factory and grown bad blocks of a drive");
+  bad->add_option("BAY", args->Bay, "bay folder")->required();
+  bad->add_option("DRIVE", args->Drive, "drive name or number")->required();
+  bad->callback([args, status] {
+    std::string error;
+    auto drive = sim::Bay(args->Bay).Open(args->Drive, &error);
+    if (!drive) {
+      std::cerr << "tamblin sim badblocks: " << error << "\n";
+      *status = kExitFailure;
+      return;
+    }
+    for (uint32_t b : drive->BadBlocks()) std::cout << b << "\n";
+    *status = kExitOk;
+  });
+}
+
+}  // namespace tamblin::cli

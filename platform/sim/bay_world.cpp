@@ -1,0 +1,107 @@
+#include "platform/sim/bay_world.h"
+
+#include <fstream>
+
+#include "platform/sim/virtual_drive_adapter.h"
+#include "sim/bay.h"
+
+namespace tamblin::platform {
+
+namespace {
+
+constexpr const char* kUnpluggedMark = "unplugged";
+
+}  // namespace
+
+BayWorld::BayWorld(SimWorld& world, std::filesystem::path bay)
+    : world_(world), bay_(std::move(bay)) {}
+
+BayWorld::~BayWorld() {
+  for (auto& [name, e] : drives_) {
+    if (e.Plugged) world_.Unplug(e.WorldId);
+    std::string error;
+    e.Drive->Flush(&error);
+  }
+}
+
+bool BayWorld::Attach(std::string* error) {
+  sim::Bay bay(bay_);
+  for (const std::string& name : bay.List()) {
+    if (drives_.count(name)) continue;
+    std::unique_ptr<sim::VirtualDrive> drive = bay.Open(name, error);
+    if (!drive) return false;
+    Entry& e = drives_[name];
+    e.Drive = std::shared_ptr<sim::VirtualDrive>(std::move(drive));
+    Apply(name, e, IsMarkedPlugged(bay.DriveFolder(name)));
+  }
+  return true;
+}
+
+void BayWorld::Poll() {
+  sim::Bay bay(bay_);
+  for (auto& [name, e] : drives_) {
+    bool plugged = IsMarkedPlugged(bay.DriveFolder(name));
+    if (plugged != e.Plugged) Apply(name, e, plugged);
+  }
+}
+
+void BayWorld::Apply(const std::string&, Entry& e, bool plugged) {
+  if (plugged) {
+    // Plugging a drive in powers it on: it boots from its flash.
+    e.Drive->Reset();
+    if (e.WorldId < 0) {
+      e.WorldId = world_.Plug(std::make_shared<VirtualDriveAdapter>(e.Drive));
+    } else {
+      world_.Replug(e.WorldId);
+    }
+  } else if (e.WorldId >= 0) {
+    world_.Unplug(e.WorldId);
+  }
+  e.Plugged = plugged;
+}
+
+std::vector<std::string> BayWorld::Drives() const {
+  std::vector<std::string> names;
+  for (const auto& [name, e] : drives_) names.push_back(name);
+  return names;
+}
+
+std::shared_ptr<sim::VirtualDrive> BayWorld::Drive(const std::string& name) const {
+  auto it = drives_.find(name);
+  return it == drives_.end() ? nullptr : it->second.Drive;
+}
+
+int BayWorld::WorldId(const std::string& name) const {
+  auto it = drives_.find(name);
+  return it == drives_.end() ? -1 : it->second.WorldId;
+}
+
+bool BayWorld::IsMarkedPlugged(const std::filesystem::path& drive_folder) {
+  std::error_code ec;
+  return !std::filesystem::exists(drive_folder / kUnpluggedMark, ec);
+}
+
+bool BayWorld::SetPlugged(const std::filesystem::path& bay, const std::string& drive,
+                          bool plugged, std::string* error) {
+  sim::Bay b(bay);
+  std::filesystem::path folder = b.DriveFolder(drive);
+  std::error_code ec;
+  if (folder.empty() || !std::filesystem::is_directory(folder, ec)) {
+    if (error) *error = "no drive " + drive + " in " + bay.string();
+    return false;
+  }
+  std::filesystem::path mark = folder / kUnpluggedMark;
+  if (plugged) {
+    std::filesystem::remove(mark, ec);
+  } else {
+    std::ofstream(mark) << "unplugged by hand\n";
+    if (!std::filesystem::exists(mark, ec)) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (ec) {
+    if (error) *error = "cannot mark " + folder.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tamblin::platform

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/drive_description.h"
+
+namespace tamblin::sim {
+
+// The NAND chips behind a controller. Blocks are kept lazily: an erased block holds
+// nothing, a block that the block test filled holds only its test code and seed, and only
+// a block with programmed sectors holds its bytes. Programming clears bits (new = old AND
+// data), as NAND does; only an erase sets them again.
+//
+// A bad block (from the factory or grown by wear) takes every command, but an erased bad
+// block does not read back all 0xFF and data programmed into it reads back changed.
+//
+// Not thread-safe: the controller that owns it serialises the calls.
+class NandFlash {
+ public:
+  NandFlash(const FlashGeometry& geometry, const std::vector<uint32_t>& factoryBad);
+  ~NandFlash();
+  NandFlash(const NandFlash&) = delete;
+  NandFlash& operator=(const NandFlash&) = delete;
+
+  const FlashGeometry& Geometry() const { return geometry_; }
+
+  // Sector ranges must lie inside the flash (the controller checks addresses first).
+  void Read(uint64_t sector, uint32_t count, uint8_t* out) const;
+  void Program(uint64_t sector, uint32_t count, const uint8_t* data);
+  void Erase(uint32_t block);
+  // The block test's fill: test code 0x88 writes the pattern sequence from the seed,
+  // restarted every 2,048 bytes of the block; 0x11 writes the seed into every byte.
+  void FillPattern(uint32_t block, uint8_t testCode, uint8_t seed);
+
+  bool IsBad(uint32_t block) const;
+  bool IsFactoryBad(uint32_t block) const;
+  std::vector<uint32_t> FactoryBadBlocks() const;
+  std::vector<uint32_t> GrownBadBlocks() const;
+  uint32_t EraseCount(uint32_t block) const;
+  // The block goes bad at its `erases`-th erase from now on (0 clears the limit).
+  void SetEraseLimit(uint32_t block, uint32_t erases);
+
+  // Bytes of block data held in memory (the lazily kept blocks), and the bookkeeping.
+  uint64_t StoredBytes() const;
+
+  // Keeps the flash in `folder`: "flash.state" (block states) and "flash.dat" (programmed
+  // sectors at their flash offsets; a sparse file, erased sectors take no space).
+  bool Save(const std::filesystem::path& folder, std::string* error);
+  bool Load(const std::filesystem::path& folder, std::string* error);
+  bool Dirty() const { return dirty_; }
+
+ private:
+  enum : uint8_t { kErased = 0, kPattern = 1, kData = 2 };
+  enum : uint8_t { kFactoryBad = 1, kGrownBad = 2, kBlockDirty = 4, kOnDisk = 8 };
+
+  struct BlockData {
+    std::vector<uint8_t> Bytes;        // SPB * 512, 0xFF where not programmed
+    std::vector<uint64_t> Programmed;  // one bit per sector
+  };
+  struct Block {
+    std::unique_ptr<BlockData> Data;
+    uint32_t EraseCount = 0;
+    uint8_t State = kErased;
+    uint8_t TestCode = 0;
+    uint8_t Seed = 0;
+    uint8_t Flags = 0;
+  };
+
+  void ReadBlock(uint32_t block, uint32_t first, uint32_t count, uint8_t* out) const;
+  BlockData& Materialise(uint32_t block);
+  void Damage(uint32_t block, uint32_t first, uint32_t count, uint8_t* out) const;
+
+  FlashGeometry geometry_;
+  std::vector<Block> blocks_;
+  void Release(std::unique_ptr<BlockData> data);
+
+  std::map<uint32_t, uint32_t> eraseLimits_;
+  // A few buffers of erased blocks kept for reuse: erasing and rewriting blocks in turn
+  // then costs no allocation (and no fresh pages from the system).
+  std::vector<std::unique_ptr<BlockData>> spare_;
+  uint64_t dataBlocks_ = 0;
+  bool dirty_ = false;
+};
+
+}  // namespace tamblin::sim

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tamblin::sim {
+
+// How long the modelled hardware takes. Durations are the hardware's; TimeScale says how
+// much of them the simulation really waits (0: none, only counted; 1: real time; 0.01: a
+// hundred times faster).
+struct TimingModel {
+  double PageReadUs = 25;
+  double PageProgramUs = 200;
+  double BlockEraseUs = 1500;
+  double BusOutMBps = 32;  // host to drive
+  double BusInMBps = 40;   // drive to host
+  double TimeScale = 0;
+
+  // Era-typical figures: SLC 25 us / 200 us / 1.5 ms, MLC 50 us / 800 us / 2.5 ms, behind a
+  // USB 2.0 host controller (about 32 MB/s out and 40 MB/s in).
+  static TimingModel Slc();
+  static TimingModel Mlc();
+};
+
+// One host controller's bus. Drives on the same bus take turns for their transfers; their
+// flash work runs in parallel. Counts its modelled busy time.
+class HostBus {
+ public:
+  explicit HostBus(std::string name = "bus") : name_(std::move(name)) {}
+  const std::string& Name() const { return name_; }
+  // Holds the bus for one transfer of `modelledNs`, waiting the scaled time.
+  void Transfer(uint64_t modelledNs, double timeScale);
+  uint64_t BusyNanoseconds() const { return busy_.load(); }
+
+ private:
+  std::string name_;
+  std::mutex mutex_;
+  std::atomic<uint64_t> busy_{0};
+};
+
+// Waits modelledNs × timeScale (nothing when that is 0).
+void ModelledWait(uint64_t modelledNs, double timeScale);
+
+}  // namespace tamblin::sim

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "engine/detection.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace tamblin {
+namespace {
+
+using testing::EngineTest;
+
+// Drives whose chip positions 0, 1 and 2 answer as given (true: the small drive's ID).
+std::shared_ptr<sim::VirtualDrive> DriveWithChips(bool chip1, bool chip2, bool loader = true) {
+  sim::DriveDescription d = sim::testing::SmallDrive();
+  sim::ChipId id = d.ChipIds[0];
+  sim::ChipId none{};
+  d.ChipIds = {id, chip1 ? id : none, chip2 ? id : none};
+  auto drive = std::make_shared<sim::VirtualDrive>(d);
+  if (loader) sim::testing::EnterLoader(*drive);
+  return drive;
+}
+
+TEST_F(EngineTest, DetectionPicksTheRowThatFitsTheChipsFound) {
+  // Two rows with the drive's ID: a double-die one first, then a single one.
+  FlashTypeEntry single = settings_->FlashTypes[0];
+  settings_->FlashTypes[0].SetFlashName("Double");
+  settings_->FlashTypes[0].SetDoubleDie(1);
+  settings_->FlashTypes[1] = single;
+  settings_->FlashTypes[1].SetFlashName("Single");
+  struct Case {
+    const char* What;
+    uint8_t FormatMode;
+    bool Chip1, Chip2;
+    const char* Text;
+    int Row;
+  };
+  const Case cases[] = {
+      {"chip 2 answers: double die", 1, false, true, "pcs = 2  Type = Double  FlashID = 0xEC75A5BD",
+       0},
+      {"no chip 2: the single row", 1, false, false, "pcs = 1  Type = Single  FlashID = 0xEC75A5BD",
+       1},
+      {"chip 1 but not chip 2 is a single chip", 1, true, false,
+       "pcs = 1  Type = Single  FlashID = 0xEC75A5BD", 1},
+      {"high level takes the first double-die row anyway", 0, false, false,
+       "pcs = 2  Type = Double  FlashID = 0xEC75A5BD", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    settings_->Options.SetFormatMode(c.FormatMode);
+    Station& s = Start();
+    int id = Plug(DriveWithChips(c.Chip1, c.Chip2));
+    Settle();
+    EXPECT_EQ(s.BarText(0), c.Text);
+    EXPECT_EQ(s.BarColour(0), TextColour::Blue);
+    EXPECT_EQ(s.Slot(0).FlashTypeIndex, c.Row);
+    EXPECT_EQ(s.Settings().Options.FlashTypeIndex(), c.Row);
+    EXPECT_EQ(s.Page().FlashTypeSelection, c.Row);
+    EXPECT_EQ(s.Settings().Options.FlashCount(), s.Slot(0).ChipCount);
+    EXPECT_EQ(s.Slot(0).FlashTypeCopy.FlashName(), c.Row == 0 ? "Double" : "Single");
+    world_.Unplug(id);
+    station_.reset();
+  }
+}
+
+TEST_F(EngineTest, DetectionFailuresAreShownInRed) {
+  struct Case {
+    const char* What;
+    std::function<void(sim::DriveDescription&)> Drive;
+    int Rows;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {"ID not in the library", [](sim::DriveDescription& d) { d.ChipIds[0][1] = 0x76; }, 1,
+       "pcs = 1, Type = Unknown, FlashID = 0xEC76A5BD"},
+      {"empty library", [](sim::DriveDescription&) {}, 0,
+       "pcs = 1, Type = Unknown, FlashID = 0xEC75A5BD"},
+      {"unknown with chip 2",
+       [](sim::DriveDescription& d) {
+         d.ChipIds[0][1] = 0x76;
+         d.ChipIds = {d.ChipIds[0], sim::ChipId{}, d.ChipIds[0]};
+       },
+       1, "pcs = 2, Type = Unknown, FlashID = 0xEC76A5BD"},
+      {"no flash answers",
+       [](sim::DriveDescription& d) {
+         d.ChipIds = {sim::ChipId{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+         d.AbsentIdByte = 0xFF;
+       },
+       1, "pcs = 0, Type = Unknown, FlashID = 0xFFFFFFFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.Rows == 0) settings_->FlashTypes[0] = {};
+    Station& s = Start();
+    sim::DriveDescription d = sim::testing::SmallDrive();
+    c.Drive(d);
+    auto drive = std::make_shared<sim::VirtualDrive>(d);
+    int id = Plug(drive);
+    Settle();
+    EXPECT_EQ(s.BarText(0), c.Text);
+    EXPECT_EQ(s.BarColour(0), TextColour::Red);
+    world_.Unplug(id);
+    station_.reset();
+    SetUp();
+  }
+}
+
+TEST_F(EngineTest, FailedIdReadEndsTheInitialisation) {
+  Station& s = Start();
+  auto drive = MakeDrive({});
+  sim::CommandFault fault;
+  fault.Kind = sim::CommandKind::ReadId;
+  fault.Persistent = true;
+  drive->AddFault(fault);
+  Plug(drive);
+  Settle();
+  EXPECT_EQ(s.BarText(0).rfind(s.Message(0x8209), 0), 0u) << s.BarText(0);
+  EXPECT_EQ(s.BarColour(0), TextColour::Red);
+  EXPECT_EQ(s.Slot(0).FlashTypeCopy.FlashName(), "") << "no stale type is copied";
+}
+
+// In low-level or fast mode a drive without loader configuration gets a loader pass: the
+// sequence runs at once in loader mode (the builder writes block 0 and resets the drive);
+// when the drive comes back it is identified normally.
+TEST_F(EngineTest, LowLevelModeStartsALoaderPassFirst) {
+  settings_->Options.SetFormatMode(1);
+  std::atomic<int> loader_builds{0};
+  steps_.BuildSystemArea = [&](Station& s, int slot, std::vector<uint32_t>&) {
+    SlotContext& ctx = s.Slot(slot);
+    EXPECT_EQ(ctx.SlotState, SlotPhase::LoaderPass);
+    EXPECT_EQ(ctx.DirectStart, 1);
+    EXPECT_TRUE(s.OnStationThread());
+    ++loader_builds;
+    auto* adapter = static_cast<platform::VirtualDriveAdapter*>(world_.Drive(1).get());
+    sim::testing::EnterLoader(adapter->Drive());  // what the loader pass leaves on the flash
+    s.Devices().Close(ctx.DeviceHandle);
+    ctx.DeviceHandle = -1;
+    s.Usb().ResetDrive(ctx.DriveLetter[0]);
+    return kBuilderLoaderPassDone;
+  };
+  Station& s = Start();
+  Plug(MakeDrive({}, /*loader=*/false));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return s.BarText(0).find("FlashID") != std::string::npos; }));
+  Settle();
+  EXPECT_EQ(loader_builds, 1);
+  EXPECT_EQ(s.BarText(0), "pcs = 1  Type = Small SLC  FlashID = 0xEC75A5BD");
+}
+
+TEST_F(EngineTest, NoLoaderPassInHighLevelModeOrWithTheToolsInFront) {
+  for (bool tools : {false, true}) {
+    settings_->Options.SetFormatMode(tools ? 2 : 0);
+    Station& s = Start();
+    s.Page().DeviceToolShown = tools;
+    int id = Plug(MakeDrive({}, /*loader=*/false));
+    Settle();
+    EXPECT_EQ(s.BarText(0), "pcs = 1  Type = Small SLC  FlashID = 0xEC75A5BD");
+    EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+    world_.Unplug(id);
+    station_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tamblin

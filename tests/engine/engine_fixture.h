@@ -1,0 +1,151 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "app/slot_control.h"
+#include "engine/production_engine.h"
+#include "platform/sim/sim_system.h"
+#include "platform/sim/virtual_drive_adapter.h"
+#include "settings/settings_file.h"
+#include "tests/sim/sim_fixture.h"
+#include "tests/station/station_fixture.h"
+
+namespace tamblin::testing {
+
+// A view that lets a test act at the moment a worker posts (from the worker's thread).
+class HookedView : public QueuedStationView {
+ public:
+  void Post(ViewUpdate update) override {
+    {
+      std::lock_guard lock(hook_mutex_);
+      if (hook_) hook_(update);
+    }
+    QueuedStationView::Post(std::move(update));
+  }
+  void SetHook(std::function<void(const ViewUpdate&)> hook) {
+    std::lock_guard lock(hook_mutex_);
+    hook_ = std::move(hook);
+  }
+
+ private:
+  std::mutex hook_mutex_;
+  std::function<void(const ViewUpdate&)> hook_;
+};
+
+// The station with the real engine on virtual drives. The system area builder is a
+// stand-in that keeps what the sequence hands it, so tests see the bitmap of the run.
+class EngineTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kSmallId = 0xEC75A5BD;  // the small test drive's chip
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tamblin-engine-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+    world_.SetResetDelay(std::chrono::milliseconds(5));
+    settings_ = ProductionSettings::Create();
+    settings_->ApplyNewStationDefaults();
+    FlashTypeEntry& row = settings_->FlashTypes[0];
+    row.SetFlashName("Small SLC");
+    row.SetMainFlashId(kSmallId);
+    row.SetBlocksPerChip(256);
+    row.SetPagesPerBlock(16);
+    row.SetSectorsPerPage(4);
+    row.SetBlocksPerScanStep(1);
+    settings_->Options.SetFlashTypeIndex(0);
+    steps_.BuildSystemArea = [this](Station& s, int slot, std::vector<uint32_t>& bitmap) {
+      std::lock_guard lock(mutex_);
+      ++builds_;
+      built_bitmap_ = bitmap;
+      built_bad_count_ = s.Slot(slot).BadBlockCount;
+      s.Slot(slot).DiskSizeBytes = static_cast<uint32_t>(s.Slot(slot).UsableBlocks) * 32768u;
+      return build_result_;
+    };
+  }
+  void TearDown() override {
+    station_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // A small drive (one chip, 256 blocks of 32 KB) with factory bad blocks, in loader mode
+  // unless told otherwise.
+  std::shared_ptr<sim::VirtualDrive> MakeDrive(std::vector<uint32_t> bad, bool loader = true) {
+    sim::DriveDescription d = sim::testing::SmallDrive();
+    d.FactoryBadBlocks = std::move(bad);
+    auto drive = std::make_shared<sim::VirtualDrive>(d);
+    if (loader) sim::testing::EnterLoader(*drive);
+    return drive;
+  }
+
+  int Plug(std::shared_ptr<sim::VirtualDrive> drive) {
+    return world_.Plug(std::make_shared<platform::VirtualDriveAdapter>(std::move(drive)));
+  }
+
+  Station& Start() {
+    EXPECT_TRUE(SaveSettings(*settings_, folder_ / kSettingsFileName));
+    engine_ = std::make_unique<ProductionEngine>(steps_);
+    station_ = std::make_unique<Station>(StationServices{system_, world_, world_}, view_, folder_,
+                                         Station::Options{false});
+    StartStation(*station_, *engine_);
+    return *station_;
+  }
+
+  void Settle() {
+    for (int round = 0; round < 3; ++round) {
+      station_->WaitIdle();
+      ASSERT_TRUE(Eventually([&] {
+        for (int i = 0; i < kSlotCount; ++i) {
+          if (station_->WorkerRunning(i)) return false;
+        }
+        return true;
+      }));
+    }
+  }
+
+  // Runs production on slot 0 and waits for it to end.
+  void Produce() {
+    station_->RunSynchronized([&] { StartAllClick(*station_); });
+    Settle();
+  }
+
+  std::vector<uint32_t> BuiltBadBlocks() {
+    std::lock_guard lock(mutex_);
+    std::vector<uint32_t> out;
+    for (uint32_t b = 0; b < built_bitmap_.size() * 32; ++b) {
+      if (built_bitmap_[b / 32] >> (b % 32) & 1) out.push_back(b);
+    }
+    return out;
+  }
+
+  std::vector<std::string> TreeLines() {
+    std::vector<std::string> out;
+    for (const auto& node : station_->Tree().Nodes()) {
+      if (node.Parent != 0) out.push_back(node.Text);
+    }
+    return out;
+  }
+
+  std::filesystem::path folder_;
+  platform::SimSystem system_;
+  platform::SimWorld world_;
+  HookedView view_;
+  std::unique_ptr<ProductionSettings> settings_;
+  SequenceSteps steps_;
+  std::unique_ptr<ProductionEngine> engine_;
+  std::unique_ptr<Station> station_;
+
+  std::mutex mutex_;
+  int builds_ = 0;
+  std::vector<uint32_t> built_bitmap_;
+  uint32_t built_bad_count_ = 0;
+  int32_t build_result_ = 0;
+};
+
+}  // namespace tamblin::testing

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "engine/production_sequence.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace tamblin {
+namespace {
+
+using testing::EngineTest;
+
+// The capacity check around a scan that leaves a given count: more than 22 good blocks are
+// needed.
+TEST_F(EngineTest, CapacityCheck) {
+  struct Case {
+    uint32_t Bad;
+    bool Built;
+  };
+  const Case cases[] = {{256 - 23, true}, {256 - 22, false}, {300, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Bad);
+    settings_->Options.SetFormatMode(2);
+    steps_.ScanAndFormat = [&](Station& s, int slot, std::vector<uint32_t>&) {
+      s.Slot(slot).BadBlockCount = c.Bad;
+      return 0;
+    };
+    builds_ = 0;
+    Station& s = Start();
+    int id = Plug(MakeDrive({}));
+    Settle();
+    Produce();
+    EXPECT_EQ(builds_, c.Built ? 1 : 0);
+    if (c.Built) {
+      EXPECT_EQ(s.Slot(0).UsableBlocks, 1);
+    } else {
+      EXPECT_EQ(s.BarText(0),
+                "Too many bad blocks.  Total blocks: 256  Bad blocks: " + std::to_string(c.Bad));
+      EXPECT_EQ(s.BarColour(0), TextColour::Red);
+    }
+    world_.Unplug(id);
+    station_.reset();
+  }
+}
+
+TEST_F(EngineTest, StepsRunByFormatMode) {
+  struct Case {
+    uint8_t FormatMode;
+    bool Keep;
+    bool Recovers;
+    bool Scans;
+  };
+  const Case cases[] = {
+      {0, true, true, false},  // high level relies on what the last run kept
+      {1, true, false, true},  // low level never recovers
+      {2, true, true, true},
+      {2, false, false, true},
+  };
+  for (const Case& c : cases) {
+    settings_->Options.SetFormatMode(c.FormatMode);
+    settings_->Options.SetKeepOldBadBlocks(c.Keep);
+    std::atomic<int> recovers{0}, scans{0};
+    steps_.RecoverOldBadBlocks = [&](Station&, int, std::vector<uint32_t>&) {
+      ++recovers;
+      return 0;
+    };
+    steps_.ScanAndFormat = [&](Station&, int, std::vector<uint32_t>&) {
+      ++scans;
+      return 0;
+    };
+    Station& s = Start();
+    int id = Plug(MakeDrive({}));
+    Settle();
+    Produce();
+    EXPECT_EQ(recovers, c.Recovers ? 1 : 0) << int{c.FormatMode};
+    EXPECT_EQ(scans, c.Scans ? 1 : 0) << int{c.FormatMode};
+    EXPECT_TRUE(s.Slot(0).BadBlockBitmap.empty()) << "the bitmap is released";
+    world_.Unplug(id);
+    station_.reset();
+  }
+}
+
+TEST_F(EngineTest, FinishedTextAndTreeNode) {
+  settings_->Options.SetFormatMode(0);
+  steps_.BuildSystemArea = [](Station& s, int slot, std::vector<uint32_t>&) {
+    s.Slot(slot).DiskSizeBytes = 1'073'741'824;
+    s.Slot(slot).ElapsedSeconds = 3725;
+    return 0;
+  };
+  Station& s = Start();
+  Plug(MakeDrive({}));
+  Settle();
+  Produce();
+  EXPECT_EQ(s.BarText(0), "Finished. Total blocks 256  Bad blocks 0  Size: 1024 MB 1:2:5");
+  EXPECT_EQ(s.Tree().Nodes().at(0).Text, "D: DiskSize: 1024MB");
+}
+
+TEST_F(EngineTest, FailedBuilderIsAFailedRun) {
+  settings_->Options.SetFormatMode(0);
+  steps_.BuildSystemArea = [](Station& s, int slot, std::vector<uint32_t>&) {
+    s.SetBarText(slot, "writer failed", TextColour::Red);
+    return 0x8208;
+  };
+  Station& s = Start();
+  Plug(MakeDrive({}));
+  Settle();
+  Produce();
+  EXPECT_EQ(s.BarText(0), "writer failed");
+  EXPECT_EQ(s.BarColour(0), TextColour::Red);
+}
+
+TEST_F(EngineTest, UnusableGeometryEndsTheRunBeforeAnyCommand) {
+  struct Case {
+    const char* What;
+    std::function<void(FlashTypeEntry&)> Change;
+    const char* Why;
+  };
+  const Case cases[] = {
+      {"no pages", [](FlashTypeEntry& e) { e.SetPagesPerBlock(0); }, "no pages per block"},
+      {"no sectors", [](FlashTypeEntry& e) { e.SetSectorsPerPage(0); }, "no sectors per page"},
+      {"too many blocks", [](FlashTypeEntry& e) { e.SetBlocksPerChip(70000); }, "more than 65536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    settings_->Options.SetFormatMode(2);
+    c.Change(settings_->FlashTypes[0]);
+    Station& s = Start();
+    auto drive = MakeDrive({});
+    int id = Plug(drive);
+    Settle();
+    uint64_t erases = drive->CallCount(sim::CommandKind::Erase);
+    Produce();
+    EXPECT_NE(s.BarText(0).find(c.Why), std::string::npos) << s.BarText(0);
+    EXPECT_EQ(s.BarColour(0), TextColour::Red);
+    EXPECT_EQ(drive->CallCount(sim::CommandKind::Erase), erases);
+    world_.Unplug(id);
+    station_.reset();
+    SetUp();
+  }
+}
+
+}  // namespace
+}  // namespace tamblin

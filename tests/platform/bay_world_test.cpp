@@ -1,0 +1,47 @@
+#include "platform/sim/bay_world.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "sim/bay.h"
+
+namespace tamblin::platform {
+namespace {
+
+TEST(BayWorld, MarksPlugAndUnplugTheBaysDrives) {
+  char tmpl[] = "/tmp/tamblin-bay-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path bay = tmpl;
+  sim::DriveDescription d;
+  d.BlocksPerChip = 64;
+  std::string error;
+  ASSERT_TRUE(sim::Bay(bay).Create(2, d, &error)) << error;
+  ASSERT_TRUE(BayWorld::SetPlugged(bay, "2", false, &error)) << error;
+  {
+    SimWorld world;
+    std::vector<DeviceEvent> events;
+    world.SetListener([&](const DeviceEvent& e) { events.push_back(e); });
+    BayWorld rig(world, bay);
+    ASSERT_TRUE(rig.Attach(&error)) << error;
+    EXPECT_EQ(world.GetLogicalDrives(), (1u << 2) | (1u << 3)) << "drive02 stays out";
+
+    ASSERT_TRUE(BayWorld::SetPlugged(bay, "drive02", true, &error));
+    ASSERT_TRUE(BayWorld::SetPlugged(bay, "drive01", false, &error));
+    rig.Poll();
+    EXPECT_EQ(world.LettersOf(rig.WorldId("drive01")), std::vector<char>{});
+    // Drives are looked at in name order: drive01 leaves first, and drive02 takes D:.
+    EXPECT_EQ(world.LettersOf(rig.WorldId("drive02")), std::vector<char>{'D'});
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].Kind, DeviceEventKind::Removal);
+    EXPECT_EQ(events[2].Kind, DeviceEventKind::Arrival);
+    world.SetListener(nullptr);
+  }
+  EXPECT_FALSE(BayWorld::SetPlugged(bay, "drive09", true, &error));
+  EXPECT_NE(error.find("drive09"), std::string::npos);
+  std::filesystem::remove_all(bay);
+}
+
+}  // namespace
+}  // namespace tamblin::platform

@@ -1,0 +1,112 @@
+// tamblin sim: making a bay, listing it, and reading a produced drive's zone and bad blocks.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "sim/bay.h"
+#include "tests/sim/sim_fixture.h"
+
+namespace tamblin::sim::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SimCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tamblin-simcli-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  struct Result {
+    int Status;
+    std::string Out, Err;
+  };
+  Result Run(const std::string& args) {
+    std::string cmd =
+        "cd '" + dir_.string() + "' && '" + TAMBLIN_CLI_PATH + "' " + args + " >out.txt 2>err.txt";
+    int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir_ / "out.txt"),
+            Slurp(dir_ / "err.txt")};
+  }
+  fs::path dir_;
+};
+
+TEST_F(SimCliTest, CreateListExportAndBadBlocks) {
+  Result r =
+      Run("sim create bay --drives 2 --id 'AD 76 10 95' --chips 2 --blocks 128 --pages 16 "
+          "--sectors 4 --bad-blocks 5,60-61 --revision 1.1A --vid 0x1234");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  r = Run("sim list bay");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("drive01  2 x [AD 76 10 95 00 00 00 00]  256 blocks"), std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Out.find("rom  usb 1234:0001"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("rev \"1.1A\""), std::string::npos) << r.Out;
+
+  // Produce drive 2 with two zones, the second holding known data.
+  std::vector<uint8_t> zone2 = Bytes(40 * 512, 77);
+  std::string error;
+  {
+    auto drive = Bay(dir_ / "bay").Open("2", &error);
+    ASSERT_TRUE(drive) << error;
+    Host host(*drive);
+    SystemAreaSpec spec;
+    spec.Code = BuildFirmwareImage(FirmwareKind::Production, 16);
+    spec.ZoneCount = 2;
+    spec.ZoneBlocks[0] = 100;
+    spec.ZoneBlocks[1] = 10;
+    SystemArea area = WriteSystemArea(host, drive->Geometry(), drive->BadBlocks(), spec);
+    ASSERT_EQ(area.Status, 0u);
+    ASSERT_EQ(WriteLogical(host, drive->Geometry(), area.Mapping, 100 * 64, zone2), 0u);
+    drive->SetEraseLimit(200, 1);
+    ASSERT_EQ(host.Erase(200, 1), 0u);
+  }
+  r = Run("sim export bay drive02 --zone 2 -o zone2.img");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  std::string image = Slurp(dir_ / "zone2.img");
+  ASSERT_EQ(image.size(), 10u * 64 * 512);
+  EXPECT_TRUE(std::equal(zone2.begin(), zone2.end(), image.begin(),
+                         [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+  EXPECT_TRUE(
+      std::all_of(image.begin() + 40 * 512, image.end(), [](char c) { return c == '\xFF'; }));
+
+  r = Run("sim badblocks bay 2");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "5\n60\n61\n200\n");
+
+  // Failures: a zone not presented, a blank drive, a missing drive, bad options.
+  EXPECT_EQ(Run("sim export bay 2 --zone 3 -o z3.img").Status, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "z3.img"));
+  r = Run("sim export bay 1 --zone 1 -o z1.img");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("no medium"), std::string::npos) << r.Err;
+  EXPECT_EQ(Run("sim badblocks bay 7").Status, 1);
+  EXPECT_EQ(Run("sim create bay --bad-blocks 1,x").Status, 2);
+  EXPECT_EQ(Run("sim create bay --blocks 0").Status, 2);
+  EXPECT_EQ(Run("sim list nowhere").Status, 1);
+}
+
+TEST_F(SimCliTest, BadRateIsRepeatableBySeed) {
+  ASSERT_EQ(Run("sim create a --drives 1 --blocks 1024 --bad-rate 0.05 --seed 9").Status, 0);
+  ASSERT_EQ(Run("sim create b --drives 1 --blocks 1024 --bad-rate 0.05 --seed 9").Status, 0);
+  std::string a = Run("sim badblocks a 1").Out, b = Run("sim badblocks b 1").Out;
+  EXPECT_EQ(a, b);
+  auto lines = std::count(a.begin(), a.end(), '\n');
+  EXPECT_GT(lines, 20);  // about 51 of 1,023
+  EXPECT_LT(lines, 90);
+  EXPECT_NE(a.substr(0, 2), "0\n");  // block 0 is never bad
+}
+
+}  // namespace
+}  // namespace tamblin::sim::testing
