@@ -14,6 +14,7 @@
 
 #include "cli/commands.h"
 #include "common/byte_order.h"
+#include "platform/sim/bay_world.h"
 #include "sim/bay.h"
 
 namespace tamblin::cli {
@@ -326,6 +327,24 @@ void AddSimCommands(CLI::App& app, int* status) {
     for (uint32_t b : drive->BadBlocks()) std::cout << b << "\n";
     *status = kExitOk;
   });
+
+  // Plugging and unplugging by hand: a station running on the bay sees the change.
+  for (bool plug : {true, false}) {
+    CLI::App* cmd =
+        simCmd->add_subcommand(plug ? "plug" : "unplug", plug ? "Plug a drive of the bay back in"
+                                                              : "Pull a drive of the bay out");
+    cmd->add_option("BAY", args->Bay, "bay folder")->required();
+    cmd->add_option("DRIVE", args->Drive, "drive name or number")->required();
+    cmd->callback([args, status, plug] {
+      std::string error;
+      if (!platform::BayWorld::SetPlugged(args->Bay, args->Drive, plug, &error)) {
+        std::cerr << "tamblin sim " << (plug ? "plug" : "unplug") << ": " << error << "\n";
+        *status = kExitUsage;
+        return;
+      }
+      *status = kExitOk;
+    });
+  }
 }
 
 }  // namespace tamblin::cli

@@ -21,10 +21,40 @@ void ModelledWait(uint64_t modelledNs, double timeScale) {
   if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
 }
 
-void HostBus::Transfer(uint64_t modelledNs, double timeScale) {
+std::chrono::steady_clock::time_point Pacer::Run(uint64_t scaledNs,
+                                                 std::chrono::steady_clock::time_point earliest) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kFollowsClosely = std::chrono::milliseconds(2);
+  Clock::time_point end;
+  {
+    std::lock_guard lock(mutex_);
+    Clock::time_point now = Clock::now();
+    Clock::time_point start = free_at_;
+    if (start < now && now - start > kFollowsClosely) start = now;
+    if (start < earliest) start = earliest;
+    end = start + std::chrono::nanoseconds(scaledNs);
+    free_at_ = end;
+  }
+  std::this_thread::sleep_until(end);
+  return end;
+}
+
+std::chrono::steady_clock::time_point Pacer::FreeAt() {
   std::lock_guard lock(mutex_);
+  return free_at_;
+}
+
+void Pacer::Reach(std::chrono::steady_clock::time_point t) {
+  std::lock_guard lock(mutex_);
+  if (t > free_at_) free_at_ = t;
+}
+
+std::chrono::steady_clock::time_point HostBus::Transfer(
+    uint64_t modelledNs, double timeScale, std::chrono::steady_clock::time_point earliest) {
   busy_ += modelledNs;
-  ModelledWait(modelledNs, timeScale);
+  if (timeScale <= 0 || modelledNs == 0) return std::chrono::steady_clock::now();
+  // Transfers of the bus's drives are booked one after another on its timeline.
+  return pacer_.Run(static_cast<uint64_t>(static_cast<double>(modelledNs) * timeScale), earliest);
 }
 
 }  // namespace tamblin::sim

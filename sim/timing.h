@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,19 +26,42 @@ struct TimingModel {
   static TimingModel Mlc();
 };
 
+// Paces modelled work in real time. Work is booked on a timeline: a piece that follows the
+// previous one closely (within a couple of milliseconds) starts where that one ended, so
+// the sleeps' own lateness does not add up over thousands of commands; after a pause the
+// timeline starts again from now.
+class Pacer {
+ public:
+  // Waits until `scaledNs` of work booked from now (or from the end of the last piece) is
+  // done; returns when that was.
+  // Never starts before `earliest`.
+  std::chrono::steady_clock::time_point Run(uint64_t scaledNs,
+                                            std::chrono::steady_clock::time_point earliest = {});
+  std::chrono::steady_clock::time_point FreeAt();
+  // Books the timeline up to `t` (work done elsewhere that this timeline had to wait for).
+  void Reach(std::chrono::steady_clock::time_point t);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point free_at_{};
+};
+
 // One host controller's bus. Drives on the same bus take turns for their transfers; their
 // flash work runs in parallel. Counts its modelled busy time.
 class HostBus {
  public:
   explicit HostBus(std::string name = "bus") : name_(std::move(name)) {}
   const std::string& Name() const { return name_; }
-  // Holds the bus for one transfer of `modelledNs`, waiting the scaled time.
-  void Transfer(uint64_t modelledNs, double timeScale);
+  // Holds the bus for one transfer of `modelledNs`, waiting the scaled time; returns when
+  // the transfer ended.
+  // The transfer never starts before `earliest` (the drive's side being ready).
+  std::chrono::steady_clock::time_point Transfer(
+      uint64_t modelledNs, double timeScale, std::chrono::steady_clock::time_point earliest = {});
   uint64_t BusyNanoseconds() const { return busy_.load(); }
 
  private:
   std::string name_;
-  std::mutex mutex_;
+  Pacer pacer_;
   std::atomic<uint64_t> busy_{0};
 };
 

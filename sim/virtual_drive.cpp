@@ -440,9 +440,23 @@ void VirtualDrive::Account(const Work& w) {
   auto nandNs = static_cast<uint64_t>(nandUs * 1000.0);
   auto busNs = static_cast<uint64_t>(busUs * 1000.0);
   busyNs_ += nandNs + busNs;
-  if (w.BytesOut) bus_->Transfer(busNs, t.TimeScale);
-  ModelledWait(nandNs, t.TimeScale);
-  if (!w.BytesOut && busNs) bus_->Transfer(busNs, t.TimeScale);
+  // The drive's own timeline holds its flash work and its transfers, one after another;
+  // the bus's timeline holds the transfers of all its drives.
+  auto flash = [&] {
+    if (t.TimeScale > 0 && nandNs) {
+      flash_pacer_.Run(static_cast<uint64_t>(static_cast<double>(nandNs) * t.TimeScale));
+    }
+  };
+  auto transfer = [&] {
+    if (busNs) flash_pacer_.Reach(bus_->Transfer(busNs, t.TimeScale, flash_pacer_.FreeAt()));
+  };
+  if (w.BytesOut) {
+    transfer();
+    flash();
+  } else {
+    flash();
+    transfer();
+  }
 }
 
 uint64_t VirtualDrive::PagesTouched(uint64_t sector, uint32_t count) const {

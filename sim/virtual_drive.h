@@ -223,6 +223,7 @@ class VirtualDrive {
   std::optional<TimingModel> timing_;
   std::shared_ptr<HostBus> bus_;
   std::atomic<uint64_t> busyNs_{0};
+  Pacer flash_pacer_;  // the drive's own flash work
 
   std::mutex handlerMutex_;
   EventHandler handler_;

@@ -81,8 +81,8 @@ bool BayWorld::IsMarkedPlugged(const std::filesystem::path& drive_folder) {
   return !std::filesystem::exists(drive_folder / kUnpluggedMark, ec);
 }
 
-bool BayWorld::SetPlugged(const std::filesystem::path& bay, const std::string& drive,
-                          bool plugged, std::string* error) {
+bool BayWorld::SetPlugged(const std::filesystem::path& bay, const std::string& drive, bool plugged,
+                          std::string* error) {
   sim::Bay b(bay);
   std::filesystem::path folder = b.DriveFolder(drive);
   std::error_code ec;

@@ -34,8 +34,8 @@ class BayWorld {
   static bool IsMarkedPlugged(const std::filesystem::path& drive_folder);
   // Sets or clears the mark of a drive ("drive03" or "3"); false with *error when the bay
   // has no such drive or the mark cannot be written.
-  static bool SetPlugged(const std::filesystem::path& bay, const std::string& drive,
-                         bool plugged, std::string* error);
+  static bool SetPlugged(const std::filesystem::path& bay, const std::string& drive, bool plugged,
+                         std::string* error);
 
  private:
   struct Entry {
