@@ -63,9 +63,40 @@ std::shared_ptr<sim::VirtualDrive> LoaderDrive(uint32_t blocks, int number = 0) 
   return drive;
 }
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Plugs a drive in and adds up the CPU its commands take on the callers' threads: what
+// the virtual drives cost, as against what the station costs.
+class MeasuredDrive final : public platform::SimDrive {
+ public:
+  MeasuredDrive(std::shared_ptr<sim::VirtualDrive> drive, std::atomic<double>* cpu)
+      : inner_(std::move(drive)), cpu_(cpu) {}
+  Identity CurrentIdentity() override { return inner_.CurrentIdentity(); }
+  std::vector<bool> Units() override { return inner_.Units(); }
+  platform::ScsiResult Execute(const platform::ScsiRequest& request) override {
+    double start = ThreadCpuSeconds();
+    platform::ScsiResult r = inner_.Execute(request);
+    double spent = ThreadCpuSeconds() - start;
+    double seen = cpu_->load();
+    while (!cpu_->compare_exchange_weak(seen, seen + spent)) {
+    }
+    return r;
+  }
+  void PowerCycle() override { inner_.PowerCycle(); }
+
+ private:
+  platform::VirtualDriveAdapter inner_;
+  std::atomic<double>* cpu_;
+};
+
 struct Result {
   double Wall = 0;
   double Cpu = 0;
+  double DriveCpu = 0;
   uint32_t BadFound = 0;
 };
 
@@ -100,10 +131,11 @@ Result RunStation(const std::vector<std::shared_ptr<sim::VirtualDrive>>& drives,
   };
   ProductionEngine engine(steps);
   Result r;
+  std::atomic<double> drive_cpu{0};
   {
     Station station(StationServices{system, world, world}, view, folder, Station::Options{false});
     StartStation(station, engine);
-    for (const auto& d : drives) world.Plug(std::make_shared<platform::VirtualDriveAdapter>(d));
+    for (const auto& d : drives) world.Plug(std::make_shared<MeasuredDrive>(d, &drive_cpu));
     auto settle = [&] {
       for (int round = 0; round < 3; ++round) {
         station.WaitIdle();
@@ -121,60 +153,17 @@ Result RunStation(const std::vector<std::shared_ptr<sim::VirtualDrive>>& drives,
       }
     }
     double cpu0 = CpuSeconds(), wall0 = Now();
+    drive_cpu = 0;
     station.RunSynchronized([&] { StartAllClick(station); });
     settle();
     r.Wall = Now() - wall0;
     r.Cpu = CpuSeconds() - cpu0;
+    r.DriveCpu = drive_cpu;
     view.Drain();
   }
   r.BadFound = bad;
   std::filesystem::remove_all(folder);
   return r;
-}
-
-// The drives' own share: the same block tests and reads sent straight to the drives.
-double DriveCpuPerGiB(uint32_t blocks, bool test, bool read) {
-  auto drive = LoaderDrive(blocks);
-  std::vector<uint8_t> buffer(65536);
-  uint8_t status[16];
-  double cpu0 = CpuSeconds();
-  for (uint32_t b = 1; b < blocks; ++b) {
-    if (test) {
-      uint8_t cdb[14] = {
-          0x28, 0,    0x11, 0x88, static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b),
-          0,    0x11, 1,    64,   static_cast<uint8_t>(b + 1),  'M',
-          0x11, 0};
-      platform::ScsiRequest r;
-      r.Cdb = cdb;
-      r.Buffer = status;
-      r.ByteCount = 16;
-      drive->Execute(r);
-    }
-    if (read) {
-      uint32_t sector = b * 256;
-      uint8_t cdb[14] = {0x28,
-                         0,
-                         static_cast<uint8_t>(sector >> 24),
-                         static_cast<uint8_t>(sector >> 16),
-                         static_cast<uint8_t>(sector >> 8),
-                         static_cast<uint8_t>(sector),
-                         0x11,
-                         0,
-                         128,
-                         0,
-                         0,
-                         'R',
-                         0,
-                         0};
-      platform::ScsiRequest r;
-      r.Cdb = cdb;
-      r.Buffer = buffer.data();
-      r.ByteCount = 65536;
-      drive->Execute(r);
-      drive->Execute(r);  // two pieces per 128 KB block
-    }
-  }
-  return (CpuSeconds() - cpu0) / (blocks * 131072.0 / kGiB);
 }
 
 double MemcmpCpuPerGiB() {
@@ -203,11 +192,9 @@ int main() {
   struct Variant {
     const char* Name;
     uint8_t Mode, Level;
-    bool Test, Read;
   };
-  const Variant variants[] = {{"fast", 2, 0, false, true},  {"MODE_1", 1, 0, true, false},
-                              {"MODE_2", 1, 1, true, true}, {"MODE_3", 1, 2, true, true},
-                              {"MODE_4", 1, 3, true, true}, {"MODE_5", 1, 4, true, true}};
+  const Variant variants[] = {{"fast", 2, 0},   {"MODE_1", 1, 0}, {"MODE_2", 1, 1},
+                              {"MODE_3", 1, 2}, {"MODE_4", 1, 3}, {"MODE_5", 1, 4}};
   std::printf("%-7s %9s %12s %14s %14s %6s\n", "variant", "wall s", "CPU s/GiB", "drives s/GiB",
               "station s/GiB", "bad");
   for (const Variant& v : variants) {
@@ -215,8 +202,7 @@ int main() {
     for (int i = 0; i < kDrives; ++i) drives.push_back(LoaderDrive(kBlocks, i));
     Result r = RunStation(drives, v.Mode, v.Level, kBlocks);
     double total = r.Cpu / scanned_gib;
-    // MODE_2 and MODE_4 read back in a second phase or pass after testing.
-    double drives_share = DriveCpuPerGiB(kBlocks, v.Test, v.Read) * (v.Level == 3 ? 2 : 1);
+    double drives_share = r.DriveCpu / scanned_gib;
     std::printf("%-7s %9.2f %12.3f %14.3f %14.3f %6u\n", v.Name, r.Wall, total, drives_share,
                 total - drives_share, r.BadFound);
   }
