@@ -12,6 +12,7 @@ inline constexpr int kExitUsage = 2;
 // Each command group adds its subcommands to the app; the action of the chosen one runs
 // after parsing and leaves its exit status in *status.
 void AddSettingsCommands(CLI::App& app, int* status);
+void AddLibraryCommands(CLI::App& app, int* status);
 void AddMessageCommand(CLI::App& app, int* status);
 void AddDosCommands(CLI::App& app, int* status);
 void AddSimCommands(CLI::App& app, int* status);

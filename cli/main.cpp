@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int status = tamblin::cli::kExitOk;
   tamblin::cli::AddSettingsCommands(app, &status);
+  tamblin::cli::AddLibraryCommands(app, &status);
   tamblin::cli::AddMessageCommand(app, &status);
   tamblin::cli::AddDosCommands(app, &status);
   tamblin::cli::AddSimCommands(app, &status);

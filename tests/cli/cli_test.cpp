@@ -130,6 +130,27 @@ TEST_F(CliTest, BadInputIsRefusedAndTheFileLeftUntouched) {
   EXPECT_EQ(Run("settings --help").Status, 0);
 }
 
+TEST_F(CliTest, LibraryEditsAndRefusals) {
+  ASSERT_EQ(Run("settings init").Status, 0);
+  EXPECT_EQ(Run("library code add").Out, "0\n");
+  EXPECT_EQ(Run("library flash add").Out, "0\n");
+  EXPECT_EQ(Run("library flash set 0 MainFlashId ECDA1095").Status, 0);
+  EXPECT_EQ(Run("library flash set 0 FlashName K9K8G08").Status, 0);
+  EXPECT_EQ(Run("library flash list").Out, "0  K9K8G08  ID ECDA1095  0x0x0  code 0  scan code 0\n");
+
+  std::string before = Slurp(dir_ / kSettingsFileName);
+  for (const char* bad : {"library flash set 0 BlocksPerChip 4k", "library flash set 3 Cache 1",
+                          "library code rename 5 x", "library flash set 0 NoSuchField 1"}) {
+    Result r = Run(bad);
+    EXPECT_EQ(r.Status, 2) << bad;
+    EXPECT_FALSE(r.Err.empty()) << bad;
+  }
+  EXPECT_EQ(Slurp(dir_ / kSettingsFileName), before);
+
+  EXPECT_EQ(Run("library code delete 0").Out, "flash type 0 used it and was deleted too\n");
+  EXPECT_EQ(Run("library flash list").Out, "");
+}
+
 TEST_F(CliTest, MessageByLocale) {
   EXPECT_EQ(Run("message 0x8101").Out, "Cancel\n");
   EXPECT_EQ(Run("message 0x8101", "LANG=zh_CN.UTF-8").Out, "量产进程被用户终止\n");

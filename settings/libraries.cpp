@@ -1,0 +1,191 @@
+#include "settings/libraries.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "settings/parse_hex.h"
+
+namespace tamblin {
+
+namespace {
+
+LibraryResult Refuse(std::string why) { return {false, std::move(why), -1}; }
+LibraryResult Done(int row = -1) { return {true, {}, row}; }
+
+bool ValidRow(int row, int used) { return row >= 0 && row < used; }
+
+// A decimal number as the page's conversion reads it; nullopt when it is none.
+std::optional<int64_t> Decimal(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+LibraryResult AddCodeType(ProductionSettings& s) {
+  int n = s.UsedCodeTypes();
+  if (n >= ProductionSettings::kCodeTypeRows) return Refuse("the code library holds 88 types");
+  CodeTypeEntry& row = s.CodeTypes[n];
+  row = {};
+  row.SetCodeName(std::string(kUnnamedCodeType) + std::to_string(n));
+  row.SetCodeLength(4);
+  return Done(n);
+}
+
+LibraryResult RenameCodeType(ProductionSettings& s, int row, std::string_view name) {
+  if (!ValidRow(row, s.UsedCodeTypes())) return Refuse("no code type " + std::to_string(row));
+  s.CodeTypes[row].SetCodeName(name.empty() ? std::string_view(kUnnamedCodeType) : name);
+  return Done(row);
+}
+
+LibraryResult SetCodeLength(ProductionSettings& s, int row, int kb) {
+  if (!ValidRow(row, s.UsedCodeTypes())) return Refuse("no code type " + std::to_string(row));
+  if (kb < 0) return Refuse("a code length is 0 to 24 KB");
+  s.CodeTypes[row].SetCodeLength(static_cast<uint8_t>(std::min(kb, 24)));
+  return Done(row);
+}
+
+LibraryResult LoadCodeImage(ProductionSettings& s, int row, const std::filesystem::path& file) {
+  if (!ValidRow(row, s.UsedCodeTypes())) return Refuse("no code type " + std::to_string(row));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Refuse("cannot open " + file.string());
+  CodeTypeEntry& entry = s.CodeTypes[row];
+  std::size_t want =
+      std::min<std::size_t>(entry.CodeLength(), CodeTypeEntry::kMaxCodeLength) * 1024;
+  std::vector<char> bytes(want);
+  in.read(bytes.data(), static_cast<std::streamsize>(want));
+  if (in.bad()) return Refuse("cannot read " + file.string());
+  std::memcpy(entry.CodeImage().data(), bytes.data(), static_cast<std::size_t>(in.gcount()));
+  std::string name = file.filename().string();
+  name = name.substr(0, name.find('.'));
+  // An empty name would end the library at this row.
+  entry.SetCodeName(name.empty() ? std::string_view(kUnnamedCodeType) : std::string_view(name));
+  return Done(row);
+}
+
+LibraryResult DeleteCodeType(ProductionSettings& s, int row) {
+  int n = s.UsedCodeTypes();
+  if (!ValidRow(row, n)) return Refuse("no code type " + std::to_string(row));
+  std::memmove(&s.CodeTypes[row], &s.CodeTypes[row + 1],
+               static_cast<std::size_t>(n - row - 1) * sizeof(CodeTypeEntry));
+  s.CodeTypes[n - 1] = {};
+
+  int flash_rows = s.UsedFlashTypes();
+  int removed = -1;
+  for (int i = 0; i < flash_rows; ++i) {
+    if (s.FlashTypes[i].CodeTypeIndex() == row) {
+      removed = i;
+      break;
+    }
+  }
+  if (removed >= 0) DeleteFlashType(s, removed);
+  for (int i = 0; i < s.UsedFlashTypes(); ++i) {
+    FlashTypeEntry& f = s.FlashTypes[i];
+    if (f.CodeTypeIndex() > row) f.SetCodeTypeIndex(static_cast<uint8_t>(f.CodeTypeIndex() - 1));
+    if (f.ScanCodeIndex() > row) f.SetScanCodeIndex(static_cast<uint8_t>(f.ScanCodeIndex() - 1));
+  }
+  return Done(removed);
+}
+
+LibraryResult AddFlashType(ProductionSettings& s) {
+  int n = s.UsedFlashTypes();
+  if (n >= ProductionSettings::kFlashTypeRows) return Refuse("the flash library holds 218 types");
+  s.FlashTypes[n] = {};
+  s.FlashTypes[n].SetFlashName(std::string(kUnnamedFlashType) + std::to_string(n));
+  return Done(n);
+}
+
+LibraryResult RenameFlashType(ProductionSettings& s, int row, std::string_view name) {
+  if (!ValidRow(row, s.UsedFlashTypes())) return Refuse("no flash type " + std::to_string(row));
+  s.FlashTypes[row].SetFlashName(name.empty() ? std::string_view(kUnnamedFlashType) : name);
+  return Done(row);
+}
+
+void DeleteFlashRow(ProductionSettings& s, int k, int n) {
+  if (k == -1 || n == 0 || k >= n) return;
+  std::memmove(&s.FlashTypes[k], &s.FlashTypes[k + 1],
+               static_cast<std::size_t>(n - k - 1) * sizeof(FlashTypeEntry));
+  s.FlashTypes[n - 1] = {};
+}
+
+LibraryResult DeleteFlashType(ProductionSettings& s, int row) {
+  int n = s.UsedFlashTypes();
+  if (!ValidRow(row, n)) return Refuse("no flash type " + std::to_string(row));
+  DeleteFlashRow(s, row, n);
+  uint8_t index = s.Options.FlashTypeIndex();
+  if (index == row) {
+    s.Options.SetFlashTypeIndex(255);
+  } else if (index > row && index < n) {
+    s.Options.SetFlashTypeIndex(static_cast<uint8_t>(index - 1));
+  }
+  return Done(row);
+}
+
+LibraryResult SetFlashField(ProductionSettings& s, int row, std::string_view field,
+                            std::string_view text) {
+  if (!ValidRow(row, s.UsedFlashTypes())) return Refuse("no flash type " + std::to_string(row));
+  FlashTypeEntry& f = s.FlashTypes[row];
+  if (field == "FlashName") return RenameFlashType(s, row, text);
+
+  auto number = [&](int64_t empty_value) -> std::optional<int64_t> {
+    if (text.empty()) return empty_value;
+    return Decimal(text);
+  };
+  auto bad_number = [&] {
+    return Refuse(std::string(field) + ": '" + std::string(text) + "' is not a number");
+  };
+
+  if (field == "MainFlashId") {
+    f.SetMainFlashId(static_cast<uint32_t>(text.empty() ? 0 : ParseHex(text)));
+    return Done(row);
+  }
+  if (field == "ExtFlashId") {
+    f.SetExtFlashId(static_cast<uint8_t>(text.empty() ? 0 : ParseHex(text)));
+    return Done(row);
+  }
+  if (field == "FlashSpeed") {
+    if (!text.empty()) f.SetFlashSpeed(static_cast<uint8_t>(ParseHex("0x" + std::string(text))));
+    return Done(row);
+  }
+  // Ranges: "RangeStart0[2]".
+  for (const char* kind : {"RangeStart0", "RangeEnd0", "RangeStart1", "RangeEnd1"}) {
+    std::string_view k(kind);
+    if (field.size() == k.size() + 3 && field.starts_with(k) && field[k.size()] == '[' &&
+        field.back() == ']' && field[k.size() + 1] >= '0' && field[k.size() + 1] <= '3') {
+      int chip = field[k.size() + 1] - '0';
+      auto v = number(0);
+      if (!v) return bad_number();
+      auto value = static_cast<uint16_t>(*v);
+      if (k == "RangeStart0") f.SetRangeStart0(chip, value);
+      if (k == "RangeEnd0") f.SetRangeEnd0(chip, value);
+      if (k == "RangeStart1") f.SetRangeStart1(chip, value);
+      if (k == "RangeEnd1") f.SetRangeEnd1(chip, value);
+      return Done(row);
+    }
+  }
+  const FieldInfo* info = FindField(FlashTypeFields(), field);
+  if (!info) return Refuse("unknown flash type field '" + std::string(field) + "'");
+  int64_t empty_value = 0;
+  if (field == "SectorsPerPage" || field == "SectorsPerPage2") empty_value = 4;
+  if (field == "BlocksPerScanStep") empty_value = 1;
+  auto v = number(empty_value);
+  if (!v) return bad_number();
+  if (info->Kind == FieldKind::Flag && *v != 0 && *v != 1) {
+    return Refuse(std::string(field) + " is 0 or 1");
+  }
+  if (info->Size == 1) {
+    f.Bytes[info->Offset] = static_cast<uint8_t>(*v);
+  } else {
+    StoreLe32(f.Bytes + info->Offset, static_cast<uint32_t>(*v));
+  }
+  return Done(row);
+}
+
+}  // namespace tamblin

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "settings/production_settings.h"
+
+// The code-type and flash-type libraries of the settings record, edited by the rules of the
+// engineering pages: rows packed from row 0, names that are never empty, limits of 88 and
+// 218 rows, rows moving up on delete. The window and the command line both use these.
+namespace tamblin {
+
+inline constexpr const char* kUnnamedCodeType = "not_named_code_type";
+inline constexpr const char* kUnnamedFlashType = "not_named_flash_type";
+
+struct LibraryResult {
+  bool Ok = false;
+  std::string Error;  // why nothing was changed
+  int Row = -1;       // the row added, or the flash row a code delete removed (-1: none)
+};
+
+// --- Code types
+// A new last row named "not_named_code_type" + the former row count, 4 KB long.
+LibraryResult AddCodeType(ProductionSettings& s);
+// Cut to 60 characters; an empty name becomes "not_named_code_type".
+LibraryResult RenameCodeType(ProductionSettings& s, int row, std::string_view name);
+// Lengths above 24 KB are stored as 24.
+LibraryResult SetCodeLength(ProductionSettings& s, int row, int kb);
+// Reads up to the row's length of the file into its image (a shorter file fills only its
+// size) and names the row after the file, up to its first '.'; a file that gives no name
+// names the row "not_named_code_type". A file that cannot be read changes nothing.
+LibraryResult LoadCodeImage(ProductionSettings& s, int row, const std::filesystem::path& file);
+// Moves the later rows up, then deletes the first flash type whose production code was this
+// row. Flash types keep naming the same images: code indices after the row move down by
+// one (an index of the deleted row itself is left as it was).
+LibraryResult DeleteCodeType(ProductionSettings& s, int row);
+
+// --- Flash types
+LibraryResult AddFlashType(ProductionSettings& s);
+// Cut to 30 characters; an empty name becomes "not_named_flash_type".
+LibraryResult RenameFlashType(ProductionSettings& s, int row, std::string_view name);
+// Moves rows k+1..n-1 up by one and zeroes row n-1 (nothing when k is -1 or n is 0).
+void DeleteFlashRow(ProductionSettings& s, int k, int n);
+// Deletes a flash type; the settings' FlashTypeIndex follows the moved rows (255 when its
+// own row went).
+LibraryResult DeleteFlashType(ProductionSettings& s, int row);
+// Sets one field of a flash type from the text an operator types, with the page's rules:
+// empty texts give the page's defaults (SectorsPerPage 4, BlocksPerScanStep 1, FlashSpeed
+// unchanged, others 0), MainFlashId and ExtFlashId are hexadecimal (ParseHex), FlashSpeed
+// is hexadecimal without prefix, byte fields keep the low 8 bits of the number and range
+// fields the low 16. Field names are those of the record, and for the ranges
+// "RangeStart0[chip]" and so on.
+LibraryResult SetFlashField(ProductionSettings& s, int row, std::string_view field,
+                            std::string_view text);
+
+}  // namespace tamblin
