@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace tamblin {
 
@@ -61,6 +62,16 @@ std::optional<std::string> FromUtf8(std::string_view utf8, const char* charset) 
   std::string out;
   if (!conv.ok() || !conv.Convert(utf8, out)) return std::nullopt;
   return out;
+}
+
+std::size_t DoubleByteCutPoint(std::string_view bytes, std::size_t limit) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t width = static_cast<uint8_t>(bytes[i]) >= 0x81 ? 2 : 1;
+    if (i + width > limit) break;
+    i += width;
+  }
+  return i;
 }
 
 }  // namespace tamblin

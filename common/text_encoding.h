@@ -20,4 +20,8 @@ std::string ToUtf8(std::string_view bytes, const char* charset);
 // or the input is not UTF-8.
 std::optional<std::string> FromUtf8(std::string_view utf8, const char* charset);
 
+// The longest prefix of GBK or Big5 bytes, at most `limit` long, that does not split a
+// character (both are double-byte sets whose lead bytes are 0x81 and above).
+std::size_t DoubleByteCutPoint(std::string_view bytes, std::size_t limit);
+
 }  // namespace tamblin

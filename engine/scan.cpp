@@ -190,6 +190,46 @@ bool ReadBackDiffers(ScanRun& run, uint32_t chip, uint32_t block, uint8_t ecc, i
   return false;
 }
 
+// Walks every block of every chip but global block 0, one step at a time, with the stop
+// test and the progress text every 20th block. `skip` (chip, block, global) may pass a
+// block over before its stop test; `visit` returns a status that ends the walk when not 0.
+template <typename Skip, typename Visit>
+int32_t WalkBlocks(ScanRun& run, double weight, int base, Skip skip, Visit visit) {
+  for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
+    for (uint32_t b = 0; b < run.BlocksPerChip(); ++b) {
+      uint32_t g = chip * run.BlocksPerChip() + b;
+      if (g == 0 || skip(chip, b, g)) continue;
+      if (run.Stopped()) return kStatusStopped;
+      if (b % kProgressEvery == 0) run.Progress(0x8012, g * weight, base);
+      if (int32_t status = visit(chip, b, g)) return status;
+    }
+  }
+  return 0;
+}
+
+constexpr auto kNoSkip = [](uint32_t, uint32_t, uint32_t) { return false; };
+
+// The block test with the pattern of the block's number; every block of the step that it
+// finds bad and that is not marked yet is recorded.
+int32_t TestAndRecordStep(ScanRun& run, uint32_t chip, uint32_t b, uint32_t g) {
+  uint8_t result[16];
+  if (int32_t status = run.Test(g, 0x88, b + 1, result)) return status;
+  for (uint32_t i = 0; i < run.Step(); ++i) {
+    if (run.TestSaysBad(result, g, i)) run.RecordIfClear(g + i, LineForm::Chip, chip, b + i);
+  }
+  return 0;
+}
+
+// Reads the block back against the pattern of its number and records it when it differs.
+int32_t ReadBackPattern(ScanRun& run, uint32_t chip, uint32_t b, uint32_t g) {
+  run.ExpectPattern(b + 1);
+  int32_t status = 0;
+  bool differs = ReadBackDiffers(run, chip, g, run.ScanEcc(), &status);
+  if (status) return status;
+  if (differs) run.RecordIfClear(g, LineForm::Chip, chip, b);
+  return 0;
+}
+
 }  // namespace
 
 int32_t ScanAndFormat(Station& station, int slot, std::vector<uint32_t>& bitmap) {
@@ -261,19 +301,10 @@ int32_t FastFormat(Station& station, int slot, std::vector<uint32_t>& bitmap) {
 int32_t ScanMode1(Station& station, int slot, std::vector<uint32_t>& bitmap) {
   ScanRun run(station, slot, bitmap);
   run.ResetCounts();
-  uint8_t result[16];
-  for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
-    for (uint32_t b = 0; b < run.BlocksPerChip(); ++b) {
-      uint32_t g = chip * run.BlocksPerChip() + b;
-      if (g == 0) continue;
-      if (run.Stopped()) return kStatusStopped;
-      if (b % kProgressEvery == 0) run.Progress(0x8012, g * 100.0, 0);
-      if (int32_t status = run.Test(g, 0x88, b + 1, result)) return status;
-      for (uint32_t i = 0; i < run.Step(); ++i) {
-        if (run.TestSaysBad(result, g, i)) run.RecordIfClear(g + i, LineForm::Chip, chip, b + i);
-      }
-    }
-  }
+  int32_t status = WalkBlocks(run, 100.0, 0, kNoSkip, [&](uint32_t chip, uint32_t b, uint32_t g) {
+    return TestAndRecordStep(run, chip, b, g);
+  });
+  if (status) return status;
   run.TotalLine();
   return 0;
 }
@@ -289,37 +320,21 @@ int32_t ScanMode2(Station& station, int slot, std::vector<uint32_t>& bitmap) {
     return any && ((b >= type.RangeStart0(c) && b <= type.RangeEnd0(c)) ||
                    (b >= type.RangeStart1(c) && b <= type.RangeEnd1(c)));
   };
-  uint8_t result[16];
-  for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
-    for (uint32_t b = 0; b < run.BlocksPerChip(); ++b) {
-      uint32_t g = chip * run.BlocksPerChip() + b;
-      if (g == 0) continue;
-      if (forced(chip, b)) {
+  // Phase 1 marks the forced blocks untested and tests the others.
+  int32_t status = WalkBlocks(
+      run, 50.0, 0,
+      [&](uint32_t chip, uint32_t b, uint32_t g) {
+        if (!forced(chip, b)) return false;
         run.Force(g);
-        continue;
-      }
-      if (run.Stopped()) return kStatusStopped;
-      if (b % kProgressEvery == 0) run.Progress(0x8012, g * 50.0, 0);
-      if (int32_t status = run.Test(g, 0x88, b + 1, result)) return status;
-      for (uint32_t i = 0; i < run.Step(); ++i) {
-        if (run.TestSaysBad(result, g, i)) run.RecordIfClear(g + i, LineForm::Chip, chip, b + i);
-      }
-    }
-  }
-  const int base = run.LastPercent();
-  for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
-    for (uint32_t b = 0; b < run.BlocksPerChip(); ++b) {
-      uint32_t g = chip * run.BlocksPerChip() + b;
-      if (g == 0 || forced(chip, b)) continue;
-      if (run.Stopped()) return kStatusStopped;
-      if (b % kProgressEvery == 0) run.Progress(0x8012, g * 50.0, base);
-      run.ExpectPattern(b + 1);
-      int32_t status = 0;
-      bool differs = ReadBackDiffers(run, chip, g, run.ScanEcc(), &status);
-      if (status) return status;
-      if (differs) run.RecordIfClear(g, LineForm::Chip, chip, b);
-    }
-  }
+        return true;
+      },
+      [&](uint32_t chip, uint32_t b, uint32_t g) { return TestAndRecordStep(run, chip, b, g); });
+  if (status) return status;
+  status = WalkBlocks(
+      run, 50.0, run.LastPercent(),
+      [&](uint32_t chip, uint32_t b, uint32_t) { return forced(chip, b); },
+      [&](uint32_t chip, uint32_t b, uint32_t g) { return ReadBackPattern(run, chip, b, g); });
+  if (status) return status;
   run.TotalLine();
   return 0;
 }
@@ -408,30 +423,19 @@ int32_t ScanMode4(Station& station, int slot, std::vector<uint32_t>& bitmap) {
 int32_t ScanMode5(Station& station, int slot, std::vector<uint32_t>& bitmap) {
   ScanRun run(station, slot, bitmap);
   run.ResetCounts();
-  uint8_t result[16];
-  for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
-    for (uint32_t b = 0; b < run.BlocksPerChip(); ++b) {
-      uint32_t g = chip * run.BlocksPerChip() + b;
-      if (g == 0) continue;
-      if (run.Stopped()) return kStatusStopped;
-      if (b % kProgressEvery == 0) run.Progress(0x8012, g * 100.0, 0);
-      if (int32_t status = run.Test(g, 0x88, b + 1, result)) return status;
-      bool test_bad = false;
-      for (uint32_t i = 0; i < run.Step(); ++i) {
-        if (run.TestSaysBad(result, g, i)) {
-          run.RecordIfClear(g + i, LineForm::Chip, chip, b + i);
-          test_bad = true;
-          break;
-        }
+  int32_t status = WalkBlocks(run, 100.0, 0, kNoSkip, [&](uint32_t chip, uint32_t b, uint32_t g) {
+    uint8_t result[16];
+    if (int32_t failed = run.Test(g, 0x88, b + 1, result)) return failed;
+    // The first bad answer is recorded (once) and the block is not read back.
+    for (uint32_t i = 0; i < run.Step(); ++i) {
+      if (run.TestSaysBad(result, g, i)) {
+        run.RecordIfClear(g + i, LineForm::Chip, chip, b + i);
+        return 0;
       }
-      if (test_bad) continue;
-      run.ExpectPattern(b + 1);
-      int32_t status = 0;
-      bool differs = ReadBackDiffers(run, chip, g, run.ScanEcc(), &status);
-      if (status) return status;
-      if (differs) run.RecordIfClear(g, LineForm::Chip, chip, b);
     }
-  }
+    return ReadBackPattern(run, chip, b, g);
+  });
+  if (status) return status;
   run.TotalLine();
   return 0;
 }

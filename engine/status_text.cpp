@@ -2,20 +2,11 @@
 
 #include <cstring>
 
+#include "common/text_encoding.h"
+
 namespace tamblin {
 
 namespace {
-
-// Both table encodings are double-byte sets with lead bytes from 0x81.
-std::size_t CutPoint(std::string_view bytes, std::size_t limit) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t width = static_cast<uint8_t>(bytes[i]) >= 0x81 ? 2 : 1;
-    if (i + width > limit) break;
-    i += width;
-  }
-  return i;
-}
 
 std::string Hex(uint64_t value, std::size_t width) {
   std::string digits;
@@ -79,7 +70,7 @@ std::string ElapsedText(int32_t seconds) {
 
 void ShowStatusText(Station& station, int slot, std::string_view text, TextColour colour) {
   char* status = station.Slot(slot).StatusText;
-  std::size_t n = CutPoint(text, SlotContext::kStatusTextSize - 1);
+  std::size_t n = DoubleByteCutPoint(text, SlotContext::kStatusTextSize - 1);
   std::memset(status, 0, SlotContext::kStatusTextSize);
   std::memcpy(status, text.data(), n);
   station.ShowStatus(slot, colour);

@@ -27,17 +27,6 @@ Range RangeOf(FieldKind kind) {
   }
 }
 
-// GBK is a double-byte set: a cut must not split a character.
-std::size_t GbkCutPoint(std::string_view bytes, std::size_t limit) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t width = static_cast<uint8_t>(bytes[i]) >= 0x81 ? 2 : 1;
-    if (i + width > limit) break;
-    i += width;
-  }
-  return i;
-}
-
 }  // namespace
 
 std::string FieldValueText(const uint8_t* record, const FieldInfo& f) {
@@ -82,7 +71,7 @@ FieldSetResult SetFieldFromText(uint8_t* record, const FieldInfo& f, std::string
     std::size_t limit = f.Size - 1;
     FieldSetResult result{true, {}};
     if (bytes->size() > limit) {
-      bytes->resize(GbkCutPoint(*bytes, limit));
+      bytes->resize(DoubleByteCutPoint(*bytes, limit));
       result.Message = "text cut to ";
       result.Message.append(std::to_string(bytes->size())).append(" bytes to fit");
     }

@@ -12,44 +12,14 @@
 
 #include "settings/production_settings.h"
 #include "settings/settings_file.h"
+#include "tests/support/cli_fixture.h"
 
 namespace tamblin {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int Status;
-  std::string Out;
-  std::string Err;
-};
-
-class CliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tamblin-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
-  // Runs tamblin in the test's folder with a clean locale unless `env` says otherwise.
-  Result Run(const std::string& args, const std::string& env = "") {
-    std::string cmd = "cd '" + dir_.string() + "' && env -u LC_ALL -u LC_MESSAGES -u LANG " +
-                      "-u TAMBLIN_LCID " + env + " '" + TAMBLIN_CLI_PATH + "' " + args +
-                      " >out.txt 2>err.txt";
-    int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir_ / "out.txt"),
-            Slurp(dir_ / "err.txt")};
-  }
-
-  fs::path dir_;
-};
+using CliTest = testing::CliFixture;
 
 TEST_F(CliTest, InitWritesANewStationsDefaults) {
   Result r = Run("settings init");

@@ -10,37 +10,14 @@
 
 #include "sim/bay.h"
 #include "tests/sim/sim_fixture.h"
+#include "tests/support/cli_fixture.h"
 
 namespace tamblin::sim::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SimCliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tamblin-simcli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  struct Result {
-    int Status;
-    std::string Out, Err;
-  };
-  Result Run(const std::string& args) {
-    std::string cmd =
-        "cd '" + dir_.string() + "' && '" + TAMBLIN_CLI_PATH + "' " + args + " >out.txt 2>err.txt";
-    int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir_ / "out.txt"),
-            Slurp(dir_ / "err.txt")};
-  }
-  fs::path dir_;
-};
+using SimCliTest = tamblin::testing::CliFixture;
 
 TEST_F(SimCliTest, CreateListExportAndBadBlocks) {
   Result r =
