@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tamblin::platform {
 
@@ -40,5 +41,11 @@ class AtomicFileWriter {
   bool created_ = false;
   std::string error_;
 };
+
+// Appends one line (a '\n' is added) to a log file with a single write, then flushes it to
+// the disk. Lines from several threads or processes never interleave. A line torn by a
+// power loss (the file not ending in '\n') is cut away before the next line is appended,
+// so the file only ever holds whole lines. False with the reason in *error on failure.
+bool AppendLine(const std::filesystem::path& file, std::string_view line, std::string* error);
 
 }  // namespace tamblin::platform
