@@ -3,8 +3,12 @@
 #include <string>
 
 #include "engine/detection.h"
+#include "engine/recovery.h"
+#include "engine/review.h"
 #include "engine/scan.h"
 #include "engine/status_text.h"
+#include "engine/system_area.h"
+#include "engine/system_data_writer.h"
 
 namespace tamblin {
 
@@ -19,19 +23,11 @@ int32_t Missing(Station& station, int slot, const char* what) {
   return kStatusMissingStep;
 }
 
-// Fills empty steps with one that fails visibly, never one that pretends to succeed.
+// Fills empty steps with the engine's own.
 SequenceSteps Complete(SequenceSteps steps) {
-  if (!steps.RecoverOldBadBlocks) {
-    steps.RecoverOldBadBlocks = [](Station& s, int slot, std::vector<uint32_t>&) {
-      return Missing(s, slot, "Recovery of old bad blocks");
-    };
-  }
+  if (!steps.RecoverOldBadBlocks) steps.RecoverOldBadBlocks = RecoverOldBadBlocks;
   if (!steps.ScanAndFormat) steps.ScanAndFormat = ScanAndFormat;
-  if (!steps.BuildSystemArea) {
-    steps.BuildSystemArea = [](Station& s, int slot, std::vector<uint32_t>&) {
-      return Missing(s, slot, "The system area writer");
-    };
-  }
+  if (!steps.BuildSystemArea) steps.BuildSystemArea = BuildSystemArea;
   return steps;
 }
 
@@ -50,7 +46,7 @@ int32_t ProductionEngine::ProductionSequence(Station& station, int slot) {
 }
 
 int32_t ProductionEngine::ReviewRun(Station& station, int slot) {
-  return Missing(station, slot, "The bad-block review");
+  return tamblin::ReviewRun(station, slot);
 }
 
 int32_t ProductionEngine::CopyContent(Station& station, int slot) {
@@ -58,7 +54,7 @@ int32_t ProductionEngine::CopyContent(Station& station, int slot) {
 }
 
 int32_t ProductionEngine::WriteSystemData(Station& station, int slot) {
-  return Missing(station, slot, "The system data writer");
+  return tamblin::WriteSystemData(station, slot);
 }
 
 int32_t ProductionEngine::WriteFileSystems(Station& station, int slot) {

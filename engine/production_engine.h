@@ -6,8 +6,9 @@
 namespace tamblin {
 
 // The engine as the station calls it: identification, the production sequence and the
-// steps it drives. Steps of the sequence that another part of the engine provides are
-// given in `steps`; a step left empty ends the run with a red text that says it is missing.
+// steps it drives. Steps given in `steps` replace the engine's own (tests script them); a
+// step left empty is the engine's. Steps that another part provides and that are not built
+// yet end the run with a red text that says they are missing.
 class ProductionEngine : public EngineSteps {
  public:
   explicit ProductionEngine(SequenceSteps steps);
@@ -19,7 +20,7 @@ class ProductionEngine : public EngineSteps {
   int32_t WriteSystemData(Station& station, int slot) override;
   int32_t WriteFileSystems(Station& station, int slot) override;
 
-  // The engine's own steps, with ScanAndFormat filled in.
+  // The engine's own steps: recovery, scan and format, and the system area builder.
   static SequenceSteps DefaultSteps();
 
  private:

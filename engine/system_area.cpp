@@ -1,0 +1,357 @@
+#include "engine/system_area.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "common/byte_order.h"
+#include "engine/production_sequence.h"
+#include "engine/status_text.h"
+#include "settings/parse_hex.h"
+
+namespace tamblin {
+
+namespace {
+
+constexpr int kAssignOrder[21] = {2,  0,  1,  6,  7,  10, 11, 12, 13, 14, 15,
+                                  16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
+
+uint32_t RoundUpBlocks(uint32_t sectors, uint32_t spb) {
+  return static_cast<uint32_t>((uint64_t{sectors} + spb - 1) / spb);
+}
+
+// A settings text as its field stores it: cut or padded with blanks to `n` characters.
+std::string Padded(std::string text, std::size_t n) {
+  text.resize(n, ' ');
+  return text;
+}
+
+void PutDeviceDescriptor(uint8_t* at, uint16_t bcd_usb, uint16_t vendor, uint16_t product) {
+  at[0] = 18;
+  at[1] = 1;
+  StoreLe16(at + 2, bcd_usb);
+  at[4] = 0;  // class, subclass, protocol
+  at[5] = 0;
+  at[6] = 0;
+  at[7] = 64;
+  StoreLe16(at + 8, vendor);
+  StoreLe16(at + 10, product);
+  StoreLe16(at + 12, 0x0100);
+  at[14] = 1;
+  at[15] = 2;
+  at[16] = 3;
+  at[17] = 1;
+}
+
+// A string descriptor of `n` 8-bit characters as UTF-16LE.
+void PutStringDescriptor(uint8_t* at, const char* chars, std::size_t n) {
+  at[0] = static_cast<uint8_t>(2 + 2 * n);
+  at[1] = 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    at[2 + 2 * i] = static_cast<uint8_t>(chars[i]);
+    at[3 + 2 * i] = 0;
+  }
+}
+
+int32_t Fail(Station& station, int slot, const std::string& text, int32_t status) {
+  ShowStatusText(station, slot, text, TextColour::Red);
+  station.SetBarPosition(slot, 0);
+  return status;
+}
+
+void ReleaseMapping(SlotContext& slot) {
+  slot.MappingTable.clear();
+  slot.MappingTable.shrink_to_fit();
+}
+
+}  // namespace
+
+uint32_t SectorsPerBlock(const SlotContext& slot) {
+  return uint32_t{slot.FlashTypeCopy.PagesPerBlock()} * slot.FlashTypeCopy.SectorsPerPage();
+}
+
+void InitSystemBlockTable(SlotContext& slot) {
+  uint16_t* w = slot.SystemBlockTable;
+  const uint16_t old_usable = w[sbt::kOldUsable];
+  std::fill(w, w + SlotContext::kSystemBlockTableEntries, uint16_t{0xFFFF});
+  w[sbt::kListMarker] = 0xAA55;
+  w[sbt::kSysInfoHead] = 0xFF00;
+  w[sbt::kLogicalBlocks] =
+      static_cast<uint16_t>(slot.UsableBlocks - slot.FlashTypeCopy.ReservedBlocks());
+  w[8] = 0xAA55;
+  w[sbt::kEptTail] = 0x8855;
+  w[sbt::kOldUsable] = old_usable;  // the recovery's, kept
+}
+
+int64_t AssignBlocks(SlotContext& slot, const std::vector<uint32_t>& bitmap) {
+  const auto total =
+      static_cast<uint32_t>(std::min<uint64_t>(slot.TotalBlocks, uint64_t{bitmap.size()} * 32));
+  std::size_t next = 0;
+  int filled = 0;
+  int64_t beyond = 0;
+  for (uint32_t b = 1; b < total; ++b) {
+    if (bitmap[b / 32] >> (b % 32) & 1) continue;
+    if (filled < 21) {
+      slot.SystemBlockTable[kAssignOrder[filled++]] = static_cast<uint16_t>(b);
+      continue;
+    }
+    // Good blocks beyond the table's size stay unused.
+    if (next < slot.MappingTable.size()) slot.MappingTable[next++] = static_cast<uint16_t>(b);
+    ++beyond;
+  }
+  return filled < 21 ? -1 : beyond;
+}
+
+std::string BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language) {
+  const ProductionOptions& o = slot.SettingsCopy;
+  const FlashTypeEntry& type = slot.FlashTypeCopy;
+  const bool loader = slot.SlotState == SlotPhase::LoaderPass;
+  const uint32_t spb = SectorsPerBlock(slot);
+  uint8_t* cfg = slot.ConfigSector;
+  std::memset(cfg, 0, sizeof slot.ConfigSector);
+
+  cfg[0] = 0xAA;
+  cfg[1] = 0x55;
+  // Bytes out of the lists' range (a damaged file) take the first item.
+  cfg[2] = kLedStatusCodes[o.LedStatus() < 2 ? o.LedStatus() : 0];
+  cfg[3] = kWorkLedCodes[o.WorkLed() < 6 ? o.WorkLed() : 0];
+  cfg[4] = 0xFF;
+  cfg[5] = 0xFF;
+  cfg[6] = o.Zone2Hidden() ? 0x55 : 0x00;
+  cfg[7] = loader || o.ZoneCount() == 0 ? 0 : static_cast<uint8_t>(o.ZoneCount() - 1);
+  // A write-protected first zone cannot take the files copied after the reset while the
+  // controller enforces the protection: the copy step sets 0x88 once the files are on.
+  const bool copy_follows = !loader && !o.OnlyScan() && (o.Bootable() || o.Zone1WriteProtect());
+  cfg[17] = o.Zone1WriteProtect() && !copy_follows ? 0x88 : 0x11;
+
+  // Zone sizes, in signed 64 bits so that no setting can wrap them.
+  const int64_t reserved = type.ReservedBlocks();
+  const int64_t priv = RoundUpBlocks(o.PrivateZoneSectors(), spb);
+  int64_t r = int64_t{slot.UsableBlocks} - reserved - priv;
+  const int64_t available = r;
+  int64_t z1 = 0, z2 = 0, z3 = 0;
+  if (r > 0) {
+    if (o.Zone1FixedSectors()) {
+      z1 = RoundUpBlocks(o.Zone1FixedSectors(), spb);
+    } else if (o.Zone1ContentSectors()) {
+      z1 = RoundUpBlocks(o.Zone1ContentSectors(), spb);
+    } else {
+      z1 = static_cast<int32_t>(r * o.Zone1Percent()) / 100;
+    }
+  }
+  r -= z1;
+  if (o.Zone2FixedSectors()) {
+    z2 = RoundUpBlocks(o.Zone2FixedSectors(), spb);
+    // A fixed second zone larger than the rest takes the difference from the first zone.
+    if (r >= 0 && z2 > r) z1 -= z2 - r;
+  } else if (r > 0) {
+    z2 = static_cast<int32_t>(r * o.Zone2Percent()) / 100;
+  }
+  r -= z2;
+  if (loader) {
+    r = 0;
+    z2 = 0;
+  }
+  if (r > 0) {
+    if (o.Zone3FixedSectors()) {
+      z3 = RoundUpBlocks(o.Zone3FixedSectors(), spb);
+    } else {
+      z3 = static_cast<int32_t>(r * o.Zone3Percent()) / 100;
+    }
+  }
+
+  if (!loader) {
+    // The controller would map zones onto blocks that do not exist.
+    if (reserved < 0 || reserved + priv > slot.UsableBlocks) {
+      return "Reserved blocks (" + std::to_string(reserved) + ") and private zone (" +
+             std::to_string(priv) + " blocks) exceed the " + std::to_string(slot.UsableBlocks) +
+             " usable blocks";
+    }
+    if (z1 < 0 || z1 + z2 + z3 > available) {
+      return "Zone sizes (" + std::to_string(z1) + " + " + std::to_string(z2) + " + " +
+             std::to_string(z3) + " blocks) exceed the " + std::to_string(available) +
+             " blocks left for the zones";
+    }
+  }
+  // In the loader pass the zones are not used; keep the fields within their widths.
+  auto field = [](int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, 0xFFFF)); };
+  slot.PrivateZoneBlocks = field(priv);
+  slot.Zone1Blocks = field(z1);
+  slot.Zone2Blocks = field(z2);
+  slot.Zone3Blocks = field(z3);
+
+  StoreBe16(cfg + 8, static_cast<uint16_t>(slot.Zone1Blocks));
+  cfg[10] = loader ? 128 : o.Zone1Type();
+  StoreBe16(cfg + 11, static_cast<uint16_t>(slot.Zone2Blocks));
+  cfg[13] = loader ? 128 : o.Zone2Type();
+  StoreBe16(cfg + 14, static_cast<uint16_t>(slot.Zone3Blocks));
+  cfg[16] = loader ? 128 : o.Zone3Type();
+  StoreBe16(cfg + 18, static_cast<uint16_t>(slot.PrivateZoneBlocks));
+  StoreLe32(cfg + 20, spb * (slot.Zone1Blocks + slot.Zone2Blocks + slot.Zone3Blocks));
+  StoreLe32(cfg + 24, spb * slot.PrivateZoneBlocks);
+  StoreLe16(cfg + 28, static_cast<uint16_t>(reserved));
+  if (type.Flash2()) {
+    StoreBe16(cfg + 6, static_cast<uint16_t>(type.BlocksPerChip()));
+    StoreBe16(cfg + 8, static_cast<uint16_t>(type.BlocksPerChip()));
+    StoreBe16(cfg + 10, static_cast<uint16_t>(type.BlocksPerChip2()));
+  }
+  cfg[30] = loader ? 0x88 : 0x11;
+
+  const auto vendor = static_cast<uint16_t>(ParseHex(o.VendorIdText()));
+  const auto product = static_cast<uint16_t>(ParseHex(o.ProductIdText()));
+  PutDeviceDescriptor(cfg + 36, 0x0200, vendor, product);
+  PutDeviceDescriptor(cfg + 72, 0x0110, vendor, product);
+  cfg[108] = 4;
+  cfg[109] = 3;
+  StoreLe16(cfg + 110, language);
+  const std::string vendor_text = Padded(o.VendorText(), 8);
+  const std::string product_text = Padded(o.ProductText(), 16);
+  PutStringDescriptor(cfg + 144, vendor_text.data(), 8);
+  PutStringDescriptor(cfg + 180, product_text.data(), 16);
+  if (loader) {
+    std::memset(slot.SerialText, 0, sizeof slot.SerialText);
+    std::memcpy(slot.SerialText, kLoaderSerial, 16);
+  }
+  PutStringDescriptor(cfg + 216, slot.SerialText, 16);
+  if (!loader) cfg[248] = static_cast<uint8_t>("0123456789ABCDEF"[slot_index & 0xF]);
+
+  const uint8_t zone1_type = loader ? 128 : o.Zone1Type();
+  cfg[252] = zone1_type == 133 ? 5 : 0;
+  cfg[253] = zone1_type == 128 || zone1_type == 133 ? 0x80 : 0;
+  cfg[254] = 2;
+  cfg[255] = 2;
+  cfg[256] = 31;
+  std::memcpy(cfg + 260, vendor_text.data(), 8);
+  std::memcpy(cfg + 268, product_text.data(), 16);
+  std::memcpy(cfg + 284, "1.0A", 4);
+  return {};
+}
+
+bool PatchCodeImage(std::span<uint8_t> image, uint8_t speed) {
+  for (std::size_t i = 0; i + 5 < image.size(); ++i) {
+    if (std::memcmp(image.data() + i, kSpeedMarker, 4) == 0) {
+      image[i + 4] = speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t CodeEndPage(uint32_t kb, uint32_t sectors_per_page) {
+  return (kb * 2 + sectors_per_page - 1) / sectors_per_page + 1;
+}
+
+std::string SystemAreaProblem(Station& station, const SlotContext& slot) {
+  const FlashTypeEntry& type = slot.FlashTypeCopy;
+  const uint32_t spb = SectorsPerBlock(slot);
+  if (spb > kImageSectors) {
+    return "Flash type cannot be used: blocks of " + std::to_string(spb) +
+           " sectors exceed the 256 KB system images";
+  }
+  const ProductionSettings& settings = station.Settings();
+  const int row = slot.FlashTypeIndex;
+  if (row < 0 || row >= ProductionSettings::kFlashTypeRows) {
+    return "Flash type row " + std::to_string(row) + " is not in the library";
+  }
+  const bool loader = slot.SlotState == SlotPhase::LoaderPass;
+  const FlashTypeEntry& library_row = settings.FlashTypes[row];
+  const int code = loader ? library_row.ScanCodeIndex() : library_row.CodeTypeIndex();
+  if (code >= ProductionSettings::kCodeTypeRows) {
+    return "Code type row " + std::to_string(code) + " is not in the library";
+  }
+  const auto kb = static_cast<uint32_t>(settings.CodeTypes[code].UsedImage().size() / 1024);
+  if (kb == 0) return "Code type row " + std::to_string(code) + " holds no code image";
+  // Page 0 holds the configuration, the last page the block list.
+  if (CodeEndPage(kb, type.SectorsPerPage()) + 1 >= type.PagesPerBlock()) {
+    return "The code image (" + std::to_string(kb) + " KB) does not fit in block 0";
+  }
+  if (!loader) {
+    const uint32_t mpt_sectors = (static_cast<uint32_t>(slot.UsableBlocks) * 2 + 511) / 512;
+    if (mpt_sectors >= spb) {
+      return "The mapping table (" + std::to_string(mpt_sectors) +
+             " sectors) would reach the empty-block table in the last sector of its block";
+    }
+  }
+  return {};
+}
+
+void ResetSlotDrive(Station& station, int i) {
+  SlotContext& slot = station.Slot(i);
+  station.Devices().Close(slot.DeviceHandle);
+  slot.DeviceHandle = -1;
+  // Best effort: a drive that cannot be found is left as it is and the slot waits.
+  if (slot.DriveLetter[0]) station.Usb().ResetDrive(slot.DriveLetter[0]);
+}
+
+int32_t BuildSystemArea(Station& station, int i, std::vector<uint32_t>& bitmap) {
+  SlotContext& slot = station.Slot(i);
+  const bool loader = slot.SlotState == SlotPhase::LoaderPass;
+  // The libraries belong to the station thread.
+  std::string problem;
+  station.RunSynchronized([&] { problem = SystemAreaProblem(station, slot); });
+  if (!problem.empty()) return Fail(station, i, problem, kStatusSystemAreaInvalid);
+  slot.MappingTable.assign(static_cast<std::size_t>(slot.UsableBlocks), 0xFFFF);
+  InitSystemBlockTable(slot);
+  const auto language = static_cast<uint16_t>(station.System().UserDefaultLcid() & 0xFFFF);
+  if (std::string why = BuildConfigSector(slot, i, language); !why.empty()) {
+    ReleaseMapping(slot);
+    return Fail(station, i, why, kStatusSystemAreaInvalid);
+  }
+  const int64_t mapped = AssignBlocks(slot, bitmap);
+  if (mapped < static_cast<int64_t>(slot.MappingTable.size())) {
+    // The bitmap names fewer good blocks than the count promised.
+    ReleaseMapping(slot);
+    return Fail(
+        station, i,
+        "Bad-block map and count disagree: " + std::to_string(std::max<int64_t>(mapped, 0)) +
+            " blocks for a mapping table of " + std::to_string(slot.UsableBlocks),
+        kStatusSystemAreaInvalid);
+  }
+
+  // The worker waits at the highest priority; a loader pass already runs on the station
+  // thread, whose priority is left alone.
+  const bool worker = !station.OnStationThread();
+  if (worker) station.System().SetCurrentThreadPriority(platform::ThreadPriority::Highest);
+  int32_t status = station.WriteSysData(i);
+  if (worker) station.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
+  // A failure status of 1 would read as a finished loader pass.
+  if (status == kBuilderLoaderPassDone) status = kStatusSystemAreaInvalid;
+  if (status != 0) {
+    ReleaseMapping(slot);
+    return status;
+  }
+
+  if (loader) {
+    ShowStatusText(station, i, station.Message(0x801D), TextColour::Blue);
+    ReleaseMapping(slot);
+    ResetSlotDrive(station, i);
+    return kBuilderLoaderPassDone;
+  }
+  const ProductionOptions& o = slot.SettingsCopy;
+  if (o.OnlyScan()) {
+    ReleaseMapping(slot);
+    return 0;
+  }
+
+  ShowStatusText(station, i, station.Message(0x8015), TextColour::Blue);
+  station.SetBarPosition(i, 0);
+  // The field is 32 bits; a larger drive shows the largest size it can hold.
+  slot.DiskSizeBytes = static_cast<uint32_t>(std::min<uint64_t>(
+      uint64_t{slot.SystemBlockTable[sbt::kLogicalBlocks]} * SectorsPerBlock(slot) * 512,
+      std::numeric_limits<uint32_t>::max()));
+  status = station.CreateFAT(i);
+  ReleaseMapping(slot);
+  if (status == kBuilderLoaderPassDone) status = kStatusSystemAreaInvalid;
+  if (status != 0) return status;
+
+  if (o.Bootable() || o.Zone1WriteProtect()) {
+    slot.SlotState = SlotPhase::CopyPending;
+    ShowStatusText(station, i, " " + station.Message(o.Bootable() ? 0x8020 : 0x801F),
+                   TextColour::Blue);
+    station.SetBarPosition(i, 0);
+    ResetSlotDrive(station, i);
+  }
+  return 0;
+}
+
+}  // namespace tamblin

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/system_area.h"
+#include "tests/engine/system_area_fixture.h"
+
+namespace tamblin {
+namespace {
+
+using testing::Eventually;
+using testing::FlashCommand;
+using testing::SystemAreaTest;
+
+// The engine with a stand-in for the file-system writer and the copy step, which are not
+// part of this engine.
+class FileSystemsEngine : public ProductionEngine {
+ public:
+  using ProductionEngine::ProductionEngine;
+  int32_t WriteFileSystems(Station& s, int slot) override {
+    ++file_systems;
+    if (result != 0) {
+      s.SetBarText(slot, "zone write failed", TextColour::Red);
+    }
+    return result;
+  }
+  int32_t CopyContent(Station& s, int slot) override {
+    copy_saw_pending = s.Slot(slot).SlotState == SlotPhase::CopyPending;
+    ++copies;
+    return 0;
+  }
+  std::atomic<int> file_systems{0}, copies{0};
+  std::atomic<bool> copy_saw_pending{false};
+  int32_t result = 0;
+};
+
+class ProductionRunTest : public SystemAreaTest {
+ protected:
+  void SetUp() override {
+    SystemAreaTest::SetUp();
+    ProductionOptions& o = settings_->Options;
+    o.SetZoneCount(2);
+    o.SetZone1Percent(50);
+    o.SetZone2Percent(100);
+    o.SetZone1Type(128);
+    o.SetZone2Type(0);
+  }
+
+  Station& StartWithFileSystems(int32_t result) {
+    EXPECT_TRUE(SaveSettings(*settings_, folder_ / kSettingsFileName));
+    auto engine = std::make_unique<FileSystemsEngine>(steps_);
+    engine->result = result;
+    fs_engine_ = engine.get();
+    engine_ = std::move(engine);
+    station_ = std::make_unique<Station>(StationServices{system_, world_, world_}, view_, folder_,
+                                         Station::Options{false});
+    StartStation(*station_, *engine_);
+    return *station_;
+  }
+
+  // 256 blocks, 2 bad: 232 usable, 4 reserved, zones of 114 blocks (the second one
+  // presented when the zone count is 2).
+  static void ExpectBootsWithZones(sim::VirtualDrive& drive, bool write_protected,
+                                   size_t zones = 2) {
+    drive.Reset();
+    ASSERT_EQ(drive.Mode(), sim::BootMode::Normal) << drive.BootMessage();
+    std::vector<sim::LunInfo> luns = drive.Luns();
+    ASSERT_EQ(luns.size(), zones);
+    EXPECT_EQ(luns[0].FirstLogicalSector, 0u);
+    EXPECT_EQ(luns[0].Sectors, 114u * 64);
+    EXPECT_EQ(luns[0].ZoneType, 128);
+    EXPECT_EQ(luns[0].WriteProtected, write_protected);
+    if (zones == 2) {
+      EXPECT_EQ(luns[1].FirstLogicalSector, 114u * 64);
+      EXPECT_EQ(luns[1].Sectors, 114u * 64);
+      EXPECT_EQ(luns[1].ZoneType, 0);
+    }
+    sim::UsbIdentity id = drive.Identity();
+    EXPECT_EQ(id.VendorId, 0x0951);
+    EXPECT_EQ(id.ProductId, 0x1603);
+    EXPECT_EQ(id.Manufacturer, "ACME    ");
+    EXPECT_EQ(id.Product, "Flash Disk      ");
+    EXPECT_EQ(id.Serial, "SN00000000000040");
+    sim::InquiryIdentity inquiry = drive.Inquiry(0);
+    EXPECT_EQ(inquiry.Vendor, "ACME    ");
+    EXPECT_EQ(inquiry.Product, "Flash Disk      ");
+    EXPECT_EQ(inquiry.Revision, "1.0A");
+    EXPECT_TRUE(inquiry.Removable);
+    // Data goes through the mapping table to the blocks it names, in both zones.
+    sim::testing::Host host(drive);
+    for (uint8_t lun = 0; lun < zones; ++lun) {
+      std::vector<uint8_t> data = sim::testing::Bytes(64 * 512, uint32_t{7} + lun);
+      ASSERT_EQ(host.Write10(lun, 100, data), 0u);
+      std::vector<uint8_t> back(data.size());
+      ASSERT_EQ(host.Read10(lun, 100, back), 0u);
+      EXPECT_EQ(back, data);
+    }
+  }
+
+  FileSystemsEngine* fs_engine_ = nullptr;
+};
+
+TEST_F(ProductionRunTest, DriveBootsFromWhatTheRunWrote) {
+  settings_->Options.SetFormatMode(2);
+  Station& s = Start();
+  auto drive = MakeDrive({7, 100});
+  plugged_id_ = Plug(drive);
+  Settle();
+  Produce();
+  ASSERT_EQ(build_result_, 0) << s.BarText(0);
+  EXPECT_EQ(s.BarText(0).rfind("Finished. Total blocks 256  Bad blocks 2", 0), 0u);
+  EXPECT_EQ(s.BarColour(0), TextColour::Blue);
+  EXPECT_EQ(s.Slot(0).Zone1Blocks, 114u);
+  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+  ExpectBootsWithZones(*drive, false);
+  // Plugged in again, the world sees both zones as volumes. (High level from here, so that
+  // identifying the second volume's slot runs no loader pass on the finished drive.)
+  s.RunSynchronized([&] { s.Settings().Options.SetFormatMode(0); });
+  world_.Unplug(plugged_id_);
+  world_.Replug(plugged_id_);
+  EXPECT_EQ(world_.LettersOf(plugged_id_).size(), 2u);
+}
+
+// Without a file-system writer the run is a failed run, not a finished one; the system
+// data are on the flash all the same.
+TEST_F(ProductionRunTest, MissingFileSystemStepFailsTheRun) {
+  settings_->Options.SetOnlyScan(0);
+  settings_->Options.SetFormatMode(2);
+  Station& s = Start();
+  auto drive = MakeDrive({7, 100});
+  plugged_id_ = Plug(drive);
+  Settle();
+  Produce();
+  EXPECT_EQ(s.BarText(0), "The file-system writer is not available in this build");
+  EXPECT_EQ(s.BarColour(0), TextColour::Red);
+  EXPECT_NE(build_result_, 0);
+  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+  EXPECT_TRUE(s.Slot(0).MappingTable.empty()) << "released";
+  EXPECT_EQ(s.Slot(0).DiskSizeBytes, 228u * 64 * 512);
+  ExpectBootsWithZones(*drive, false);
+}
+
+TEST_F(ProductionRunTest, FailedFileSystemStepLeavesItsText) {
+  settings_->Options.SetOnlyScan(0);
+  settings_->Options.SetZone1WriteProtect(1);  // would ask for a copy after the reset
+  Station& s = StartWithFileSystems(0x8215);
+  auto drive = MakeDrive({});
+  plugged_id_ = Plug(drive);
+  Settle();
+  Produce();
+  EXPECT_EQ(fs_engine_->file_systems, 1);
+  EXPECT_EQ(build_result_, 0x8215);
+  EXPECT_EQ(s.BarText(0), "zone write failed");
+  EXPECT_EQ(s.BarColour(0), TextColour::Red);
+  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+  EXPECT_EQ(fs_engine_->copies, 0);
+  EXPECT_EQ(drive->Mode(), sim::BootMode::Loader) << "not reset";
+}
+
+// A write-protected first zone or a bootable drive ends in the copy-pending phase: the drive
+// is reset and the copy step runs when it is back, with the protection still off.
+TEST_F(ProductionRunTest, CopyPendingEnding) {
+  struct Case {
+    bool Bootable;
+    std::string Text;
+  };
+  const Case cases[] = {{false, " Copying secure files...... "},
+                        {true, " Copying bootable files...... "}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Text);
+    settings_->Options.SetOnlyScan(0);
+    settings_->Options.SetFormatMode(2);
+    // One volume: a second one would bind a second slot when the drive comes back.
+    settings_->Options.SetZoneCount(1);
+    settings_->Options.SetZone1WriteProtect(!k.Bootable);
+    settings_->Options.SetBootable(k.Bootable);
+    Station& s = StartWithFileSystems(0);
+    auto drive = MakeDrive({7, 100});
+    plugged_id_ = Plug(drive);
+    Settle();
+    std::atomic<bool> text_seen{false};
+    view_.SetHook([&](const ViewUpdate& u) {
+      if (auto* bar = std::get_if<BarTextUpdate>(&u); bar && bar->Text == k.Text) {
+        text_seen = bar->Colour == TextColour::Blue;
+      }
+    });
+    Produce();
+    ASSERT_TRUE(Eventually([&] { return fs_engine_->copies.load() == 1; }));
+    Settle();
+    view_.SetHook(nullptr);
+    EXPECT_TRUE(text_seen);
+    EXPECT_TRUE(fs_engine_->copy_saw_pending);
+    EXPECT_EQ(s.Slot(0).StatusText, k.Text);
+    EXPECT_EQ(build_result_, 0);
+    // The drive came back from its reset with the new system data, the protection off
+    // until the copy step sets it.
+    EXPECT_EQ(drive->Mode(), sim::BootMode::Normal) << drive->BootMessage();
+    EXPECT_EQ(ReadRaw(*drive, 0, 1)[17], 0x11);
+    ExpectBootsWithZones(*drive, false, 1);
+    world_.Unplug(plugged_id_);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A drive without a loader configuration gets the scan code in block 0, is reset and is
+// identified again.
+TEST_F(ProductionRunTest, LoaderPassEndsInResetAndRedetection) {
+  settings_->Options.SetFormatMode(2);
+  Station& s = Start();
+  auto drive = MakeDrive({}, /*loader=*/false);
+  ASSERT_EQ(drive->Mode(), sim::BootMode::Rom);
+  auto recorder = std::make_shared<testing::RecordingDrive>(drive);
+  std::atomic<bool> detecting_seen{false};
+  const std::string detecting = s.Message(0x801D);  // "Detecting, plesae wait..."
+  view_.SetHook([&](const ViewUpdate& u) {
+    if (auto* bar = std::get_if<BarTextUpdate>(&u)) {
+      if (bar->Text == detecting && bar->Colour == TextColour::Blue) detecting_seen = true;
+    }
+  });
+  plugged_id_ = world_.Plug(recorder);
+  ASSERT_TRUE(Eventually([&] {
+    return drive->Mode() == sim::BootMode::Loader &&
+           s.BarText(0).find("FlashID") != std::string::npos;
+  })) << s.BarText(0);
+  Settle();
+  view_.SetHook(nullptr);
+  EXPECT_TRUE(detecting_seen);
+  EXPECT_EQ(s.BarText(0), "pcs = 1  Type = Small SLC  FlashID = 0xEC75A5BD");
+  EXPECT_EQ(s.BarColour(0), TextColour::Blue);
+  // Only block 0 was written.
+  std::vector<FlashCommand> written;
+  for (const FlashCommand& c : recorder->Take()) {
+    if (c.Kind != 'R') written.push_back(c);
+  }
+  EXPECT_EQ(written, (std::vector<FlashCommand>{{'L', 0, 2}, {'W', 0, 64}}));
+  std::vector<uint8_t> cfg = ReadRaw(*drive, 0, 1);
+  EXPECT_EQ(cfg[30], 0x88);
+  EXPECT_EQ(cfg[7], 0);
+  EXPECT_EQ(drive->Identity().Serial, "2008010100000001");
+  ASSERT_TRUE(drive->Firmware());
+  EXPECT_EQ(drive->Firmware()->Kind, sim::FirmwareKind::Scan);
+  EXPECT_EQ(drive->Firmware()->Speed, 0x11);
+  // The slot now produces on the scan code.
+  Produce();
+  EXPECT_EQ(build_result_, 0) << s.BarText(0);
+  EXPECT_EQ(s.BarText(0).rfind("Finished.", 0), 0u) << s.BarText(0);
+}
+
+}  // namespace
+}  // namespace tamblin
