@@ -97,6 +97,18 @@ std::optional<std::string> InstanceKey(std::string_view path) {
   return std::string(path.substr(first + 1, end - first - 1));
 }
 
+int UnitOfPath(std::string_view path) {
+  std::optional<std::string> key = InstanceKey(path);
+  if (!key) return 0;
+  std::size_t amp = key->rfind('&');
+  int unit = 0;
+  for (std::size_t i = amp + 1; i < key->size(); ++i) {
+    if ((*key)[i] < '0' || (*key)[i] > '9') return 0;
+    unit = unit * 10 + ((*key)[i] - '0');
+  }
+  return unit;
+}
+
 std::optional<std::string> FindDevicePath(platform::DeviceManager& devices, char letter) {
   std::vector<std::string> kept;
   for (auto cls : {platform::InterfaceClass::Disk, platform::InterfaceClass::CdRom}) {
@@ -191,6 +203,10 @@ void HandleDeviceChange(Station& station, const platform::DeviceEvent& event) {
   if (!supported) return;
   std::optional<std::string> path = FindDevicePath(station.Devices(), *letter);
   if (!path) return;
+  // A drive is bound through its first unit. The further units of a produced drive with
+  // several zones arrive too; given a slot of their own, identification would run a loader
+  // pass on them and destroy the drive that its first slot is still finishing.
+  if (UnitOfPath(*path) > 0) return;
   int slot = AssignSlot(station, *letter, *path);
   if (slot < 0) return;
   station.Slot(slot).ReviewRequest = 0;

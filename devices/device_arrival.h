@@ -37,6 +37,10 @@ std::optional<std::string> FindDevicePath(platform::DeviceManager& devices, char
 // lacks those separators.
 std::optional<std::string> InstanceKey(std::string_view path);
 
+// The logical unit a path names: the number after the last '&' of its instance key
+// ("...#SERIAL&1" is unit 1); 0 when the path has no such number.
+int UnitOfPath(std::string_view path);
+
 // The slot for the drive (its former slot, else the lowest free one), bound to it; -1 when
 // none can take it.
 int AssignSlot(Station& station, char letter, const std::string& path);

@@ -166,6 +166,23 @@ TEST_F(StationTest, DrivesWithTheSameSerialAreEachBound) {
   EXPECT_NE(std::string(s.Slot(0).DevicePath), std::string(s.Slot(1).DevicePath));
 }
 
+// A produced drive with several zones comes back with a volume per zone; only its first
+// unit binds a slot, so no second slot identifies (and loader-passes) the same drive.
+TEST_F(StationTest, OnlyTheFirstUnitOfADriveIsBound) {
+  Station& s = StartStation();
+  auto drive = NewDrive("S1");
+  drive->SetUnits(2);
+  int id = world_.Plug(drive);
+  Settle();
+  EXPECT_EQ(world_.LettersOf(id), (std::vector<char>{'D', 'E'}));
+  EXPECT_EQ(SlotOfLetter('D'), 0);
+  EXPECT_EQ(SlotOfLetter('E'), -1);
+  EXPECT_EQ(engine_.identifies, 1);
+  EXPECT_TRUE(s.ButtonCaption(1).empty());
+  EXPECT_EQ(UnitOfPath("\\\\?\\usbstor#disk&ven_a#SN&1#{x}"), 1);
+  EXPECT_EQ(UnitOfPath("\\\\?\\usbstor#disk&ven_a#SN&0#{x}"), 0);
+}
+
 TEST_F(StationTest, DrivesPresentAtStartUpAreBoundInLetterOrder) {
   world_.Plug(NewDrive("S1"));
   world_.Plug(NewDrive("S2"));
