@@ -14,7 +14,8 @@ inline constexpr int kExitUsage = 2;
 void AddSettingsCommands(CLI::App& app, int* status);
 void AddLibraryCommands(CLI::App& app, int* status);
 void AddMessageCommand(CLI::App& app, int* status);
-void AddDosCommands(CLI::App& app, int* status);
 void AddSimCommands(CLI::App& app, int* status);
+void AddDosCommands(CLI::App& app, int* status);
+void AddFatCommands(CLI::App& app, int* status);
 
 }  // namespace tamblin::cli

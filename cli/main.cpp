@@ -10,8 +10,9 @@ int main(int argc, char** argv) {
   tamblin::cli::AddSettingsCommands(app, &status);
   tamblin::cli::AddLibraryCommands(app, &status);
   tamblin::cli::AddMessageCommand(app, &status);
-  tamblin::cli::AddDosCommands(app, &status);
   tamblin::cli::AddSimCommands(app, &status);
+  tamblin::cli::AddDosCommands(app, &status);
+  tamblin::cli::AddFatCommands(app, &status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// TFAT: the metadata area of one FAT12, FAT16 or FAT32 volume (boot area, both FATs, the root
+// directory with the volume label) built as an image file. The data area is not part of the
+// image; the zone writer copies the image to the start of the zone, whose first sector is the
+// boot sector (no partition table).
+namespace tamblin {
+
+// FatType values: the partition-type numbers of the three systems.
+inline constexpr uint8_t kFatType12 = 1;
+inline constexpr uint8_t kFatType16 = 6;
+inline constexpr uint8_t kFatType32 = 11;
+
+// Boot modes: what the BPB's geometry and the FAT32 boot-code sectors are made for.
+inline constexpr uint8_t kBootModeZip32 = 0;  // ZIP, 32 sectors per track
+inline constexpr uint8_t kBootModeZip63 = 1;  // ZIP, 63 sectors per track
+inline constexpr uint8_t kBootModeHdd = 2;    // hard disk
+inline constexpr uint8_t kBootModeCd = 3;     // CD boot
+inline constexpr uint8_t kBootModeNone = 4;   // not bootable
+inline constexpr uint8_t kBootModeCount = 5;
+
+// "FAT12", "FAT16" or "FAT32" for a FatType value, "?" for another.
+const char* FatTypeName(uint8_t fatType);
+
+class TFAT {
+ public:
+  // size: the volume in 512-byte sectors; volumeLabel: up to 11 bytes (more are cut), nullptr
+  // or "" for none; bytesPerSector: 512 (the only size the station uses; any other makes a
+  // volume that CreateImage refuses).
+  TFAT(uint32_t size, std::filesystem::path fileName, uint8_t bootMode, const char* volumeLabel,
+       uint16_t bytesPerSector = 512);
+  TFAT(const TFAT&) = delete;
+  TFAT& operator=(const TFAT&) = delete;
+
+  // Writes the image file and returns its size in bytes, also kept in SectorsWritten. Returns 0
+  // when the volume cannot hold a file system (fewer than 4 sectors, another sector size) or the
+  // file cannot be created (nothing written), or when a write fails (the partial file is
+  // removed, so that nobody copies a short image to a drive).
+  uint32_t CreateImage();
+
+  // The bytes CreateImage writes; empty when the volume cannot hold a file system.
+  std::vector<uint8_t> ImageBytes() const;
+
+  // False for a volume that cannot hold a file system.
+  bool Valid() const { return valid_; }
+
+  uint8_t FatType() const { return fatType_; }
+  uint8_t BootMode() const { return bootMode_; }
+  uint32_t TotalSectors() const { return totalSectors_; }
+  const std::filesystem::path& FileName() const { return fileName_; }
+  uint32_t FatSectors() const { return fatSectors_; }
+  const char* VolumeLabel() const { return volumeLabel_; }
+  // FAT12/16: the first root-directory sector; FAT32: the first sector of the root cluster.
+  uint32_t FirstDataSector() const { return firstDataSector_; }
+  uint16_t BytesPerSector() const { return bytesPerSector_; }
+  // Sectors written so far; after CreateImage, the image size in bytes.
+  uint32_t SectorsWritten() const { return sectorsWritten_; }
+
+  uint8_t SectorsPerCluster() const { return sectorsPerCluster_; }
+  uint16_t ReservedSectors() const { return reservedSectors_; }
+  uint8_t FatCount() const { return fatCount_; }
+  uint16_t RootEntries() const { return rootEntries_; }
+  // Sectors of the root directory in the image: FAT12/16 its fixed area, FAT32 its cluster.
+  uint32_t RootDirectorySectors() const { return rootDirSectors_; }
+  // The sector count the boot sector announces (TotalSectors unless capped, see the .cpp).
+  uint32_t AnnouncedSectors() const { return announcedSectors_; }
+  // Data clusters of the announced volume.
+  uint32_t ClusterCount() const { return clusterCount_; }
+  // The image's length in sectors, known before it is built.
+  uint32_t ImageSectors() const;
+
+ private:
+  template <class Sink>
+  bool Emit(Sink& sink) const;
+  void FillBootSector(uint8_t* sector) const;
+  void FillFsInfo(uint8_t* sector) const;
+  void FillFirstFatSector(uint8_t* sector) const;
+  void FillLabelSector(uint8_t* sector) const;
+  bool HasLabel() const;
+  void LabelName(uint8_t* name) const;
+
+  uint8_t fatType_ = kFatType12;
+  uint8_t bootMode_ = kBootModeNone;
+  uint32_t totalSectors_ = 0;
+  std::filesystem::path fileName_;
+  uint32_t fatSectors_ = 0;
+  char volumeLabel_[12] = {};
+  uint32_t firstDataSector_ = 0;
+  uint16_t bytesPerSector_ = 512;
+  uint32_t sectorsWritten_ = 0;
+
+  bool valid_ = false;
+  uint8_t sectorsPerCluster_ = 1;
+  uint16_t reservedSectors_ = 1;
+  uint8_t fatCount_ = 2;
+  uint16_t rootEntries_ = 1024;
+  uint32_t rootDirSectors_ = 0;
+  uint32_t announcedSectors_ = 0;
+  uint32_t clusterCount_ = 0;
+};
+
+}  // namespace tamblin
