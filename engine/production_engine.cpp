@@ -28,6 +28,14 @@ SequenceSteps Complete(SequenceSteps steps) {
   if (!steps.RecoverOldBadBlocks) steps.RecoverOldBadBlocks = RecoverOldBadBlocks;
   if (!steps.ScanAndFormat) steps.ScanAndFormat = ScanAndFormat;
   if (!steps.BuildSystemArea) steps.BuildSystemArea = BuildSystemArea;
+  if (!steps.WriteFileSystems) {
+    steps.WriteFileSystems = [](Station& s, int slot) {
+      return Missing(s, slot, "The file-system writer");
+    };
+  }
+  if (!steps.CopyContent) {
+    steps.CopyContent = [](Station& s, int slot) { return Missing(s, slot, "The file copy"); };
+  }
   return steps;
 }
 
@@ -50,7 +58,7 @@ int32_t ProductionEngine::ReviewRun(Station& station, int slot) {
 }
 
 int32_t ProductionEngine::CopyContent(Station& station, int slot) {
-  return Missing(station, slot, "The file copy");
+  return steps_.CopyContent(station, slot);
 }
 
 int32_t ProductionEngine::WriteSystemData(Station& station, int slot) {
@@ -58,7 +66,7 @@ int32_t ProductionEngine::WriteSystemData(Station& station, int slot) {
 }
 
 int32_t ProductionEngine::WriteFileSystems(Station& station, int slot) {
-  return Missing(station, slot, "The file-system writer");
+  return steps_.WriteFileSystems(station, slot);
 }
 
 }  // namespace tamblin

@@ -21,6 +21,10 @@ struct SequenceSteps {
   std::function<int32_t(Station&, int, std::vector<uint32_t>&)> ScanAndFormat;
   // Returns 0 when done, kBuilderLoaderPassDone after a loader pass, else a failure.
   std::function<int32_t(Station&, int, std::vector<uint32_t>&)> BuildSystemArea;
+  // The zone writer and the file copy, which the volume code provides; run on the station
+  // thread.
+  std::function<int32_t(Station&, int)> WriteFileSystems;
+  std::function<int32_t(Station&, int)> CopyContent;
 };
 
 // One drive's production run: bitmap, optional recovery of the last run's bad blocks,

@@ -1,0 +1,155 @@
+#include "volume/zone_writer.h"
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "controller/flash_commands.h"
+#include "engine/status_text.h"
+#include "volume/tfat.h"
+
+namespace tamblin {
+
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr uint32_t kMaxChunkSectors = 128;
+
+int32_t Show(Station& station, int slot, std::string_view text, TextColour colour, int32_t status) {
+  ShowStatusText(station, slot, text, colour);
+  station.SetBarPosition(slot, 0);
+  return status;
+}
+
+}  // namespace
+
+std::filesystem::path ZoneImagePath(const std::filesystem::path& temp_folder, int slot, int zone) {
+  std::string number = std::to_string(slot);
+  if (number.size() < 3) number.insert(0, 3 - number.size(), '0');
+  return temp_folder / ("FS" + number + std::to_string(zone - 1) + ".fat");
+}
+
+int32_t WriteImageToZone(Station& station, int i, const std::filesystem::path& image,
+                         uint32_t first_sector, uint64_t zone_sectors, int zone_count) {
+  SlotContext& slot = station.Slot(i);
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(image, ec);
+  std::ifstream in(image, std::ios::binary);
+  if (ec || !in) return Show(station, i, station.Message(0x8213), TextColour::Red, 0x8213);
+  if (size == 0) return 0;
+  const uint64_t image_sectors = (size + 511) / 512;
+  if (image_sectors > zone_sectors) {
+    return Show(station, i,
+                "Image " + image.filename().string() + " of " + std::to_string(image_sectors) +
+                    " sectors does not fit its zone of " + std::to_string(zone_sectors),
+                TextColour::Red, kStatusImageTooLarge);
+  }
+
+  const uint32_t spb =
+      uint32_t{slot.FlashTypeCopy.PagesPerBlock()} * slot.FlashTypeCopy.SectorsPerPage();
+  const uint32_t chunk =
+      static_cast<uint32_t>(std::min<uint64_t>({image_sectors, spb, kMaxChunkSectors}));
+  const uint32_t chunks_per_block = (spb + chunk - 1) / chunk;
+  // No zones on the page still means one zone's worth of bar.
+  const double scale = 100.0 / (zone_count > 0 ? zone_count : 1);
+  std::vector<uint8_t> data(size_t{chunk} * 512);
+  std::vector<uint8_t> back(data.size());
+  platform::ScsiPassThrough& io = station.Devices();
+
+  uint64_t c = first_sector;
+  for (;;) {
+    if (!slot.RunFlag) {
+      return Show(station, i, station.Message(0x8101), TextColour::Purple, 0x8101);
+    }
+    const uint64_t logical = c / spb;
+    if (logical >= slot.MappingTable.size()) {
+      // The zone sizes came from the same table: this cannot happen unless they disagree.
+      return Show(station, i, station.Message(0x8215), TextColour::Red, kStatusFilesVerifyError);
+    }
+    const uint32_t physical = slot.MappingTable[logical];
+    const std::streampos block_start = in.tellg();
+    const uint64_t c_start = c;
+    bool written = false;
+    bool at_end = false;
+    for (int attempt = 0; attempt < kAttempts && !written; ++attempt) {
+      in.clear();
+      in.seekg(block_start);
+      c = c_start;
+      if (EraseFlashBlocks(io, slot.DeviceHandle, 0, static_cast<uint16_t>(physical), 1) != 0) {
+        continue;
+      }
+      bool ok = true;
+      for (uint32_t j = 0; j < chunks_per_block && ok; ++j) {
+        station.SetBarPosition(i, static_cast<int>(static_cast<double>(c - first_sector) * 512.0 /
+                                                   static_cast<double>(size) * scale));
+        std::fill(data.begin(), data.end(), 0);
+        in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        auto got = static_cast<uint32_t>(in.gcount());
+        if (got == 0) {
+          at_end = true;
+          break;
+        }
+        const uint32_t sectors = (got + 511) / 512;
+        c += sectors;
+        // A short last piece goes out as whole sectors, padded with zeros.
+        const auto bytes = static_cast<int32_t>(sectors * 512);
+        const uint32_t address = physical * spb + j * chunk;
+        if (WriteFlashPages(io, slot.DeviceHandle, 0, address, 512, bytes, data.data(), 0, 5) !=
+                0 ||
+            ReadFlashPages(io, slot.DeviceHandle, 0, address, 512, bytes, back.data(), 0, 5,
+                           kEccOn) != 0 ||
+            std::memcmp(data.data(), back.data(), static_cast<std::size_t>(bytes)) != 0) {
+          ok = false;
+        }
+        if (got < data.size()) {
+          at_end = true;
+          break;
+        }
+      }
+      written = ok;
+    }
+    if (!written) {
+      return Show(station, i, station.Message(0x8215), TextColour::Red, kStatusFilesVerifyError);
+    }
+    if (at_end || in.peek() == std::char_traits<char>::eof()) return 0;
+  }
+}
+
+int32_t CreateFileSystems(Station& station, int i) {
+  SlotContext& slot = station.Slot(i);
+  const ProductionOptions& options = station.Settings().Options;
+  const uint64_t spb =
+      uint64_t{slot.FlashTypeCopy.PagesPerBlock()} * slot.FlashTypeCopy.SectorsPerPage();
+  const uint64_t sectors[3] = {slot.Zone1Blocks * spb, slot.Zone2Blocks * spb,
+                               slot.Zone3Blocks * spb};
+  const std::string labels[3] = {options.Zone1Label(), options.Zone2Label(), options.Zone3Label()};
+  const int zone_count = options.ZoneCount();
+  uint64_t first = 0;
+  for (int zone = 1; zone <= 3; ++zone) {
+    const uint64_t zone_sectors = sectors[zone - 1];
+    std::filesystem::path image;
+    if (zone == 1 && options.Zone1Type() == 133) {
+      image = options.IsoPath();
+    } else {
+      if (zone_sectors == 0) continue;
+      image = ZoneImagePath(station.System().TempFolder(), i, zone);
+      uint8_t boot_mode = zone == 1 && options.Bootable() ? options.BootType() : 4;
+      TFAT fat(static_cast<uint32_t>(std::min<uint64_t>(zone_sectors, UINT32_MAX)), image,
+               boot_mode, labels[zone - 1].c_str(), 512);
+      fat.CreateImage();
+      std::error_code ec;
+      uint64_t bytes = std::filesystem::file_size(image, ec);
+      if (!ec)
+        slot.DiskSizeBytes -= static_cast<uint32_t>(std::min<uint64_t>(bytes, slot.DiskSizeBytes));
+    }
+    if (int32_t status = WriteImageToZone(station, i, image, static_cast<uint32_t>(first),
+                                          zone_sectors, zone_count)) {
+      return status;
+    }
+    first += zone_sectors;
+  }
+  return 0;
+}
+
+}  // namespace tamblin
