@@ -289,6 +289,13 @@ ScsiResult SimWorld::Execute(DeviceHandle device, const ScsiRequest& request) {
   return drive->Execute(request);
 }
 
+std::optional<uint8_t> SimWorld::UnitOf(DeviceHandle handle) const {
+  std::lock_guard lock(mutex_);
+  auto hit = handles_.find(handle);
+  if (hit == handles_.end() || hit->second.DriveId < 0) return std::nullopt;
+  return static_cast<uint8_t>(hit->second.Unit);
+}
+
 void SimWorld::Start() {
   std::lock_guard lock(mutex_);
   ++usb_starts_;

@@ -81,6 +81,10 @@ class SimWorld final : public DeviceManager, public UsbService {
   void SetListener(Listener listener) override;
   ScsiResult Execute(DeviceHandle device, const ScsiRequest& request) override;
 
+  // The logical unit a handle was opened on (the LUN its commands address), also after its
+  // drive has gone; nullopt for the system disk and for handles that are not open.
+  std::optional<uint8_t> UnitOf(DeviceHandle handle) const;
+
   // UsbService
   void Start() override;
   bool ResetDrive(char letter) override;
