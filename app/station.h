@@ -20,6 +20,7 @@
 #include "app/station_view.h"
 #include "platform/devices.h"
 #include "platform/system.h"
+#include "platform/volume_files.h"
 #include "settings/production_settings.h"
 
 namespace tamblin {
@@ -28,6 +29,8 @@ struct StationServices {
   platform::System& System;
   platform::DeviceManager& Devices;
   platform::UsbService& Usb;
+  // File calls on the drives' volumes, for the content copy; none: the copy fails.
+  platform::VolumeFiles* Files = nullptr;
 };
 
 // The state of the settings pages that detection and the slots share: the flash-type
@@ -92,6 +95,7 @@ class Station {
   platform::System& System() { return services_.System; }
   platform::DeviceManager& Devices() { return services_.Devices; }
   platform::UsbService& Usb() { return services_.Usb; }
+  platform::VolumeFiles* Files() { return services_.Files; }
   const std::filesystem::path& Folder() const { return folder_; }
   std::filesystem::path SettingsFile() const;
   BadBlockTree& Tree() { return tree_; }

@@ -1,5 +1,6 @@
 #include "app/station_engine.h"
 
+#include "volume/content_copy.h"
 #include "volume/zone_writer.h"
 
 namespace tamblin {
@@ -7,6 +8,7 @@ namespace tamblin {
 SequenceSteps StationSteps() {
   SequenceSteps steps = ProductionEngine::DefaultSteps();
   steps.WriteFileSystems = CreateFileSystems;
+  steps.CopyContent = CopyContent;
   return steps;
 }
 

@@ -12,6 +12,7 @@
 #include "app/slot_control.h"
 #include "engine/production_engine.h"
 #include "platform/sim/sim_system.h"
+#include "platform/sim/sim_volume_files.h"
 #include "platform/sim/virtual_drive_adapter.h"
 #include "settings/settings_file.h"
 #include "tests/sim/sim_fixture.h"
@@ -91,8 +92,8 @@ class EngineTest : public ::testing::Test {
   Station& Start() {
     EXPECT_TRUE(SaveSettings(*settings_, folder_ / kSettingsFileName));
     engine_ = std::make_unique<ProductionEngine>(steps_);
-    station_ = std::make_unique<Station>(StationServices{system_, world_, world_}, view_, folder_,
-                                         Station::Options{false});
+    station_ = std::make_unique<Station>(StationServices{system_, world_, world_, &files_}, view_,
+                                         folder_, Station::Options{false});
     StartStation(*station_, *engine_);
     return *station_;
   }
@@ -135,6 +136,7 @@ class EngineTest : public ::testing::Test {
   std::filesystem::path folder_;
   platform::SimSystem system_;
   platform::SimWorld world_;
+  platform::SimVolumeFiles files_{world_, &system_};
   HookedView view_;
   std::unique_ptr<ProductionSettings> settings_;
   SequenceSteps steps_;

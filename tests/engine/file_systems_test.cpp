@@ -5,6 +5,7 @@
 
 #include "app/station_engine.h"
 #include "tests/engine/system_area_fixture.h"
+#include "volume/content_copy.h"
 #include "volume/zone_writer.h"
 
 namespace tamblin {
@@ -19,6 +20,7 @@ class FileSystemsTest : public SystemAreaTest {
   void SetUp() override {
     SystemAreaTest::SetUp();
     steps_.WriteFileSystems = CreateFileSystems;
+    steps_.CopyContent = CopyContent;
     ProductionOptions& o = settings_->Options;
     o.SetOnlyScan(0);
     o.SetZoneCount(2);
@@ -91,6 +93,64 @@ TEST_F(FileSystemsTest, AnImageLargerThanItsZoneIsRefused) {
   Produce();
   EXPECT_NE(s.BarText(0).find("does not fit"), std::string::npos) << s.BarText(0);
   EXPECT_EQ(s.BarColour(0), TextColour::Red);
+}
+
+// The secure files of a write-protected first zone are copied when the drive comes back,
+// then the protection is switched on: the drive boots write-protected, holding the files.
+TEST_F(FileSystemsTest, SecureFilesAreCopiedThenProtected) {
+  std::filesystem::create_directories(folder_ / "login" / "a");
+  std::ofstream(folder_ / "login" / "a" / "b.txt", std::ios::binary) << "secure\r\n";
+  std::string big(100'000, 'x');
+  for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>('a' + k % 26);
+  std::ofstream(folder_ / "login" / "c.bin", std::ios::binary) << big;
+  settings_->Options.SetZone1WriteProtect(1);
+  Station& s = Start();
+  auto drive = MakeDrive({});
+  Plug(drive);
+  Settle();
+  Produce();
+  ASSERT_TRUE(testing::Eventually([&] { return s.BarText(0).rfind("Finished.", 0) == 0; }))
+      << s.BarText(0);
+  Settle();
+  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+
+  drive->Reset();
+  ASSERT_EQ(drive->Mode(), sim::BootMode::Normal) << drive->BootMessage();
+  EXPECT_TRUE(drive->Luns().at(0).WriteProtected);
+  std::filesystem::path image = ExportLun(*drive, 0);
+  EXPECT_EQ(Tool("fsck.fat -n '" + image.string() + "'"), 0);
+  std::filesystem::path out = folder_ / "copied";
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(Tool("mcopy -n -i '" + image.string() + "' ::/a/b.txt ::/c.bin '" + out.string() + "'"),
+            0);
+  std::ifstream b(out / "b.txt", std::ios::binary), c(out / "c.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "secure\r\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(c), {}), big);
+}
+
+TEST_F(FileSystemsTest, BootableDriveGetsTheDosFiles) {
+  settings_->Options.SetBootable(1);
+  settings_->Options.SetBootType(2);
+  Station& s = Start();
+  auto drive = MakeDrive({});
+  Plug(drive);
+  Settle();
+  Produce();
+  ASSERT_TRUE(testing::Eventually([&] { return s.BarText(0).rfind("Finished.", 0) == 0; }))
+      << s.BarText(0);
+  Settle();
+  drive->Reset();
+  std::filesystem::path image = ExportLun(*drive, 0);
+  EXPECT_EQ(Tool("fsck.fat -n '" + image.string() + "'"), 0);
+  std::filesystem::path out = folder_ / "boot";
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(Tool("mcopy -n -i '" + image.string() +
+                 "' ::/IO.SYS ::/COMMAND.COM "
+                 "::/autoexec.bat ::/config.sys '" +
+                 out.string() + "'"),
+            0);
+  EXPECT_EQ(std::filesystem::file_size(out / "autoexec.bat"), 40u);
+  EXPECT_EQ(std::filesystem::file_size(out / "config.sys"), 88u);
 }
 
 TEST(ZoneImagePath, NamesBySlotAndZone) {

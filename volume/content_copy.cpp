@@ -1,0 +1,190 @@
+#include "volume/content_copy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "controller/flash_commands.h"
+#include "engine/status_text.h"
+#include "volume/dos/dos_files.h"
+
+namespace tamblin {
+
+const char kAutoexecBat[] = "@echo off\r\nlh a:\\mscdex.exe /d:mscd000\r\n";
+const char kConfigSys[] =
+    "device=himem.sys /testmem:off\r\ndevice=a:\\oakcdrom.sys /d:mscd000\r\nfiles=30\r\n"
+    "buffers=10\r\n";
+
+namespace {
+
+constexpr int kCreateTries = 10;
+constexpr auto kCreatePause = std::chrono::seconds(1);
+constexpr std::size_t kSecurePiece = 131'072;
+constexpr std::size_t kBootPiece = 32'768;
+
+// The volume may still be coming up after the drive's reset: a destination is tried ten
+// times a second apart.
+uint32_t CreateWithRetries(platform::VolumeFiles& files, char letter, const std::string& path,
+                           platform::VolumeFileHandle* handle) {
+  uint32_t error = 0;
+  for (int attempt = 0; attempt < kCreateTries; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(kCreatePause);
+    error = files.CreateFile(letter, path, handle);
+    if (error == 0) return 0;
+  }
+  return error;
+}
+
+void ShowBlue(Station& station, int slot, const std::string& text) {
+  station.SetBarText(slot, text, TextColour::Blue);
+}
+
+}  // namespace
+
+bool CopyFolder(Station& station, int i, const std::filesystem::path& source, char letter,
+                const std::string& sub_path) {
+  platform::VolumeFiles* files = station.Files();
+  const std::string base = " " + station.Message(0x801F);
+  ShowStatusText(station, i, base, TextColour::Blue);
+  station.SetBarPosition(i, 0);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(source, ec);
+  if (ec || !files) return false;
+  // The listing in name order, as the source's file system lists it.
+  std::vector<std::filesystem::directory_entry> entries(it, {});
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const std::string target = sub_path + "\\" + name;
+    if (entry.is_directory(ec)) {
+      files->CreateDirectory(letter, target);  // an existing folder is fine
+      CopyFolder(station, i, entry.path(), letter, target);
+      continue;
+    }
+    platform::VolumeFileHandle handle = -1;
+    if (CreateWithRetries(*files, letter, target, &handle) != 0) return false;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<uint8_t> bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
+    bool ok = true;
+    for (std::size_t at = 0; at < bytes.size() && ok; at += kSecurePiece) {
+      std::size_t n = std::min(kSecurePiece, bytes.size() - at);
+      ok = files->Write(handle, std::span(bytes).subspan(at, n)) == 0;
+      ShowBlue(station, i, base + name);
+      station.SetBarPosition(i, static_cast<int>((at + n) * 100 / bytes.size()));
+    }
+    ok = files->Close(handle) == 0 && ok;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+uint32_t CopyBootFiles(Station& station, int i, char letter) {
+  platform::VolumeFiles* files = station.Files();
+  const std::string base = " " + station.Message(0x8020);
+  ShowStatusText(station, i, base, TextColour::Blue);
+  station.SetBarPosition(i, 0);
+  std::vector<DosFile> dos;
+  std::string error;
+  if (!files) return ENOSYS;
+  if (!StationDosFiles(station.Folder(), &dos, &error)) return ENOENT;
+  dos.push_back({"autoexec.bat", {kAutoexecBat, kAutoexecBat + std::strlen(kAutoexecBat)}, {}});
+  dos.push_back({"config.sys", {kConfigSys, kConfigSys + std::strlen(kConfigSys)}, {}});
+  for (const DosFile& file : dos) {
+    ShowBlue(station, i, base + file.Name);
+    platform::VolumeFileHandle handle = -1;
+    if (uint32_t e = CreateWithRetries(*files, letter, "\\" + file.Name, &handle)) return e;
+    for (std::size_t at = 0; at < file.Content.size(); at += kBootPiece) {
+      std::size_t n = std::min(kBootPiece, file.Content.size() - at);
+      station.SetBarPosition(i, static_cast<int>(at * 100 / file.Content.size()));
+      if (uint32_t e = files->Write(handle, std::span(file.Content).subspan(at, n))) {
+        files->Close(handle);
+        return e;
+      }
+    }
+    station.SetBarPosition(i, 100);
+    if (uint32_t e = files->Close(handle)) return e;
+  }
+  return 0;
+}
+
+int32_t SetProtectionFlags(Station& station, int i) {
+  SlotContext& slot = station.Slot(i);
+  const ProductionOptions& live = station.Settings().Options;
+  const uint32_t spb =
+      uint32_t{slot.FlashTypeCopy.PagesPerBlock()} * slot.FlashTypeCopy.SectorsPerPage();
+  const uint32_t chunk = std::min<uint32_t>(spb, 128);
+  if (spb == 0) return -1;
+  std::vector<uint8_t> block(size_t{spb} * 512);
+  platform::ScsiPassThrough& io = station.Devices();
+  for (uint32_t at = 0; at < spb; at += chunk) {
+    auto bytes = static_cast<int32_t>(std::min(chunk, spb - at) * 512);
+    if (int32_t status = ReadFlashPages(io, slot.DeviceHandle, 0, at, 512, bytes,
+                                        block.data() + size_t{at} * 512, 0, 30, kEccOn)) {
+      ShowFailure(station, i, 0x8209, status);
+      return status;
+    }
+  }
+  if (live.Zone2Hidden()) block[6] = 0x55;
+  block[17] = live.Zone1WriteProtect() ? 0x88 : 0x11;
+  if (int32_t status = EraseFlashBlocks(io, slot.DeviceHandle, 0, 0, 1)) {
+    ShowFailure(station, i, 0x8207, status);
+    return status;
+  }
+  std::vector<uint8_t> back(size_t{chunk} * 512);
+  for (uint32_t at = 0; at < spb; at += chunk) {
+    auto bytes = static_cast<int32_t>(std::min(chunk, spb - at) * 512);
+    const uint8_t* data = block.data() + size_t{at} * 512;
+    if (int32_t status = WriteFlashPages(io, slot.DeviceHandle, 0, at, 512, bytes, data, 0, 30)) {
+      ShowFailure(station, i, 0x8208, status);
+      return status;
+    }
+    if (int32_t status =
+            ReadFlashPages(io, slot.DeviceHandle, 0, at, 512, bytes, back.data(), 0, 30, kEccOn)) {
+      ShowFailure(station, i, 0x8209, status);
+      return status;
+    }
+    if (std::memcmp(data, back.data(), static_cast<std::size_t>(bytes)) != 0) {
+      ShowStatusText(station, i, station.Message(0x820C), TextColour::Red);
+      station.SetBarPosition(i, 0);
+      return 0x8215;
+    }
+  }
+  return 0;
+}
+
+int32_t CopyContent(Station& station, int i) {
+  SlotContext& slot = station.Slot(i);
+  const char letter = slot.DriveLetter[0];
+  auto failed = [&] {
+    ShowStatusText(station, i, " " + station.Message(0x8216), TextColour::Red);
+    station.SetBarPosition(i, 0);
+    return kStatusCopyFailed;
+  };
+  if (slot.SettingsCopy.Zone1WriteProtect()) {
+    const std::filesystem::path login = station.Folder() / "login";
+    std::error_code ec;
+    if (std::filesystem::is_directory(login, ec) && !CopyFolder(station, i, login, letter, "")) {
+      return failed();
+    }
+    SetProtectionFlags(station, i);  // its failure text is replaced by the result below
+  } else if (slot.SettingsCopy.Bootable()) {
+    uint32_t error = CopyBootFiles(station, i, letter);
+    station.SetBarPosition(i, 0);
+    if (error) return failed();
+  }
+  slot.SlotState = SlotPhase::Normal;
+  ShowStatusText(
+      station, i,
+      FormatText(station.Message(0x8016), {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount},
+                                           int64_t{slot.DiskSizeBytes >> 20}}),
+      TextColour::Blue);
+  station.SetBarPosition(i, 0);
+  return 0;
+}
+
+}  // namespace tamblin

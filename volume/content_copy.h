@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "app/station.h"
+
+// The copy step of a drive that came back after production: the secure files of a
+// write-protected first zone, or the DOS boot files, written through the drive's own file
+// system, then the protection flags of its configuration block. Runs on the station thread.
+namespace tamblin {
+
+inline constexpr int32_t kStatusCopyFailed = 0x8216;
+
+// Copies, sets the flags and shows the finished text; on a copy failure shows message
+// 0x8216 in red and leaves SlotState at CopyPending, so the next arrival tries again.
+int32_t CopyContent(Station& station, int slot);
+
+// Copies `source` recursively to `sub_path` on the volume of `letter`. False when the
+// source cannot be listed, a destination cannot be created within ten tries a second apart,
+// or a write fails (a short file on the drive would look copied).
+bool CopyFolder(Station& station, int slot, const std::filesystem::path& source, char letter,
+                const std::string& sub_path);
+
+// Writes the seven DOS files and "autoexec.bat" and "config.sys" to the volume's root.
+// 0 or the system's error code of the failing file call.
+uint32_t CopyBootFiles(Station& station, int slot, char letter);
+
+// Rewrites block 0 with the hidden-zone and write-protect flags of the settings.
+int32_t SetProtectionFlags(Station& station, int slot);
+
+// The two text files a bootable drive gets besides the DOS files.
+extern const char kAutoexecBat[];
+extern const char kConfigSys[];
+
+}  // namespace tamblin
