@@ -132,13 +132,15 @@ namespace {
 
 // A drive reset at the end of its run may come back while the slot still runs, and its
 // arrival is refused then; once the worker has ended, the arrival is taken after all, if
-// the drive is still there.
+// the drive is still there. Likewise an identification asked for while the worker was
+// still ending (starting a running worker does nothing) is started now.
 void ReplayMissedArrival(Station& station, int i) {
   station.Post([&station, i] {
     char letter = station.TakeMissedArrival(i);
     if (letter && (station.Devices().GetLogicalDrives() & (1u << (letter - 'A')))) {
       HandleDeviceChange(station, {platform::DeviceEventKind::Arrival, 1u << (letter - 'A')});
     }
+    if (station.Slot(i).InitRequest && !station.ButtonCaption(i).empty()) station.StartWorker(i);
   });
 }
 

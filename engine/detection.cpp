@@ -19,7 +19,12 @@ int32_t ReadId(Station& station, platform::DeviceHandle device, uint8_t chip, ui
   return status;
 }
 
+// A drive that was not identified keeps no flash type: started anyway, its run ends with
+// "Flash type cannot be used" instead of formatting it with another type's geometry.
+void ForgetType(Station& station, int slot) { station.Slot(slot).FlashTypeIndex = -1; }
+
 void ShowUnknown(Station& station, int slot, int chips, uint32_t id) {
+  ForgetType(station, slot);
   std::string pcs = station.Message(0x8023);
   std::string type = station.Message(0x8024);
   std::string unknown = station.Message(0x8025);
@@ -52,6 +57,7 @@ int32_t DetectFlash(Station& station, int i, platform::DeviceHandle device) {
   // A failed ID read is shown and ends the initialisation, rather than letting the slot
   // go on with whatever type it held before.
   if (status != 0) {
+    ForgetType(station, i);
     ShowFailure(station, i, 0x8209, status);
     return -1;
   }
@@ -61,12 +67,14 @@ int32_t DetectFlash(Station& station, int i, platform::DeviceHandle device) {
   }
   uint32_t other = 0;
   if ((status = ReadId(station, device, 1, &other)) != 0) {
+    ForgetType(station, i);
     ShowFailure(station, i, 0x8209, status);
     return -1;
   }
   bool chip2_answered = false;
   if (NoChip(other)) {
     if ((status = ReadId(station, device, 2, &other)) != 0) {
+      ForgetType(station, i);
       ShowFailure(station, i, 0x8209, status);
       return -1;
     }

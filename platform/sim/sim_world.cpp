@@ -163,6 +163,11 @@ void SimWorld::SetResetDelay(std::chrono::milliseconds delay) {
   reset_delay_ = delay;
 }
 
+int SimWorld::ResetsPending() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(returning_.size()) + returning_now_;
+}
+
 int SimWorld::UsbStarts() const {
   std::lock_guard lock(mutex_);
   return usb_starts_;
@@ -335,6 +340,7 @@ void SimWorld::ResetLoop() {
     if (due->first > std::chrono::steady_clock::now()) continue;
     int id = due->second;
     returning_.erase(due);
+    ++returning_now_;  // still pending until its arrival is announced
     std::shared_ptr<SimDrive> drive = drives_.count(id) ? drives_[id].Drive : nullptr;
     lock.unlock();
     if (drive) {
@@ -342,6 +348,7 @@ void SimWorld::ResetLoop() {
       Replug(id);
     }
     lock.lock();
+    --returning_now_;
   }
 }
 

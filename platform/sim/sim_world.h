@@ -67,6 +67,8 @@ class SimWorld final : public DeviceManager, public UsbService {
   std::vector<char> LettersOf(int id) const;
   std::shared_ptr<SimDrive> Drive(int id) const;
   void SetResetDelay(std::chrono::milliseconds delay);
+  // Drives that were reset and have not come back yet.
+  int ResetsPending() const;
   // Number of USB starts seen (the station starts the library once).
   int UsbStarts() const;
 
@@ -141,6 +143,7 @@ class SimWorld final : public DeviceManager, public UsbService {
 
   // Drives that were reset and come back when their time is due.
   std::vector<std::pair<std::chrono::steady_clock::time_point, int>> returning_;
+  int returning_now_ = 0;
   std::condition_variable reset_cv_;
   bool stopping_ = false;
   std::thread reset_thread_;

@@ -97,6 +97,10 @@ TEST_F(EngineTest, DetectionFailuresAreShownInRed) {
     Settle();
     EXPECT_EQ(s.BarText(0), c.Text);
     EXPECT_EQ(s.BarColour(0), TextColour::Red);
+    // Started anyway, the drive is not formatted with another type's geometry.
+    s.RunSynchronized([&] { StartAllClick(s); });
+    Settle();
+    EXPECT_NE(s.BarText(0).find("Flash type cannot be used"), std::string::npos) << s.BarText(0);
     world_.Unplug(id);
     station_.reset();
     SetUp();

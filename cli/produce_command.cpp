@@ -1,0 +1,318 @@
+// tamblin produce: the station's main job, run headless on a bay of virtual drives.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/slot_control.h"
+#include "app/station_engine.h"
+#include "cli/commands.h"
+#include "platform/file.h"
+#include "platform/linux/linux_system.h"
+#include "platform/sim/bay_world.h"
+#include "platform/sim/sim_volume_files.h"
+#include "sim/timing.h"
+
+namespace tamblin::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> g_interrupts{0};
+
+extern "C" void OnInterrupt(int) { g_interrupts.fetch_add(1); }
+
+struct Args {
+  std::string Station = ".";
+  std::string Bay;
+  std::string Start = "auto";
+  std::string Report;
+  double Timeout = 120;
+  double TimeScale = 0;
+};
+
+// The engine as the station runs it, keeping each slot's last production status for the
+// report.
+class RecordingEngine : public ProductionEngine {
+ public:
+  RecordingEngine() : ProductionEngine(StationSteps()) {}
+  int32_t ProductionSequence(Station& station, int slot) override {
+    int32_t status = ProductionEngine::ProductionSequence(station, slot);
+    std::lock_guard lock(mutex_);
+    statuses_[slot] = status;
+    return status;
+  }
+  std::optional<int32_t> Status(int slot) {
+    std::lock_guard lock(mutex_);
+    auto it = statuses_.find(slot);
+    if (it == statuses_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, int32_t> statuses_;
+};
+
+const char* ColourName(TextColour c) {
+  switch (c) {
+    case TextColour::Blue:
+      return "blue";
+    case TextColour::Red:
+      return "red";
+    case TextColour::Purple:
+      return "purple";
+    default:
+      return "black";
+  }
+}
+
+std::string Now() {
+  std::time_t t = std::time(nullptr);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::localtime(&t));
+  return text;
+}
+
+// Bar text as shown: "$p" becomes the bar's percentage.
+std::string Shown(std::string text, int percent) {
+  for (std::size_t at; (at = text.find("$p")) != std::string::npos;) {
+    text.replace(at, 2, std::to_string(percent));
+  }
+  return text;
+}
+
+class Run {
+ public:
+  explicit Run(const Args& args) : args_(args) {}
+
+  int Execute() {
+    fs::path station_folder = fs::absolute(args_.Station);
+    std::string error;
+    if (!fs::is_directory(args_.Bay)) {
+      std::cerr << "tamblin produce: no bay " << args_.Bay << "\n";
+      return kExitUsage;
+    }
+    platform::LinuxSystem system;
+    platform::SimWorld world;
+    world.SetResetDelay(std::chrono::milliseconds(300));
+    platform::SimVolumeFiles files(world, &system);
+    QueuedStationView view;
+    RecordingEngine engine;
+    Station station(StationServices{system, world, world, &files}, view, station_folder);
+    platform::BayWorld rig(world, args_.Bay);
+    StartStation(station, engine);
+    if (!rig.Attach(&error)) {
+      std::cerr << "tamblin produce: " << error << "\n";
+      return kExitFailure;
+    }
+    if (args_.TimeScale > 0) {
+      sim::TimingModel model = sim::TimingModel::Slc();
+      model.TimeScale = args_.TimeScale;
+      for (const std::string& name : rig.Drives()) rig.Drive(name)->SetTiming(model);
+    }
+    std::signal(SIGINT, OnInterrupt);
+
+    std::cout << "station " << station_folder.string() << ", bay " << args_.Bay << ", "
+              << rig.Drives().size() << " drives\n";
+    // Drives that had a loader pass come back and are identified again; a quiet spell of a
+    // few seconds with nothing working and no drive away means all of them are in.
+    WaitForQuiet(station, view, rig, world, 3.0);
+    if (args_.Start == "manual") {
+      std::cout << "press Enter to start all\n";
+      std::string line;
+      std::getline(std::cin, line);
+    }
+    bool any = false;
+    for (int i = 0; i < kSlotCount; ++i) any = any || !station.ButtonCaption(i).empty();
+    if (any) {
+      std::cout << "全部开始\n";
+      station.RunSynchronized([&] { StartAllClick(station); });
+      started_ = true;
+      WaitForQuiet(station, view, rig, world, 2.0);
+    } else {
+      std::cout << "no drive is bound to a slot\n";
+    }
+    int status = Summarise(station, engine, station_folder);
+    station.RunSynchronized([&] { CloseStation(station); });
+    std::signal(SIGINT, SIG_DFL);
+    return status;
+  }
+
+ private:
+  // Prints updates until no slot works and nothing has changed for `quiet` seconds (a slot
+  // waiting for its drive to come back waits up to the time-out).
+  void WaitForQuiet(Station& station, QueuedStationView& view, platform::BayWorld& rig,
+                    platform::SimWorld& world, double quiet) {
+    auto last_change = Clock::now();
+    auto deadline = Clock::now() + std::chrono::duration<double>(args_.Timeout);
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      rig.Poll();
+      if (Print(station, view)) last_change = Clock::now();
+      HandleInterrupts(station, view);
+      // The station thread may still hold notifications of drives that just arrived.
+      station.WaitIdle();
+      bool busy = world.ResetsPending() > 0, waiting = false;
+      for (int i = 0; i < kSlotCount; ++i) {
+        busy = busy || station.WorkerRunning(i) || station.Slot(i).RunFlag;
+        // A drive away after its loader pass or for its file copy is expected back (a
+        // loader pass that failed before its reset leaves its slot in LoaderPass: no wait).
+        SlotPhase phase = station.Slot(i).SlotState;
+        waiting = waiting || ((phase == SlotPhase::LoaderGone || phase == SlotPhase::CopyPending) &&
+                              station.ButtonCaption(i).empty());
+      }
+      auto now = Clock::now();
+      if (now > deadline) return;
+      if (busy) continue;
+      if (waiting) continue;  // until the drive is back or the time-out
+      if (now - last_change > std::chrono::duration<double>(quiet)) return;
+    }
+  }
+
+  void HandleInterrupts(Station& station, QueuedStationView& view) {
+    int n = g_interrupts.load();
+    if (n == seen_interrupts_) return;
+    seen_interrupts_ = n;
+    if (n == 1) {
+      std::cout << "\n" << station.Message(0x80FF) << " (Ctrl+C again to stop all)\n";
+      return;
+    }
+    StopAllClick(station);
+    for (ViewUpdate& u : view.Drain()) {
+      if (auto* q = std::get_if<QuestionUpdate>(&u)) station.Answer(q->Id, true);
+    }
+  }
+
+  // One line per slot whose text changed since the last look.
+  bool Print(Station& station, QueuedStationView& view) {
+    bool changed = false;
+    std::map<int, std::string> latest;
+    for (ViewUpdate& u : view.Drain()) {
+      if (auto* bar = std::get_if<BarTextUpdate>(&u)) {
+        latest[bar->Slot] = DisplayText(station.Table(), bar->Text);
+        changed = true;
+      } else if (auto* pos = std::get_if<BarPositionUpdate>(&u)) {
+        positions_[pos->Slot] = pos->Percent;
+        changed = true;
+      } else if (auto* q = std::get_if<QuestionUpdate>(&u)) {
+        station.Answer(q->Id, false);  // nobody here to say OK
+      } else {
+        changed = true;
+      }
+    }
+    for (const auto& [slot, text] : latest) {
+      if (text.empty() || text == last_text_[slot]) continue;
+      last_text_[slot] = text;
+      std::cout << "slot " << slot + 1 << " [" << station.ButtonCaption(slot) << "] "
+                << Shown(text, positions_[slot]) << "\n";
+    }
+    return changed;
+  }
+
+  int Summarise(Station& station, RecordingEngine& engine, const fs::path& folder) {
+    const std::string finished =
+        station.Message(0x8016).substr(0, station.Message(0x8016).find('%'));
+    nlohmann::json report;
+    report["slots"] = nlohmann::json::array();
+    bool all_finished = true;
+    int bound = 0;
+    std::cout << "\nslot letter result\n";
+    for (int i = 0; i < kSlotCount; ++i) {
+      SlotContext& slot = station.Slot(i);
+      std::string caption = station.ButtonCaption(i);
+      if (caption.empty() && !engine.Status(i)) continue;
+      ++bound;
+      std::string text = station.BarText(i);
+      bool done = started_ && station.BarColour(i) == TextColour::Blue &&
+                  text.rfind(finished, 0) == 0 && slot.SlotState == SlotPhase::Normal;
+      all_finished = all_finished && done;
+      std::string shown = DisplayText(station.Table(), text);
+      std::cout << (i + 1 < 10 ? "   " : "  ") << i + 1 << "   "
+                << (caption.empty() ? "-" : caption) << "   " << shown << "\n";
+      nlohmann::json row;
+      row["slot"] = i + 1;
+      row["letter"] = caption;
+      row["devicePath"] = std::string(slot.DevicePath);
+      row["flashType"] = slot.FlashTypeCopy.FlashName();
+      std::ostringstream id;
+      id << std::hex << std::uppercase << slot.FlashTypeCopy.MainFlashId();
+      row["flashId"] = id.str();
+      row["chipCount"] = slot.ChipCount;
+      row["serial"] = std::string(slot.SerialText);
+      row["result"] = shown;
+      row["colour"] = ColourName(station.BarColour(i));
+      row["status"] = engine.Status(i) ? nlohmann::json(*engine.Status(i)) : nlohmann::json();
+      row["totalBlocks"] = slot.TotalBlocks;
+      row["badBlocks"] = slot.BadBlockCount;
+      row["sizeMB"] = slot.DiskSizeBytes >> 20;
+      row["elapsedSeconds"] = slot.ElapsedSeconds.load();
+      row["finished"] = done;
+      report["slots"].push_back(row);
+      if (engine.Status(i)) {
+        nlohmann::json line = row;
+        line["time"] = Now();
+        line["formatMode"] = slot.SettingsCopy.FormatMode();
+        std::string error;
+        if (!platform::AppendLine(
+                folder / "production.jsonl",
+                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), &error)) {
+          std::cerr << "tamblin produce: " << error << "\n";
+        }
+      }
+    }
+    report["badBlockTree"] = nlohmann::json::array();
+    for (const auto& node : station.Tree().Nodes()) {
+      report["badBlockTree"].push_back((node.Parent ? "\t" : "") + node.Text);
+    }
+    if (!args_.Report.empty()) {
+      std::ofstream out(args_.Report);
+      out << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+      if (!out) std::cerr << "tamblin produce: cannot write " << args_.Report << "\n";
+    }
+    std::cout << bound << " drives, "
+              << (all_finished && bound ? "all finished" : "not all finished") << "\n";
+    return all_finished && bound > 0 ? kExitOk : kExitFailure;
+  }
+
+  const Args& args_;
+  bool started_ = false;
+  int seen_interrupts_ = 0;
+  std::map<int, std::string> last_text_;
+  std::map<int, int> positions_;
+};
+
+}  // namespace
+
+void AddProduceCommand(CLI::App& app, int* status) {
+  auto args = std::make_shared<Args>();
+  CLI::App* cmd = app.add_subcommand(
+      "produce", "Run the station on a bay of virtual drives: identify, start all, report");
+  cmd->add_option("--station", args->Station,
+                  "station folder with settings.dll, login and dos (default: current folder)");
+  cmd->add_option("--bay", args->Bay, "bay folder of virtual drives")->required();
+  cmd->add_option("--start", args->Start, "auto: press start when identified; manual: on Enter")
+      ->check(CLI::IsMember({"auto", "manual"}));
+  cmd->add_option("--report", args->Report, "write a JSON report of every slot to FILE");
+  cmd->add_option("--timeout", args->Timeout,
+                  "seconds to wait for drives that do not come back (default 120)");
+  cmd->add_option("--time-scale", args->TimeScale,
+                  "run the drives' timing model at this share of real time (0: off)");
+  cmd->callback([args, status] { *status = Run(*args).Execute(); });
+}
+
+}  // namespace tamblin::cli
