@@ -20,6 +20,8 @@
 
 #include "volume/dos/dos_files.h"
 
+#include "tests/support/files.h"
+
 extern char** environ;
 
 namespace tamblin {
@@ -27,46 +29,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using ::tamblin::testing::ReadAll;
+using ::tamblin::testing::ReadText;
+using ::tamblin::testing::WriteAll;
 
-// ------------------------------------------------------------------ helpers
-
-class TempDir {
+class TempDir : public ::tamblin::testing::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("tamblin_dos_" + std::to_string(rd()) + "_" + std::to_string(::getpid()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ::tamblin::testing::TempDir("tamblin_dos_") {}
 };
 
-Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  Bytes bytes(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-std::string ReadText(const fs::path& path) {
-  Bytes b = ReadAll(path);
-  return std::string(b.begin(), b.end());
-}
-
-void WriteAll(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
+// ------------------------------------------------------------------ helpers
 
 void WriteText(const fs::path& path, const std::string& text) {
   WriteAll(path, Bytes(text.begin(), text.end()));
@@ -406,7 +378,7 @@ TEST(DosFilesCommand, WritesSectorsAndFilesWithTheStationsReplacements) {
 
 // ------------------------------------------------------------------ booting
 
-class DosBoot : public testing::TestWithParam<VolumeSpec> {};
+class DosBoot : public ::testing::TestWithParam<VolumeSpec> {};
 
 TEST_P(DosBoot, BootsRunsAutoexecAndShowsThePrompt) {
   RequireTools();
@@ -456,7 +428,7 @@ TEST_P(DosBoot, BootsRunsAutoexecAndShowsThePrompt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, DosBoot,
-    testing::Values(
+    ::testing::Values(
         // floppy drives: the BIOS offers no LBA extensions, so the CHS path runs
         VolumeSpec{"Fat12FloppyChs", 12, 1440, true, {}},
         // with the ZIP boot mode's BPB geometry, which is not the drive's: CHS must use the
@@ -472,9 +444,9 @@ INSTANTIATE_TEST_SUITE_P(
         // behind a partition table: the boot sector sits at the hidden-sector count
         VolumeSpec{"Fat16Partitioned", 16, 65536, false, {"-g", "255/63", "-h", "63"}, true},
         VolumeSpec{"Fat32Partitioned", 32, 40000, false, {"-g", "255/63", "-h", "63"}, true}),
-    [](const testing::TestParamInfo<VolumeSpec>& p) { return std::string(p.param.Name); });
+    [](const ::testing::TestParamInfo<VolumeSpec>& p) { return std::string(p.param.Name); });
 
-class DosNoSystem : public testing::TestWithParam<VolumeSpec> {};
+class DosNoSystem : public ::testing::TestWithParam<VolumeSpec> {};
 
 TEST_P(DosNoSystem, VolumeWithoutIoSysSaysSoAndWaits) {
   RequireTools();
@@ -492,10 +464,10 @@ TEST_P(DosNoSystem, VolumeWithoutIoSysSaysSoAndWaits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, DosNoSystem,
-    testing::Values(VolumeSpec{"Fat12FloppyChs", 12, 1440, true, {}},
-                    VolumeSpec{"Fat16HardDisk", 16, 65536, false, {"-h", "63"}},
-                    VolumeSpec{"Fat32HardDisk", 32, 40000, false, {"-h", "63"}}),
-    [](const testing::TestParamInfo<VolumeSpec>& p) { return std::string(p.param.Name); });
+    ::testing::Values(VolumeSpec{"Fat12FloppyChs", 12, 1440, true, {}},
+                      VolumeSpec{"Fat16HardDisk", 16, 65536, false, {"-h", "63"}},
+                      VolumeSpec{"Fat32HardDisk", 32, 40000, false, {"-h", "63"}}),
+    [](const ::testing::TestParamInfo<VolumeSpec>& p) { return std::string(p.param.Name); });
 
 }  // namespace
 }  // namespace tamblin

@@ -28,6 +28,8 @@
 #include "platform/volume_files.h"
 #include "tests/sim/sim_fixture.h"
 
+#include "tests/support/files.h"
+
 extern char** environ;
 
 namespace tamblin::platform {
@@ -35,39 +37,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using ::tamblin::testing::ReadAll;
+using ::tamblin::testing::ReadText;
+using ::tamblin::testing::WriteAll;
 
-class TempDir {
+class TempDir : public ::tamblin::testing::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("tamblin_volfiles_" + std::to_string(rd()) + "_" + std::to_string(::getpid()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ::tamblin::testing::TempDir("tamblin_volfiles_") {}
 };
-
-Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  Bytes bytes(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-void WriteAll(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 // Runs a tool found on PATH to its end with stdout and stderr in *output. Its exit status, or
 // -1 when it could not be started (a missing tool fails the check, never skips it).
