@@ -79,6 +79,67 @@ TEST_F(FileSystemsTest, ZonesPassTheOutsideChecks) {
   }
 }
 
+TEST_F(FileSystemsTest, OneAndThreeZones) {
+  struct Case {
+    int Zones;
+    int Percents[3];
+  };
+  for (const Case& c : {Case{1, {100, 0, 0}}, Case{3, {30, 50, 100}}}) {
+    SCOPED_TRACE(c.Zones);
+    ProductionOptions& o = settings_->Options;
+    o.SetZoneCount(static_cast<uint8_t>(c.Zones));
+    o.SetZone1Percent(static_cast<uint8_t>(c.Percents[0]));
+    o.SetZone2Percent(static_cast<uint8_t>(c.Percents[1]));
+    o.SetZone3Percent(static_cast<uint8_t>(c.Percents[2]));
+    o.SetZone3Label("THIRD");
+    Station& s = Start();
+    auto drive = MakeDrive({40});
+    int id = Plug(drive);
+    Settle();
+    Produce();
+    ASSERT_EQ(s.BarText(0).rfind("Finished.", 0), 0u) << s.BarText(0);
+    drive->Reset();
+    ASSERT_EQ(drive->LunCount(), c.Zones) << drive->BootMessage();
+    for (uint8_t lun = 0; lun < c.Zones; ++lun) {
+      std::filesystem::path image = ExportLun(*drive, lun);
+      EXPECT_EQ(Tool("fsck.fat -n '" + image.string() + "'"), 0) << "zone " << int{lun};
+    }
+    world_.Unplug(id);
+    station_.reset();
+  }
+}
+
+// A CD-ROM first zone carries the ISO image as it is; the FAT zone after it is unaffected.
+TEST_F(FileSystemsTest, CdRomFirstZoneHoldsTheIsoImage) {
+  std::filesystem::path content = folder_ / "cd";
+  std::filesystem::create_directories(content);
+  std::ofstream(content / "hello.txt") << "from the CD-ROM zone\n";
+  std::filesystem::path iso = folder_ / "autorun.iso";
+  ASSERT_EQ(
+      Tool("xorriso -as mkisofs -V TAMBLINCD -o '" + iso.string() + "' '" + content.string() + "'"),
+      0);
+  ProductionOptions& o = settings_->Options;
+  o.SetZone1Type(133);
+  o.SetIsoPath(iso.string());
+  o.SetZone1ContentSectors(static_cast<uint32_t>((std::filesystem::file_size(iso) + 511) / 512));
+  Station& s = Start();
+  auto drive = MakeDrive({});
+  Plug(drive);
+  Settle();
+  Produce();
+  ASSERT_EQ(s.BarText(0).rfind("Finished.", 0), 0u) << s.BarText(0);
+  drive->Reset();
+  ASSERT_EQ(drive->Luns().at(0).ZoneType, 133);
+  std::filesystem::path cd = ExportLun(*drive, 0);
+  std::filesystem::path out = folder_ / "hello.out";
+  ASSERT_EQ(Tool("xorriso -osirrox on -indev '" + cd.string() + "' -extract /hello.txt '" +
+                 out.string() + "'"),
+            0);
+  std::ifstream in(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from the CD-ROM zone\n");
+  EXPECT_EQ(Tool("fsck.fat -n '" + ExportLun(*drive, 1).string() + "'"), 0);
+}
+
 TEST_F(FileSystemsTest, AnImageLargerThanItsZoneIsRefused) {
   std::filesystem::path iso = folder_ / "big.iso";
   std::ofstream(iso, std::ios::binary) << std::string(4 * 1024 * 1024, 'I');
