@@ -5,6 +5,7 @@
 
 #include "app/station_engine.h"
 #include "tests/engine/system_area_fixture.h"
+#include "tests/support/process.h"
 #include "volume/content_copy.h"
 #include "volume/zone_writer.h"
 
@@ -212,6 +213,17 @@ TEST_F(FileSystemsTest, BootableDriveGetsTheDosFiles) {
             0);
   EXPECT_EQ(std::filesystem::file_size(out / "autoexec.bat"), 40u);
   EXPECT_EQ(std::filesystem::file_size(out / "config.sys"), 88u);
+
+  // The produced zone boots on a PC: our DOS starts, runs the station's CONFIG.SYS and
+  // AUTOEXEC.BAT, and gives its prompt.
+  std::string com1 = testing::BootInQemu(folder_, image, false, [](const std::string& text) {
+    return text.find("C:\\>") != std::string::npos;
+  });
+  SCOPED_TRACE("COM1:\n" + com1);
+  EXPECT_NE(com1.find("Tamblin DOS 1.0"), std::string::npos);
+  EXPECT_NE(com1.find("CONFIG.SYS: device=a:\\oakcdrom.sys /d:mscd000"), std::string::npos);
+  EXPECT_NE(com1.find("MSCDEX: CD-ROM device driver mscd000 is loaded."), std::string::npos);
+  EXPECT_NE(com1.find("C:\\>"), std::string::npos);
 }
 
 TEST(ZoneImagePath, NamesBySlotAndZone) {

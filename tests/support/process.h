@@ -1,0 +1,80 @@
+#pragma once
+
+// Outside tools and QEMU, run from tests. A missing tool fails the check, never skips it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/files.h"
+
+extern char** environ;
+
+namespace tamblin::testing {
+
+// Starts argv[0] from PATH with stdout and stderr going to `log`. Returns the pid or -1.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs a tool to its end; its exit status, or -1 when it could not be started.
+inline int RunTool(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  pid_t pid = Spawn(argv, log);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Boots the image in QEMU (as a floppy or as an IDE disk) and returns what went to COM1,
+// once `done` says it is complete or after 90 seconds. QEMU is killed either way.
+template <typename Done>
+std::string BootInQemu(const std::filesystem::path& dir, const std::filesystem::path& image,
+                       bool floppy, Done done) {
+  std::filesystem::path serial = dir / "com1.txt";
+  std::vector<std::string> qemu = {
+      "qemu-system-i386",       "-display", "none", "-no-reboot", "-m", "32", "-serial",
+      "file:" + serial.string()};
+  if (floppy) {
+    qemu.insert(qemu.end(),
+                {"-drive", "file=" + image.string() + ",format=raw,if=floppy", "-boot", "a"});
+  } else {
+    qemu.insert(qemu.end(), {"-drive", "file=" + image.string() + ",format=raw,if=ide"});
+  }
+  pid_t pid = Spawn(qemu, dir / "qemu.log");
+  if (pid < 0) return "(qemu-system-i386 did not start)";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (done(ReadText(serial))) break;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return ReadText(serial);
+}
+
+}  // namespace tamblin::testing
