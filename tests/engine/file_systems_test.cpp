@@ -7,6 +7,7 @@
 #include "tests/engine/system_area_fixture.h"
 #include "tests/support/process.h"
 #include "volume/content_copy.h"
+#include "volume/dos/dos_files.h"
 #include "volume/zone_writer.h"
 
 namespace tamblin {
@@ -213,6 +214,15 @@ TEST_F(FileSystemsTest, BootableDriveGetsTheDosFiles) {
             0);
   EXPECT_EQ(std::filesystem::file_size(out / "autoexec.bat"), 40u);
   EXPECT_EQ(std::filesystem::file_size(out / "config.sys"), 88u);
+  EXPECT_EQ(testing::ReadText(out / "autoexec.bat"), kAutoexecBat);
+  EXPECT_EQ(testing::ReadText(out / "config.sys"), kConfigSys);
+  std::vector<DosFile> dos;
+  std::string error;
+  ASSERT_TRUE(StationDosFiles(folder_, &dos, &error)) << error;
+  for (const DosFile& f : dos) {
+    if (f.Name != "IO.SYS" && f.Name != "COMMAND.COM") continue;
+    EXPECT_EQ(testing::ReadAll(out / f.Name), f.Content) << f.Name;
+  }
 
   // The produced zone boots on a PC: our DOS starts, runs the station's CONFIG.SYS and
   // AUTOEXEC.BAT, and gives its prompt.
