@@ -448,7 +448,9 @@ void VirtualDrive::Account(const Work& w) {
     }
   };
   auto transfer = [&] {
-    if (busNs) flash_pacer_.Reach(bus_->Transfer(busNs, t.TimeScale, flash_pacer_.FreeAt()));
+    if (!busNs) return;
+    auto end = bus_->Transfer(busNs, t.TimeScale, flash_pacer_.FreeAt());
+    if (t.TimeScale > 0) flash_pacer_.Reach(end);  // only paced work belongs on the timeline
   };
   if (w.BytesOut) {
     transfer();

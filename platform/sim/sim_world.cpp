@@ -334,8 +334,9 @@ void SimWorld::ResetLoop() {
       reset_cv_.wait(lock);
       continue;
     }
-    auto next = std::min_element(returning_.begin(), returning_.end());
-    if (reset_cv_.wait_until(lock, next->first) == std::cv_status::no_timeout) continue;
+    // A copy: the list may grow (and move) while this thread waits.
+    const auto next = std::min_element(returning_.begin(), returning_.end())->first;
+    if (reset_cv_.wait_until(lock, next) == std::cv_status::no_timeout) continue;
     auto due = std::min_element(returning_.begin(), returning_.end());
     if (due->first > std::chrono::steady_clock::now()) continue;
     int id = due->second;
