@@ -19,7 +19,7 @@ enum class SlotPhase : uint8_t {
 };
 
 // The run-time record of one slot. The station owns fourteen; the station thread and the
-// slot's own worker touch it. The four fields one thread writes while the other reads are
+// slot's own worker touch it. The fields one thread writes while the other reads are
 // atomics; everything else belongs to whichever thread the current step runs on.
 struct SlotContext {
   static constexpr std::size_t kDevicePathSize = 200;  // 199 characters and a zero
@@ -37,8 +37,9 @@ struct SlotContext {
   std::atomic<int32_t> ElapsedSeconds{0};
   // The slot's root node in the bad-block tree; 0 = none.
   uint32_t TreeNode = 0;
-  uint8_t ReviewRequest = 0;  // next worker pass is the bad-block review
-  uint8_t InitRequest = 0;    // next worker pass initialises the drive
+  // What the next worker pass does; set on the station thread, cleared by the worker.
+  std::atomic<uint8_t> ReviewRequest{0};  // the bad-block review
+  std::atomic<uint8_t> InitRequest{0};    // initialise the drive
   uint32_t TotalBlocks = 0;
   uint32_t BadBlockCount = 0;
   std::atomic<SlotPhase> SlotState{SlotPhase::Normal};
