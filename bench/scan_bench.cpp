@@ -211,6 +211,10 @@ int main() {
   constexpr uint32_t kTimedBlocks = 256;
   sim::TimingModel timing = sim::TimingModel::Slc();
   timing.TimeScale = 0.2;
+  // Wall time, and the modelled busy time (scaled) of the busiest drive and of the bus.
+  struct Timed {
+    double Wall, Drive, Bus;
+  };
   auto timed = [&](int count, bool shared) {
     std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
     auto bus = std::make_shared<sim::HostBus>("shared");
@@ -222,25 +226,21 @@ int main() {
     Result r = RunStation(drives, 2, 0, kTimedBlocks);
     uint64_t longest = 0;
     for (auto& d : drives) longest = std::max(longest, d->BusyNanoseconds());
-    return std::make_tuple(r.Wall, static_cast<double>(longest) * timing.TimeScale / 1e9,
-                           static_cast<double>(bus->BusyNanoseconds()) * timing.TimeScale / 1e9);
+    return Timed{r.Wall, static_cast<double>(longest) * timing.TimeScale / 1e9,
+                 static_cast<double>(bus->BusyNanoseconds()) * timing.TimeScale / 1e9};
   };
-  auto [one, one_bound, unused1] = timed(1, false);
-  auto [own, own_bound, unused2] = timed(kDrives, false);
-  auto [shared, shared_drive_bound, bus_bound] = timed(kDrives, true);
-  (void)unused1;
-  (void)unused2;
-  (void)shared_drive_bound;
+  const Timed one = timed(1, false);
+  const Timed own = timed(kDrives, false);
+  const Timed shared = timed(kDrives, true);
   std::printf("\ntiming model (fast format, %u blocks per drive, time scale %.2f)\n", kTimedBlocks,
               timing.TimeScale);
-  std::printf("one drive:                 %6.2f s  (its modelled busy time %.2f s)\n", one,
-              one_bound);
-  std::printf("14 drives, own buses:      %6.2f s  = %.2fx one drive (target <= 1.1x)\n", own,
-              own / one);
+  std::printf("one drive:                 %6.2f s  (its modelled busy time %.2f s)\n", one.Wall,
+              one.Drive);
+  std::printf("14 drives, own buses:      %6.2f s  = %.2fx one drive (target <= 1.1x)\n", own.Wall,
+              own.Wall / one.Wall);
   std::printf(
       "14 drives, one shared bus: %6.2f s  = %.2fx the bus's busy time %.2f s "
       "(target <= 1.1x)\n",
-      shared, shared / bus_bound, bus_bound);
-  (void)own_bound;
+      shared.Wall, shared.Wall / shared.Bus, shared.Bus);
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "tests/sim/sim_fixture.h"
 
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -46,35 +47,9 @@ class TempDir : public ::tamblin::testing::TempDir {
   TempDir() : ::tamblin::testing::TempDir("tamblin_volfiles_") {}
 };
 
-// Runs a tool found on PATH to its end with stdout and stderr in *output. Its exit status, or
-// -1 when it could not be started (a missing tool fails the check, never skips it).
+// Tools run in a UTF-8 locale: mtools converts long names with it.
 int RunTool(const std::vector<std::string>& argv, const fs::path& log, std::string* output) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // mtools converts long names with the locale's character set: always UTF-8 here, whatever
-  // the tests' own environment holds.
-  std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
-  for (char** e = environ; *e; ++e) {
-    std::string_view v = *e;
-    if (!v.starts_with("LC_ALL=") && !v.starts_with("LANG=")) env.emplace_back(v);
-  }
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  bool ran = rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
-  Bytes text = ReadAll(log);
-  *output = std::string(text.begin(), text.end());
-  return ran ? WEXITSTATUS(status) : -1;
+  return ::tamblin::testing::RunTool(argv, log, output, true);
 }
 
 Bytes Pattern(std::size_t n, uint32_t seed) {

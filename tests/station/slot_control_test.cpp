@@ -236,7 +236,7 @@ TEST_F(StationTest, CopyPendingDriveIsFinishedWhenItComesBack) {
     Settle();
     s.RunSynchronized([&] { StartAllClick(s); });
     ASSERT_TRUE(Eventually([&] { return engine_.copies == 1; }))
-        << "DBG caption=" << s.ButtonCaption(0) << " bar=" << s.BarText(0)
+        << "slot 0: caption=" << s.ButtonCaption(0) << " bar=" << s.BarText(0)
         << " state=" << static_cast<int>(s.Slot(0).SlotState.load())
         << " run=" << static_cast<int>(s.Slot(0).RunFlag.load())
         << " drives=" << world_.GetLogicalDrives() << " ident=" << engine_.identifies

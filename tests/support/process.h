@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,8 +19,10 @@ extern char** environ;
 
 namespace tamblin::testing {
 
-// Starts argv[0] from PATH with stdout and stderr going to `log`. Returns the pid or -1.
-inline pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+// Starts argv[0] from PATH with stdout and stderr appended to `log`, in the environment
+// `envp` (default: ours). Returns the pid or -1.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& log,
+                   char** envp = environ) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -29,18 +32,42 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
 
 // Runs a tool to its end; its exit status, or -1 when it could not be started.
-inline int RunTool(const std::vector<std::string>& argv, const std::filesystem::path& log) {
-  pid_t pid = Spawn(argv, log);
+inline int RunTool(const std::vector<std::string>& argv, const std::filesystem::path& log,
+                   char** envp = environ) {
+  pid_t pid = Spawn(argv, log, envp);
   if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// Runs a tool with a fresh log and gives its output in *output. With `utf8_locale` the tool
+// runs in a UTF-8 locale whatever the tests' own environment holds (mtools converts long
+// names with the locale's character set).
+inline int RunTool(const std::vector<std::string>& argv, const std::filesystem::path& log,
+                   std::string* output, bool utf8_locale = false) {
+  std::error_code ec;
+  std::filesystem::remove(log, ec);
+  std::vector<std::string> env;
+  if (utf8_locale) env.emplace_back("LC_ALL=C.UTF-8");
+  for (char** e = environ; *e; ++e) {
+    std::string_view v = *e;
+    if (!utf8_locale || (!v.starts_with("LC_ALL=") && !v.starts_with("LANG="))) {
+      env.emplace_back(v);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  int status = RunTool(argv, log, envp.data());
+  *output = ReadText(log);
+  return status;
 }
 
 // Boots the image in QEMU (as a floppy or as an IDE disk) and returns what went to COM1,

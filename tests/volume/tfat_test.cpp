@@ -25,6 +25,7 @@
 #include "volume/tfat.h"
 
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -35,32 +36,13 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using ::tamblin::testing::ReadAll;
 using ::tamblin::testing::ReadText;
+using ::tamblin::testing::RunTool;
 using ::tamblin::testing::WriteAll;
 
 class TempDir : public ::tamblin::testing::TempDir {
  public:
   TempDir() : ::tamblin::testing::TempDir("tamblin_fat_") {}
 };
-
-// Runs a tool found on PATH to its end with stdout and stderr in *output. Its exit status, or
-// -1 when it could not be started (a missing tool fails the check, never skips it).
-int RunTool(const std::vector<std::string>& argv, const fs::path& log, std::string* output) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  bool ran = rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
-  *output = ReadText(log);
-  return ran ? WEXITSTATUS(status) : -1;
-}
 
 const uint8_t* Sector(const Bytes& image, uint32_t n) { return image.data() + n * 512u; }
 
@@ -480,43 +462,9 @@ INSTANTIATE_TEST_SUITE_P(Volumes, OutsideCheckTest,
 // Starts qemu on the volume as the first hard disk and returns what went to COM1 once it
 // holds `marker`, or after the time limit; qemu is killed either way.
 std::string BootUntil(const fs::path& dir, const fs::path& image, const std::string& marker) {
-  fs::path serial = dir / "com1.txt";
-  std::vector<std::string> argv = {"qemu-system-i386",
-                                   "-display",
-                                   "none",
-                                   "-no-reboot",
-                                   "-m",
-                                   "32",
-                                   "-serial",
-                                   "file:" + serial.string(),
-                                   "-drive",
-                                   "file=" + image.string() + ",format=raw,if=ide"};
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return "(qemu-system-i386 did not start)";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (ReadText(serial).find(marker) != std::string::npos) break;
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      break;
-    }
-  }
-  if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  return ReadText(serial);
+  return ::tamblin::testing::BootInQemu(dir, image, false, [&](const std::string& text) {
+    return text.find(marker) != std::string::npos;
+  });
 }
 
 struct BootCase {
