@@ -84,7 +84,13 @@ int32_t DetectFlash(Station& station, int i, platform::DeviceHandle device) {
   const std::vector<std::string> items = FlashTypeItems(settings);
   const bool low_level_or_fast = settings.Options.FormatMode() != 0;
   bool accepted = false;
-  for (int row = slot.FlashTypeSearchStart; row < static_cast<int>(items.size()); ++row) {
+  // The search goes on from the row of the loader pass only for the drive that had it: a
+  // drive back from its reset may land in another slot than the one it left.
+  int start = slot.FlashTypeSearchStart;
+  if (start >= static_cast<int>(items.size()) || settings.FlashTypes[start].MainFlashId() != id) {
+    start = 0;
+  }
+  for (int row = start; row < static_cast<int>(items.size()); ++row) {
     const FlashTypeEntry& type = settings.FlashTypes[row];
     if (type.MainFlashId() != id) continue;
     if (!LoaderPresent(station, i) && low_level_or_fast && !station.Page().DeviceToolShown) {
@@ -105,7 +111,9 @@ int32_t DetectFlash(Station& station, int i, platform::DeviceHandle device) {
     slot.ChipCount = type.DoubleDie() ? 2 : 1;
     int item = FindComboItem(items, type.FlashName());
     station.Page().FlashTypeSelection = item;
-    SetFlashCountSpin(station, slot.ChipCount);
+    // The spin shows the count found, but other slots keep the counts of their own drives:
+    // in a bay of mixed parts a double-die drive must not make single-chip drives two-chip.
+    station.Page().FlashCountSpin = slot.ChipCount;
     settings.Options.SetFlashTypeIndex(static_cast<uint8_t>(item));
     settings.Options.SetFlashCount(static_cast<uint8_t>(station.Page().FlashCountSpin));
     accepted = true;

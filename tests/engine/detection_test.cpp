@@ -61,6 +61,34 @@ TEST_F(EngineTest, DetectionPicksTheRowThatFitsTheChipsFound) {
   }
 }
 
+// A bay of mixed parts: a double-die drive identified next to a single-chip one leaves the
+// single one's count alone, and a slot that ran another drive's loader pass still finds a
+// row listed before that drive's.
+TEST_F(EngineTest, EachSlotKeepsWhatItsOwnDriveIs) {
+  settings_->FlashTypes[1] = settings_->FlashTypes[0];
+  settings_->FlashTypes[1].SetFlashName("Other DD");
+  settings_->FlashTypes[1].SetMainFlashId(0x78563412);
+  settings_->FlashTypes[1].SetDoubleDie(1);
+  settings_->Options.SetFormatMode(1);
+  Station& s = Start();
+  s.RunSynchronized([&] { s.Slot(0).FlashTypeSearchStart = 1; });
+  Plug(DriveWithChips(false, false));
+  Settle();
+  sim::DriveDescription d = sim::testing::SmallDrive();
+  d.Serial = "0000000000000042";
+  d.ChipIds = {sim::ChipId{0x78, 0x56, 0x34, 0x12}, sim::ChipId{},
+               sim::ChipId{0x78, 0x56, 0x34, 0x12}};
+  auto dd = std::make_shared<sim::VirtualDrive>(d);
+  sim::testing::EnterLoader(*dd);
+  Plug(dd);
+  Settle();
+  EXPECT_EQ(s.BarText(0), "pcs = 1  Type = Small SLC  FlashID = 0xEC75A5BD");
+  EXPECT_EQ(s.BarText(1), "pcs = 2  Type = Other DD  FlashID = 0x78563412");
+  EXPECT_EQ(s.Slot(0).ChipCount, 1);
+  EXPECT_EQ(s.Slot(1).ChipCount, 2);
+  EXPECT_EQ(s.Page().FlashCountSpin, 2);
+}
+
 TEST_F(EngineTest, DetectionFailuresAreShownInRed) {
   struct Case {
     const char* What;
