@@ -41,4 +41,17 @@ std::vector<BadBlockTree::Node> BadBlockTree::Nodes() const {
   return nodes_;
 }
 
+std::string BadBlockTree::SavedText() const {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (const Node& root : nodes_) {
+    if (root.Parent != 0) continue;
+    text += root.Text + "\r\n";
+    for (const Node& child : nodes_) {
+      if (child.Parent == root.Id) text += "\t" + child.Text + "\r\n";
+    }
+  }
+  return text;
+}
+
 }  // namespace tamblin

@@ -30,6 +30,10 @@ class BadBlockTree {
   // Adds to a node's text (the size a finished run appends to its slot's node).
   void AppendToText(uint32_t node, std::string_view suffix);
   std::vector<Node> Nodes() const;
+  // The tree as its saved text file holds it: each top-level node followed by its own
+  // children (workers add lines of several slots at once), a tab per level, CRLF after
+  // every line. The texts are written in the station's code page, as they are.
+  std::string SavedText() const;
 
  private:
   StationView& view_;
