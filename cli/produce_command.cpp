@@ -1,4 +1,5 @@
 // tamblin produce: the station's main job, run headless on a bay of virtual drives.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "app/slot_control.h"
 #include "app/station_engine.h"
+#include "cli/board.h"
 #include "cli/commands.h"
 #include "platform/file.h"
 #include "platform/linux/linux_system.h"
@@ -88,17 +90,9 @@ std::string Now() {
   return text;
 }
 
-// Bar text as shown: "$p" becomes the bar's percentage.
-std::string Shown(std::string text, int percent) {
-  for (std::size_t at; (at = text.find("$p")) != std::string::npos;) {
-    text.replace(at, 2, std::to_string(percent));
-  }
-  return text;
-}
-
 class Run {
  public:
-  explicit Run(const Args& args) : args_(args) {}
+  explicit Run(const Args& args) : args_(args), board_(::isatty(STDOUT_FILENO) == 1) {}
 
   int Execute() {
     fs::path station_folder = fs::absolute(args_.Station);
@@ -127,25 +121,25 @@ class Run {
     }
     std::signal(SIGINT, OnInterrupt);
 
-    std::cout << "station " << station_folder.string() << ", bay " << args_.Bay << ", "
-              << rig.Drives().size() << " drives\n";
+    Say("station " + station_folder.string() + ", bay " + args_.Bay + ", " +
+        std::to_string(rig.Drives().size()) + " drives");
     // Drives that had a loader pass come back and are identified again; a quiet spell of a
     // few seconds with nothing working and no drive away means all of them are in.
     WaitForQuiet(station, view, rig, world, 3.0);
     if (args_.Start == "manual") {
-      std::cout << "press Enter to start all\n";
+      Say("press Enter to start all");
       std::string line;
       std::getline(std::cin, line);
     }
     bool any = false;
     for (int i = 0; i < kSlotCount; ++i) any = any || !station.ButtonCaption(i).empty();
     if (any) {
-      std::cout << "全部开始\n";
+      Say("全部开始");
       station.RunSynchronized([&] { StartAllClick(station); });
       started_ = true;
       WaitForQuiet(station, view, rig, world, 2.0);
     } else {
-      std::cout << "no drive is bound to a slot\n";
+      Say("no drive is bound to a slot");
     }
     int status = Summarise(station, engine, station_folder);
     station.RunSynchronized([&] { CloseStation(station); });
@@ -164,6 +158,7 @@ class Run {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       rig.Poll();
       if (Print(station, view)) last_change = Clock::now();
+      if (board_) Redraw(station);
       HandleInterrupts(station, view);
       // The station thread may still hold notifications of drives that just arrived.
       station.WaitIdle();
@@ -189,7 +184,7 @@ class Run {
     if (n == seen_interrupts_) return;
     seen_interrupts_ = n;
     if (n == 1) {
-      std::cout << "\n" << station.Message(0x80FF) << " (Ctrl+C again to stop all)\n";
+      Say(station.Message(0x80FF) + " (Ctrl+C again to stop all)");
       return;
     }
     StopAllClick(station);
@@ -218,10 +213,38 @@ class Run {
     for (const auto& [slot, text] : latest) {
       if (text.empty() || text == last_text_[slot]) continue;
       last_text_[slot] = text;
+      if (board_) continue;
       std::cout << "slot " << slot + 1 << " [" << station.ButtonCaption(slot) << "] "
-                << Shown(text, positions_[slot]) << "\n";
+                << ShownText(text, positions_[slot]) << std::endl;
     }
     return changed;
+  }
+
+  // A line of its own: on a terminal it goes above the board, which is drawn again below.
+  void Say(const std::string& line) {
+    if (board_rows_ > 0) std::cout << "\x1b[" << board_rows_ << "F\x1b[J";
+    board_rows_ = 0;
+    std::cout << line << std::endl;
+  }
+
+  // The board drawn over its last drawing, with every slot's latest text and its clock.
+  void Redraw(Station& station) {
+    winsize size{};
+    int columns =
+        ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col - 1 : 79;
+    std::string frame;
+    if (board_rows_ > 0) frame = "\x1b[" + std::to_string(board_rows_) + "F";
+    for (int i = 0; i < kSlotCount; ++i) {
+      BoardSlot row{i + 1,
+                    station.ButtonCaption(i),
+                    positions_[i],
+                    ShownText(last_text_[i], positions_[i]),
+                    station.BarColour(i),
+                    station.Slot(i).ElapsedSeconds.load()};
+      frame += "\x1b[2K" + BoardRow(row, columns) + "\n";
+    }
+    board_rows_ = kSlotCount;
+    std::cout << frame << std::flush;
   }
 
   int Summarise(Station& station, RecordingEngine& engine, const fs::path& folder) {
@@ -231,6 +254,8 @@ class Run {
     report["slots"] = nlohmann::json::array();
     bool all_finished = true;
     int bound = 0;
+    if (board_) Redraw(station);
+    board_rows_ = 0;  // the board stays above the summary
     std::cout << "\nslot letter result\n";
     for (int i = 0; i < kSlotCount; ++i) {
       SlotContext& slot = station.Slot(i);
@@ -275,10 +300,7 @@ class Run {
         }
       }
     }
-    report["badBlockTree"] = nlohmann::json::array();
-    for (const auto& node : station.Tree().Nodes()) {
-      report["badBlockTree"].push_back((node.Parent ? "\t" : "") + node.Text);
-    }
+    report["badBlockList"] = DisplayText(station.Table(), station.Tree().SavedText());
     if (!args_.Report.empty()) {
       std::ofstream out(args_.Report);
       out << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
@@ -290,6 +312,8 @@ class Run {
   }
 
   const Args& args_;
+  const bool board_;    // a live board on a terminal, else one line per change
+  int board_rows_ = 0;  // rows of the board now on screen, under the cursor's line
   bool started_ = false;
   int seen_interrupts_ = 0;
   std::map<int, std::string> last_text_;
