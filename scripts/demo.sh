@@ -6,7 +6,7 @@ build=${1:-build/default}
 repo=$(pwd)
 tamblin="$(cd "$build" && pwd)/cli/tamblin"
 work=$(mktemp -d /tmp/tamblin-demo-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+[ -n "${TAMBLIN_DEMO_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 station="$work/station"
 bay="$work/bay"
 mkdir -p "$station"
@@ -15,7 +15,7 @@ cd "$station"
 step() { printf '\n== %s\n' "$*"; }
 t() { "$tamblin" "$@" >/dev/null; }
 
-step "A station: settings, the sample firmware images, one flash type"
+step "A station: settings, the sample firmware images, three flash types"
 t settings init
 t library code add
 t library code length 0 16
@@ -23,12 +23,19 @@ t library code load 0 "$repo/sim/firmware/vc_production.img"
 t library code add
 t library code length 1 8
 t library code load 1 "$repo/sim/firmware/vc_scan.img"
-t library flash add
-for kv in "FlashName=Virtual SLC 128MB" MainFlashId=ECDA1095 BlocksPerChip=1024 \
-          PagesPerBlock=64 SectorsPerPage=4 BlocksPerScanStep=1 CodeTypeIndex=0 \
-          ScanCodeIndex=1 ReservedBlocks=4 FlashSpeed=3; do
-  t library flash set 0 "${kv%%=*}" "${kv#*=}"
-done
+# name, ID, blocks per chip, double die
+flash_type() {
+  local row=$1
+  t library flash add
+  for kv in "FlashName=$2" "MainFlashId=$3" "BlocksPerChip=$4" "DoubleDie=$5" PagesPerBlock=64 \
+            SectorsPerPage=4 BlocksPerScanStep=1 CodeTypeIndex=0 ScanCodeIndex=1 \
+            ReservedBlocks=4 FlashSpeed=3; do
+    t library flash set "$row" "${kv%%=*}" "${kv#*=}"
+  done
+}
+flash_type 0 "Virtual SLC 512MB" ECDA1095 4096 0
+flash_type 1 "Virtual SLC 1GB" 98DC9015 8192 0
+flash_type 2 "Virtual SLC 2x512MB DD" ADDA1095 4096 1
 for kv in FlashTypeIndex=0 FormatMode=2 ZoneCount=1 Zone1Percent=100 Zone1Type=128 \
           VendorIdText=0x1E3D ProductIdText=0x0001 VendorText=Tamblin \
           "ProductText=Demo Flash Disk" Zone1Label=TAMBLIN SerialMode=2 \
@@ -38,17 +45,23 @@ done
 "$tamblin" library code list
 "$tamblin" library flash list
 
-step "A bay of fourteen virtual drives: twelve good ones with a few factory bad blocks,"
-echo "one whose flash is not in the library, one with a firmware revision the station refuses"
-t sim create "$bay" --drives 12 --blocks 1024 --bad-rate 0.01 --seed 7
-t sim create "$bay" --drives 1 --blocks 1024 --id "AD 76 00 00 00"
+step "A bay of fourteen virtual drives"
+echo "  6 x 512 MB and 5 x 1 GB, a few factory bad blocks on each;"
+echo "  1 double-die drive (two 512 MB dies answering at chip positions 0 and 2);"
+echo "  1 whose flash is not in the library; 1 with a firmware revision the station refuses"
+t sim create "$bay" --drives 6 --blocks 4096 --bad-rate 0.004 --seed 7
+t sim create "$bay" --drives 5 --blocks 8192 --id "98 DC 90 15" --bad-rate 0.002 --seed 17
+t sim create "$bay" --drives 1 --blocks 4096 --id "AD DA 10 95" --id "00" --id "AD DA 10 95" \
+  --bad-blocks 5,600,4100
+t sim create "$bay" --drives 1 --blocks 1024 --id "C2 76 00 00 00"
 t sim create "$bay" --drives 1 --blocks 1024 --inquiry-vendor Other --serial 9999000000000099
 # The station knows revisions 1.0A and 1.1A only.
 sed -i 's/"romRevision": "1.0A"/"romRevision": "1.2A"/' "$bay/drive14/drive.json"
+"$tamblin" sim list "$bay"
 
 step "Production: fast format with a loader pass, one FAT zone, incrementing serials"
 set +e
-"$tamblin" produce --station "$station" --bay "$bay" --time-scale 0.25 --report "$work/report.json"
+"$tamblin" produce --station "$station" --bay "$bay" --time-scale "${TAMBLIN_DEMO_TIME_SCALE:-1}" --report "$work/report.json"
 status=$?
 set -e
 echo "(tamblin produce exit status $status: 0 only when every bound drive finished)"
