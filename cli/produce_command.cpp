@@ -45,6 +45,7 @@ struct Args {
   std::string Report;
   double Timeout = 120;
   double TimeScale = 0;
+  bool ListBadBlocks = true;
 };
 
 // The engine as the station runs it, keeping each slot's last production status for the
@@ -135,7 +136,10 @@ class Run {
     for (int i = 0; i < kSlotCount; ++i) any = any || !station.ButtonCaption(i).empty();
     if (any) {
       Say("全部开始");
-      station.RunSynchronized([&] { StartAllClick(station); });
+      station.RunSynchronized([&] {
+        station.Page().ListWhileFormatting = args_.ListBadBlocks;
+        StartAllClick(station);
+      });
       started_ = true;
       WaitForQuiet(station, view, rig, world, 2.0);
     } else {
@@ -336,6 +340,8 @@ void AddProduceCommand(CLI::App& app, int* status) {
                   "seconds to wait for drives that do not come back (default 120)");
   cmd->add_option("--time-scale", args->TimeScale,
                   "run the drives' timing model at this share of real time (0: off)");
+  cmd->add_flag("--list-bad-blocks,!--no-list-bad-blocks", args->ListBadBlocks,
+                "list each bad block the scan finds in the report's bad-block list (default on)");
   cmd->callback([args, status] { *status = Run(*args).Execute(); });
 }
 
