@@ -1,4 +1,5 @@
 // tamblin produce: the station's main job, run headless on a bay of virtual drives.
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,6 +147,7 @@ class Run {
     } else {
       Say("no drive is bound to a slot");
     }
+    if (pending_question_) Answer(station, false);  // every slot ended before the answer
     int status = Summarise(station, engine, station_folder);
     station.RunSynchronized([&] { CloseStation(station); });
     std::signal(SIGINT, SIG_DFL);
@@ -163,7 +166,7 @@ class Run {
       rig.Poll();
       if (Print(station, view)) last_change = Clock::now();
       if (board_) Redraw(station);
-      HandleInterrupts(station, view);
+      HandleInterrupts(station);
       // The station thread may still hold notifications of drives that just arrived.
       station.WaitIdle();
       bool busy = world.ResetsPending() > 0, waiting = false;
@@ -183,18 +186,32 @@ class Run {
     }
   }
 
-  void HandleInterrupts(Station& station, QueuedStationView& view) {
+  // Ctrl+C does what "全部停止" does: it asks, and the operator answers y or n on a
+  // terminal. A second Ctrl+C stops all without waiting for the answer.
+  void HandleInterrupts(Station& station) {
     int n = g_interrupts.load();
-    if (n == seen_interrupts_) return;
-    seen_interrupts_ = n;
-    if (n == 1) {
-      Say(station.Message(0x80FF) + " (Ctrl+C again to stop all)");
-      return;
+    if (n > 0 && !stop_asked_) {
+      stop_asked_ = true;
+      StopAllClick(station);
     }
-    StopAllClick(station);
-    for (ViewUpdate& u : view.Drain()) {
-      if (auto* q = std::get_if<QuestionUpdate>(&u)) station.Answer(q->Id, true);
+    if (n > 1) stop_now_ = true;
+    if (pending_question_ && stop_now_) Answer(station, true);
+    if (pending_question_ && ::isatty(STDIN_FILENO) == 1) {
+      pollfd in{STDIN_FILENO, POLLIN, 0};
+      char reply[256];
+      ssize_t got = ::poll(&in, 1, 0) == 1 ? ::read(STDIN_FILENO, reply, sizeof reply) : 0;
+      if (got > 0) Answer(station, reply[0] == 'y' || reply[0] == 'Y');
     }
+  }
+
+  void Answer(Station& station, bool ok) {
+    station.Answer(*pending_question_, ok);
+    pending_question_.reset();
+    if (!ok) {  // a later Ctrl+C asks again
+      stop_asked_ = false;
+      g_interrupts = 0;
+    }
+    Say(ok ? "stopping all" : "going on");
   }
 
   // One line per slot whose text changed since the last look.
@@ -209,7 +226,13 @@ class Run {
         positions_[pos->Slot] = pos->Percent;
         changed = true;
       } else if (auto* q = std::get_if<QuestionUpdate>(&u)) {
-        station.Answer(q->Id, false);  // nobody here to say OK
+        if (q->TextNumber != 0x80FF || !stop_asked_) {
+          station.Answer(q->Id, false);  // no question of ours: nobody here to say OK
+        } else {
+          pending_question_ = q->Id;
+          Say(DisplayText(station.Table(), station.Message(q->TextNumber)) +
+              " [y/N]  (Ctrl+C again stops all)");
+        }
       } else {
         changed = true;
       }
@@ -319,7 +342,9 @@ class Run {
   const bool board_;    // a live board on a terminal, else one line per change
   int board_rows_ = 0;  // rows of the board now on screen, under the cursor's line
   bool started_ = false;
-  int seen_interrupts_ = 0;
+  bool stop_asked_ = false;  // "全部停止" pressed by a Ctrl+C
+  bool stop_now_ = false;    // a second Ctrl+C: stop without waiting for the answer
+  std::optional<uint64_t> pending_question_;
   std::map<int, std::string> last_text_;
   std::map<int, int> positions_;
 };
