@@ -12,4 +12,18 @@ SequenceSteps StationSteps() {
   return steps;
 }
 
+int32_t StationEngine::ProductionSequence(Station& station, int slot) {
+  int32_t status = ProductionEngine::ProductionSequence(station, slot);
+  std::lock_guard lock(mutex_);
+  statuses_[slot] = status;
+  return status;
+}
+
+std::optional<int32_t> StationEngine::LastStatus(int slot) const {
+  std::lock_guard lock(mutex_);
+  auto it = statuses_.find(slot);
+  if (it == statuses_.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace tamblin

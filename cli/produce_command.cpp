@@ -50,29 +50,6 @@ struct Args {
   bool ListBadBlocks = true;
 };
 
-// The engine as the station runs it, keeping each slot's last production status for the
-// report.
-class RecordingEngine : public ProductionEngine {
- public:
-  RecordingEngine() : ProductionEngine(StationSteps()) {}
-  int32_t ProductionSequence(Station& station, int slot) override {
-    int32_t status = ProductionEngine::ProductionSequence(station, slot);
-    std::lock_guard lock(mutex_);
-    statuses_[slot] = status;
-    return status;
-  }
-  std::optional<int32_t> Status(int slot) {
-    std::lock_guard lock(mutex_);
-    auto it = statuses_.find(slot);
-    if (it == statuses_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<int, int32_t> statuses_;
-};
-
 const char* ColourName(TextColour c) {
   switch (c) {
     case TextColour::Blue:
@@ -109,7 +86,7 @@ class Run {
     world.SetResetDelay(std::chrono::milliseconds(300));
     platform::SimVolumeFiles files(world, &system);
     QueuedStationView view;
-    RecordingEngine engine;
+    StationEngine engine;
     Station station(StationServices{system, world, world, &files}, view, station_folder);
     platform::BayWorld rig(world, args_.Bay);
     StartStation(station, engine);
@@ -274,7 +251,7 @@ class Run {
     std::cout << frame << std::flush;
   }
 
-  int Summarise(Station& station, RecordingEngine& engine, const fs::path& folder) {
+  int Summarise(Station& station, StationEngine& engine, const fs::path& folder) {
     const std::string finished =
         station.Message(0x8016).substr(0, station.Message(0x8016).find('%'));
     nlohmann::json report;
@@ -287,7 +264,7 @@ class Run {
     for (int i = 0; i < kSlotCount; ++i) {
       SlotContext& slot = station.Slot(i);
       std::string caption = station.ButtonCaption(i);
-      if (caption.empty() && !engine.Status(i)) continue;
+      if (caption.empty() && !engine.LastStatus(i)) continue;
       ++bound;
       std::string text = station.BarText(i);
       bool done = started_ && station.BarColour(i) == TextColour::Blue &&
@@ -308,14 +285,15 @@ class Run {
       row["serial"] = std::string(slot.SerialText);
       row["result"] = shown;
       row["colour"] = ColourName(station.BarColour(i));
-      row["status"] = engine.Status(i) ? nlohmann::json(*engine.Status(i)) : nlohmann::json();
+      row["status"] =
+          engine.LastStatus(i) ? nlohmann::json(*engine.LastStatus(i)) : nlohmann::json();
       row["totalBlocks"] = slot.TotalBlocks;
       row["badBlocks"] = slot.BadBlockCount;
       row["sizeMB"] = slot.DiskSizeBytes >> 20;
       row["elapsedSeconds"] = slot.ElapsedSeconds.load();
       row["finished"] = done;
       report["slots"].push_back(row);
-      if (engine.Status(i)) {
+      if (engine.LastStatus(i)) {
         nlohmann::json line = row;
         line["time"] = Now();
         line["formatMode"] = slot.SettingsCopy.FormatMode();
