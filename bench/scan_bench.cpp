@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "app/slot_control.h"
+#include "bench/loader_drive.h"
 #include "engine/production_engine.h"
 #include "platform/sim/sim_system.h"
 #include "platform/sim/virtual_drive_adapter.h"
 #include "settings/settings_file.h"
 #include "sim/virtual_drive.h"
-#include "tests/sim/system_area.h"
 
 namespace tamblin {
 namespace {
@@ -38,29 +38,6 @@ double CpuSeconds() {
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-sim::DriveDescription Description(uint32_t blocks) {
-  sim::DriveDescription d;
-  d.ChipIds = {{0xEC, 0xDA, 0x10, 0x95, 0x44, 0, 0, 0}};
-  d.BlocksPerChip = blocks;
-  d.PagesPerBlock = 64;
-  d.SectorsPerPage = 4;
-  d.FactoryBadBlocks = {7, 100, blocks - 3};
-  return d;
-}
-
-std::shared_ptr<sim::VirtualDrive> LoaderDrive(uint32_t blocks, int number = 0) {
-  sim::DriveDescription d = Description(blocks);
-  d.Serial = "BENCH" + std::to_string(1000 + number);  // each drive its own USB serial
-  auto drive = std::make_shared<sim::VirtualDrive>(d);
-  sim::testing::Host host(*drive);
-  sim::testing::SystemAreaSpec spec;
-  spec.Loader = true;
-  spec.Code = sim::BuildFirmwareImage(sim::FirmwareKind::Scan, 8);
-  sim::testing::WriteSystemArea(host, drive->Geometry(), drive->BadBlocks(), spec);
-  drive->Reset();
-  return drive;
 }
 
 double ThreadCpuSeconds() {
@@ -110,7 +87,7 @@ Result RunStation(const std::vector<std::shared_ptr<sim::VirtualDrive>>& drives,
   settings->ApplyNewStationDefaults();
   FlashTypeEntry& row = settings->FlashTypes[0];
   row.SetFlashName("bench");
-  row.SetMainFlashId(0xECDA1095);
+  row.SetMainFlashId(bench::kBenchChipId);
   row.SetBlocksPerChip(static_cast<int32_t>(blocks));
   row.SetPagesPerBlock(64);
   row.SetSectorsPerPage(4);
@@ -199,7 +176,8 @@ int main() {
               "station s/GiB", "bad");
   for (const Variant& v : variants) {
     std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
-    for (int i = 0; i < kDrives; ++i) drives.push_back(LoaderDrive(kBlocks, i));
+    for (int i = 0; i < kDrives; ++i)
+      drives.push_back(bench::LoaderDrive(kBlocks, "BENCH" + std::to_string(1000 + i)));
     Result r = RunStation(drives, v.Mode, v.Level, kBlocks);
     double total = r.Cpu / scanned_gib;
     double drives_share = r.DriveCpu / scanned_gib;
@@ -219,7 +197,7 @@ int main() {
     std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
     auto bus = std::make_shared<sim::HostBus>("shared");
     for (int i = 0; i < count; ++i) {
-      auto d = LoaderDrive(kTimedBlocks, i);
+      auto d = bench::LoaderDrive(kTimedBlocks, "BENCH" + std::to_string(1000 + i));
       d->SetTiming(timing, shared ? bus : nullptr);
       drives.push_back(d);
     }
