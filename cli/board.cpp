@@ -18,7 +18,7 @@ char32_t NextChar(std::string_view s, std::size_t& at) {
   for (std::size_t i = 1; i <= extra; ++i) {
     if ((byte(at + i) & 0xC0) != 0x80) extra = 0;
   }
-  char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
+  char32_t c = extra == 0 ? lead : static_cast<char32_t>(lead & (0x3F >> extra));
   for (std::size_t i = 1; i <= extra; ++i) c = (c << 6) | (byte(at + i) & 0x3F);
   at += 1 + extra;
   return c;
