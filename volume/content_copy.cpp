@@ -118,7 +118,10 @@ int32_t SetProtectionFlags(Station& station, int i) {
   const uint32_t spb =
       uint32_t{slot.FlashTypeCopy.PagesPerBlock()} * slot.FlashTypeCopy.SectorsPerPage();
   const uint32_t chunk = std::min<uint32_t>(spb, 128);
-  if (spb == 0) return -1;
+  if (spb == 0) {
+    ShowStatusText(station, i, "Flash type cannot be used: no sectors per block", TextColour::Red);
+    return -1;
+  }
   std::vector<uint8_t> block(size_t{spb} * 512);
   platform::ScsiPassThrough& io = station.Devices();
   for (uint32_t at = 0; at < spb; at += chunk) {
@@ -171,7 +174,12 @@ int32_t CopyContent(Station& station, int i) {
     if (std::filesystem::is_directory(login, ec) && !CopyFolder(station, i, login, letter, "")) {
       return failed();
     }
-    SetProtectionFlags(station, i);  // its failure text is replaced by the result below
+    // A failure here leaves block 0 without its flags, or erased: it stays on show, red,
+    // rather than being covered by the finished text.
+    if (int32_t status = SetProtectionFlags(station, i)) {
+      station.SetBarPosition(i, 0);
+      return status;
+    }
   } else if (slot.SettingsCopy.Bootable()) {
     uint32_t error = CopyBootFiles(station, i, letter);
     station.SetBarPosition(i, 0);

@@ -191,6 +191,26 @@ TEST_F(FileSystemsTest, SecureFilesAreCopiedThenProtected) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(c), {}), big);
 }
 
+// Setting the protection flags rewrites block 0; when that fails the drive is not what the
+// operator asked for, and its slot must not read "Finished".
+TEST_F(FileSystemsTest, FailedProtectionIsShownNotCoveredByFinished) {
+  settings_->Options.SetZone1WriteProtect(1);
+  auto drive = MakeDrive({});
+  steps_.CopyContent = [drive](Station& s, int slot) {
+    drive->AddFault({.Kind = sim::CommandKind::Erase, .Address = 0});
+    return CopyContent(s, slot);
+  };
+  Station& s = Start();
+  Plug(drive);
+  Settle();
+  Produce();
+  ASSERT_TRUE(testing::Eventually([&] { return s.BarColour(0) == TextColour::Red; }))
+      << s.BarText(0);
+  Settle();
+  EXPECT_EQ(s.BarText(0).rfind("Finished.", 0), std::string::npos) << s.BarText(0);
+  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::CopyPending);
+}
+
 TEST_F(FileSystemsTest, BootableDriveGetsTheDosFiles) {
   settings_->Options.SetBootable(1);
   settings_->Options.SetBootType(2);
