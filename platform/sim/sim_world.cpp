@@ -97,7 +97,15 @@ std::vector<DeviceEvent> SimWorld::AttachLocked(int id) {
       break;
     }
   }
-  if (instance.empty()) instance = "7&2f3a91c&0&" + std::to_string(id);
+  // Nor does Windows take a serial number with characters an instance id cannot hold (the
+  // zero bytes that pad a short serial, control characters, ',' or non-ASCII): a drive
+  // with such a serial is told apart by its port too.
+  bool usable = !instance.empty();
+  for (char c : instance) {
+    auto u = static_cast<unsigned char>(c);
+    usable = usable && u >= 0x20 && u < 0x7F && c != ',';
+  }
+  if (!usable) instance = "7&2f3a91c&0&" + std::to_string(id);
   std::vector<bool> units = p.Drive->Units();
   if (units.empty()) units.push_back(false);
   uint32_t used = GetLogicalDrivesLocked();
