@@ -280,8 +280,9 @@ int32_t FastFormat(Station& station, int slot, std::vector<uint32_t>& bitmap) {
         if (b % kProgressEvery == 0) run.Progress(0x8013, g * 100.0, 0);
         if (int32_t status = run.Read(chip, g, k, kEccOn)) return status;
         if (!run.ReadAllErased()) {
-          // Counted even when the recovery had marked it already.
-          if (g < run.Total()) {
+          // Listed again, but counted once when the recovery of kept bad blocks marked it
+          // already: a double count would show more bad blocks than the drive has.
+          if (g < run.Total() && !run.Bad(g)) {
             ++ctx.BadBlockCount;
             SetBit(bitmap, g);
           }

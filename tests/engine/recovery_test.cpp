@@ -90,6 +90,14 @@ TEST_F(RecoveryTest, KeepOldBadBlocksKeepsTheFirstRunsBadBlocks) {
   EXPECT_EQ(second.Empty, first.Empty);
   EXPECT_EQ(second.Info, first.Info);
   EXPECT_EQ(s.BarText(0).rfind("Finished. Total blocks 256  Bad blocks 4", 0), 0u);
+
+  // A fast format that keeps them finds the same blocks again: each still counts once.
+  station_->RunSynchronized([&] { s.Settings().Options.SetFormatMode(2); });
+  Produce();
+  ASSERT_EQ(build_result_, 0) << s.BarText(0);
+  EXPECT_EQ(BitmapBlocks(), bad);
+  EXPECT_EQ(built_bad_count_, 4u);
+  EXPECT_EQ(s.BarText(0).rfind("Finished. Total blocks 256  Bad blocks 4", 0), 0u) << s.BarText(0);
 }
 
 TEST_F(RecoveryTest, TwoChips) {
