@@ -1,0 +1,142 @@
+// Produce runs where something happens: a drive pulled out mid-run, the operator stopping
+// the run, and a second run over a produced bay that keeps the old bad blocks.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace tamblin::testing {
+namespace {
+
+// The drives' timing model at this share of real time makes a fast format of a small
+// drive last a few seconds, long enough to act while it runs.
+const std::string kTimeScale = "4";
+
+class ProduceEvents : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    log_ = dir_ / "produce.log";
+    MakeStation({{"FormatMode", "2"}});
+  }
+
+  // Starts produce in the background and waits until a slot shows progress after start
+  // all; the pid, or -1 (with a failure) when that never came.
+  pid_t StartAndWaitForProgress() {
+    pid_t pid = StartProduce({"--time-scale", kTimeScale}, log_);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return -1;
+    // A progress text of a running slot: anything but its finished text.
+    if (!WaitForLine(log_, "全部开始", std::regex(R"(^slot \d+ \[\w*\] (?!Finished))"), 30)) {
+      ADD_FAILURE() << "no slot showed progress:\n" << ReadText(log_);
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    return pid;
+  }
+
+  std::filesystem::path log_;
+};
+
+TEST_F(ProduceEvents, ADriveRemovedMidRunFailsItsSlotAndTheOthersFinish) {
+  CreateDrives("--drives 3 --bad-blocks 9,77");
+  pid_t pid = StartAndWaitForProgress();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(Run("sim unplug bay drive02").Status, 0);
+  int status = WaitExit(pid, 90);
+  std::string printed = ReadText(log_);
+  EXPECT_EQ(status, 1) << printed;
+
+  std::map<int, SlotOutcome> slots = Outcomes(printed);
+  ASSERT_EQ(slots.size(), 3u) << printed;
+  int failed = 0;
+  std::set<std::string> finished_drives;
+  for (const auto& [number, o] : slots) {
+    SCOPED_TRACE("slot " + std::to_string(number));
+    ExpectAgreement(o);
+    if (o.Row["finished"].get<bool>()) {
+      std::optional<DriveState> drive = DriveOfSlot(o);
+      ASSERT_TRUE(drive.has_value()) << o.Row;
+      finished_drives.insert(drive->Name);
+      EXPECT_EQ(drive->Mode, "normal");
+      ExpectBadBlocksOfDrive(o, drive->Name, true);
+      std::filesystem::path zone = ExportZone(drive->Name, 1);
+      if (!zone.empty()) {
+        EXPECT_EQ(Tool({"fsck.fat", "-n", zone.string()}), 0);
+      }
+      continue;
+    }
+    // The pulled drive's slot says so in red, with the failing step's status.
+    ++failed;
+    EXPECT_EQ(o.Row["colour"], "red") << o.Row;
+    EXPECT_EQ(o.Row["result"].get<std::string>().find("Finished"), std::string::npos);
+    EXPECT_TRUE(o.Row["status"].is_number() && o.Row["status"] != 0) << o.Row;
+  }
+  EXPECT_EQ(failed, 1) << printed;
+  EXPECT_EQ(finished_drives, (std::set<std::string>{"drive01", "drive03"})) << printed;
+}
+
+TEST_F(ProduceEvents, StopRequestEndsEverySlotAndStillReports) {
+  CreateDrives("--drives 2");
+  pid_t pid = StartAndWaitForProgress();
+  ASSERT_GT(pid, 0);
+  // The first Ctrl+C asks, the second stops all.
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_TRUE(WaitForLine(log_, "全部开始", std::regex("Stop all\\?"), 10)) << ReadText(log_);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = WaitExit(pid, 60);
+  std::string printed = ReadText(log_);
+  EXPECT_EQ(status, 1) << printed;
+
+  std::map<int, SlotOutcome> slots = Outcomes(printed);
+  ASSERT_EQ(slots.size(), 2u) << printed;
+  for (const auto& [number, o] : slots) {
+    SCOPED_TRACE("slot " + std::to_string(number));
+    ExpectAgreement(o);
+    EXPECT_FALSE(o.Row["finished"].get<bool>());
+    EXPECT_EQ(o.Row["colour"], "purple") << o.Row;
+    EXPECT_EQ(o.Row["status"], 0x8101) << o.Row;
+  }
+}
+
+TEST_F(ProduceEvents, SecondRunKeepsTheOldBadBlocks) {
+  CreateDrives("--drives 2 --bad-blocks 9,77,200");
+  GrowBadBlock("drive02", 130);
+  ASSERT_FALSE(HasFatalFailure());
+  Result first = Produce();
+  ASSERT_EQ(first.Status, 0) << first.Out << first.Err;
+  std::map<int, SlotOutcome> before = Outcomes(first.Out);
+
+  // A high-level format that keeps the old bad blocks: no scan, the bad blocks come from
+  // the system area the first run left.
+  for (const char* args : {"settings set FormatMode 0", "settings set KeepOldBadBlocks 1"}) {
+    ASSERT_EQ(Run(args).Status, 0) << args;
+  }
+  Result second = Produce();
+  ASSERT_EQ(second.Status, 0) << second.Out << second.Err;
+  std::map<int, SlotOutcome> after = Outcomes(second.Out);
+  ASSERT_EQ(after.size(), 2u) << second.Out;
+  // Every run left its own record of every slot.
+  std::string records = Slurp(dir_ / "production.jsonl");
+  EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 4) << records;
+
+  for (const auto& [number, o] : after) {
+    SCOPED_TRACE("slot " + std::to_string(number));
+    ExpectAgreement(o);
+    EXPECT_EQ((*o.Record)["formatMode"], 0);
+    EXPECT_TRUE(o.Row["finished"].get<bool>()) << o.Row;
+    EXPECT_EQ(o.Row["badBlocks"], before[number].Row["badBlocks"]);
+    std::optional<DriveState> drive = DriveOfSlot(o);
+    ASSERT_TRUE(drive.has_value()) << o.Row;
+    EXPECT_EQ(drive->Mode, "normal");
+    // Recovered, not scanned: counted, but no block is listed.
+    ExpectBadBlocksOfDrive(o, drive->Name, false);
+    std::filesystem::path zone = ExportZone(drive->Name, 1);
+    if (!zone.empty()) {
+      EXPECT_EQ(Tool({"fsck.fat", "-n", zone.string()}), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamblin::testing
