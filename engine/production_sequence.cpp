@@ -24,6 +24,8 @@ uint32_t SlotTotalBlocks(const SlotContext& slot) {
 std::string UnusableGeometry(const SlotContext& slot) {
   // The flash row and chip count come from a settings file that nothing validates.
   const FlashTypeEntry& type = slot.FlashTypeCopy;
+  if (slot.FlashTypeIndex < 0)
+    return "the drive has no flash type (its flash was not identified, or no type is selected)";
   if (slot.ChipCount == 0 || slot.ChipCount > 8) {
     return "chip count " + std::to_string(slot.ChipCount) + " is outside 1 to 8";
   }

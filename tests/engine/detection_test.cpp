@@ -128,7 +128,9 @@ TEST_F(EngineTest, DetectionFailuresAreShownInRed) {
     // Started anyway, the drive is not formatted with another type's geometry.
     s.RunSynchronized([&] { StartAllClick(s); });
     Settle();
-    EXPECT_NE(s.BarText(0).find("Flash type cannot be used"), std::string::npos) << s.BarText(0);
+    EXPECT_EQ(s.BarText(0),
+              "Flash type cannot be used: the drive has no flash type (its flash was not "
+              "identified, or no type is selected)");
     world_.Unplug(id);
     station_.reset();
     SetUp();
