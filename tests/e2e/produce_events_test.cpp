@@ -25,8 +25,8 @@ class ProduceEvents : public E2eTest {
     pid_t pid = StartProduce({"--time-scale", kTimeScale}, log_);
     EXPECT_GT(pid, 0);
     if (pid <= 0) return -1;
-    // A progress text of a running slot: anything but its finished text.
-    if (!WaitForLine(log_, "全部开始", std::regex(R"(^slot \d+ \[\w*\] (?!Finished))"), 30)) {
+    // A running slot's progress text ("...Progress: 3%...").
+    if (!WaitForLine(log_, "全部开始", std::regex(R"(^slot \d+ \[\w*\] .*Progress: )"), 30)) {
       ADD_FAILURE() << "no slot showed progress:\n" << ReadText(log_);
       ::kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
