@@ -117,6 +117,7 @@ class Run {
       Say("全部开始");
       station.RunSynchronized([&] {
         station.Page().ListWhileFormatting = args_.ListBadBlocks;
+        for (int i = 0; i < kSlotCount; ++i) started_letters_[i] = station.ButtonCaption(i);
         StartAllClick(station);
       });
       started_ = true;
@@ -125,6 +126,11 @@ class Run {
       Say("no drive is bound to a slot");
     }
     if (pending_question_) Answer(station, false);  // every slot ended before the answer
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (LeftUnrun(station, engine, i)) {
+        Say("slot " + std::to_string(i + 1) + " [" + started_letters_[i] + "] " + kLeftUnrun);
+      }
+    }
     int status = Summarise(station, engine, station_folder);
     station.RunSynchronized([&] { CloseStation(station); });
     std::signal(SIGINT, SIG_DFL);
@@ -251,6 +257,14 @@ class Run {
     std::cout << frame << std::flush;
   }
 
+  // A drive pulled after "全部开始" but before its worker opened it loses its slot without
+  // a run: it is still one of this run's drives, and it did not finish.
+  static constexpr const char* kLeftUnrun = "the drive left before its run began";
+  bool LeftUnrun(Station& station, StationEngine& engine, int i) const {
+    return !started_letters_[i].empty() && !engine.LastStatus(i) &&
+           station.ButtonCaption(i).empty();
+  }
+
   int Summarise(Station& station, StationEngine& engine, const fs::path& folder) {
     const std::string finished =
         station.Message(0x8016).substr(0, station.Message(0x8016).find('%'));
@@ -264,13 +278,15 @@ class Run {
     for (int i = 0; i < kSlotCount; ++i) {
       SlotContext& slot = station.Slot(i);
       std::string caption = station.ButtonCaption(i);
-      if (caption.empty() && !engine.LastStatus(i)) continue;
+      const bool left_unrun = LeftUnrun(station, engine, i);
+      if (caption.empty() && !engine.LastStatus(i) && !left_unrun) continue;
+      if (caption.empty()) caption = started_letters_[i];
       ++bound;
       std::string text = station.BarText(i);
-      bool done = started_ && station.BarColour(i) == TextColour::Blue &&
+      bool done = started_ && !left_unrun && station.BarColour(i) == TextColour::Blue &&
                   text.rfind(finished, 0) == 0 && slot.SlotState == SlotPhase::Normal;
       all_finished = all_finished && done;
-      std::string shown = DisplayText(station.Table(), text);
+      std::string shown = left_unrun ? kLeftUnrun : DisplayText(station.Table(), text);
       std::cout << (i + 1 < 10 ? "   " : "  ") << i + 1 << "   "
                 << (caption.empty() ? "-" : caption) << "   " << shown << "\n";
       nlohmann::json row;
@@ -293,7 +309,7 @@ class Run {
       row["elapsedSeconds"] = slot.ElapsedSeconds.load();
       row["finished"] = done;
       report["slots"].push_back(row);
-      if (engine.LastStatus(i)) {
+      if (engine.LastStatus(i) || left_unrun) {
         nlohmann::json line = row;
         line["time"] = Now();
         line["formatMode"] = slot.SettingsCopy.FormatMode();
@@ -320,8 +336,9 @@ class Run {
   const bool board_;    // a live board on a terminal, else one line per change
   int board_rows_ = 0;  // rows of the board now on screen, under the cursor's line
   bool started_ = false;
-  bool stop_asked_ = false;  // "全部停止" pressed by a Ctrl+C
-  bool stop_now_ = false;    // a second Ctrl+C: stop without waiting for the answer
+  std::string started_letters_[kSlotCount];  // the slots "全部开始" started, by letter
+  bool stop_asked_ = false;                  // "全部停止" pressed by a Ctrl+C
+  bool stop_now_ = false;                    // a second Ctrl+C: stop without waiting for the answer
   std::optional<uint64_t> pending_question_;
   std::map<int, std::string> last_text_;
   std::map<int, int> positions_;

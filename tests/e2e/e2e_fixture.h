@@ -293,22 +293,30 @@ class E2eTest : public CliFixture {
     return -1;
   }
 
-  // Waits until `log` holds a line matching `pattern` after its first `after` text.
-  static bool WaitForLine(const std::filesystem::path& log, const std::string& after,
-                          const std::regex& pattern, int seconds) {
+  // Waits until `log` holds, after its first `after` text, lines matching `pattern` with
+  // `distinct` different first groups (or, without a group, any one such line).
+  static bool WaitForLines(const std::filesystem::path& log, const std::string& after,
+                           const std::regex& pattern, int distinct, int seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       std::string text = ReadText(log);
       std::size_t at = text.find(after);
       if (at != std::string::npos) {
+        std::set<std::string> seen;
         std::istringstream lines(text.substr(at));
         for (std::string line; std::getline(lines, line);) {
-          if (std::regex_search(line, pattern)) return true;
+          std::smatch m;
+          if (std::regex_search(line, m, pattern)) seen.insert(m.size() > 1 ? m[1].str() : "");
         }
+        if (static_cast<int>(seen.size()) >= distinct) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+  static bool WaitForLine(const std::filesystem::path& log, const std::string& after,
+                          const std::regex& pattern, int seconds) {
+    return WaitForLines(log, after, pattern, 1, seconds);
   }
 
   nlohmann::json report_;

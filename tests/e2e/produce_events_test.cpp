@@ -19,14 +19,16 @@ class ProduceEvents : public E2eTest {
     MakeStation({{"FormatMode", "2"}});
   }
 
-  // Starts produce in the background and waits until a slot shows progress after start
-  // all; the pid, or -1 (with a failure) when that never came.
-  pid_t StartAndWaitForProgress() {
+  // Starts produce in the background and waits until every one of the `drives` slots shows
+  // progress after start all, so that each drive is in its run; the pid, or -1 (with a
+  // failure) when that never came.
+  pid_t StartAndWaitForProgress(int drives) {
     pid_t pid = StartProduce({"--time-scale", kTimeScale}, log_);
     EXPECT_GT(pid, 0);
     if (pid <= 0) return -1;
-    // A running slot's progress text ("...Progress: 3%...").
-    if (!WaitForLine(log_, "全部开始", std::regex(R"(^slot \d+ \[\w*\] .*Progress: )"), 30)) {
+    // Running slots' progress texts ("...Progress: 3%...").
+    const std::regex progress(R"(^slot (\d+) \[\w*\] .*Progress: )");
+    if (!WaitForLines(log_, "全部开始", progress, drives, 30)) {
       ADD_FAILURE() << "no slot showed progress:\n" << ReadText(log_);
       ::kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -40,7 +42,7 @@ class ProduceEvents : public E2eTest {
 
 TEST_F(ProduceEvents, ADriveRemovedMidRunFailsItsSlotAndTheOthersFinish) {
   CreateDrives("--drives 3 --bad-blocks 9,77");
-  pid_t pid = StartAndWaitForProgress();
+  pid_t pid = StartAndWaitForProgress(3);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(Run("sim unplug bay drive02").Status, 0);
   int status = WaitExit(pid, 90);
@@ -78,7 +80,7 @@ TEST_F(ProduceEvents, ADriveRemovedMidRunFailsItsSlotAndTheOthersFinish) {
 
 TEST_F(ProduceEvents, StopRequestEndsEverySlotAndStillReports) {
   CreateDrives("--drives 2");
-  pid_t pid = StartAndWaitForProgress();
+  pid_t pid = StartAndWaitForProgress(2);
   ASSERT_GT(pid, 0);
   // The first Ctrl+C asks, the second stops all.
   ASSERT_EQ(::kill(pid, SIGINT), 0);
