@@ -183,7 +183,10 @@ class Run {
       pollfd in{STDIN_FILENO, POLLIN, 0};
       char reply[256];
       ssize_t got = ::poll(&in, 1, 0) == 1 ? ::read(STDIN_FILENO, reply, sizeof reply) : 0;
-      if (got > 0) Answer(station, reply[0] == 'y' || reply[0] == 'Y');
+      if (got > 0) {
+        if (board_rows_ > 0) ++board_rows_;  // the terminal echoed the answer under the board
+        Answer(station, reply[0] == 'y' || reply[0] == 'Y');
+      }
     }
   }
 
