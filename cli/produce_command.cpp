@@ -23,6 +23,7 @@
 #include "app/station_engine.h"
 #include "cli/board.h"
 #include "cli/commands.h"
+#include "cli/slot_verdict.h"
 #include "platform/file.h"
 #include "platform/linux/linux_system.h"
 #include "platform/sim/bay_world.h"
@@ -127,8 +128,8 @@ class Run {
     }
     if (pending_question_) Answer(station, false);  // every slot ended before the answer
     for (int i = 0; i < kSlotCount; ++i) {
-      if (LeftUnrun(station, engine, i)) {
-        Say("slot " + std::to_string(i + 1) + " [" + started_letters_[i] + "] " + kLeftUnrun);
+      if (JudgeSlot(Facts(station, engine, i), started_, "").LeftUnrun) {
+        Say("slot " + std::to_string(i + 1) + " [" + started_letters_[i] + "] " + kLeftUnrunText);
       }
     }
     int status = Summarise(station, engine, station_folder);
@@ -260,12 +261,9 @@ class Run {
     std::cout << frame << std::flush;
   }
 
-  // A drive pulled after "全部开始" but before its worker opened it loses its slot without
-  // a run: it is still one of this run's drives, and it did not finish.
-  static constexpr const char* kLeftUnrun = "the drive left before its run began";
-  bool LeftUnrun(Station& station, StationEngine& engine, int i) const {
-    return !started_letters_[i].empty() && !engine.LastStatus(i) &&
-           station.ButtonCaption(i).empty();
+  SlotFacts Facts(Station& station, StationEngine& engine, int i) const {
+    return {started_letters_[i], station.ButtonCaption(i), engine.LastStatus(i),
+            station.BarText(i),  station.BarColour(i),     station.Slot(i).SlotState};
   }
 
   int Summarise(Station& station, StationEngine& engine, const fs::path& folder) {
@@ -280,16 +278,15 @@ class Run {
     std::cout << "\nslot letter result\n";
     for (int i = 0; i < kSlotCount; ++i) {
       SlotContext& slot = station.Slot(i);
-      std::string caption = station.ButtonCaption(i);
-      const bool left_unrun = LeftUnrun(station, engine, i);
-      if (caption.empty() && !engine.LastStatus(i) && !left_unrun) continue;
-      if (caption.empty()) caption = started_letters_[i];
+      const SlotVerdict verdict = JudgeSlot(Facts(station, engine, i), started_, finished);
+      if (!verdict.Listed) continue;
+      const std::string& caption = verdict.Letter;
       ++bound;
-      std::string text = station.BarText(i);
-      bool done = started_ && !left_unrun && station.BarColour(i) == TextColour::Blue &&
-                  text.rfind(finished, 0) == 0 && slot.SlotState == SlotPhase::Normal;
+      const bool done = verdict.Finished;
+      const bool left_unrun = verdict.LeftUnrun;
       all_finished = all_finished && done;
-      std::string shown = left_unrun ? kLeftUnrun : DisplayText(station.Table(), text);
+      std::string shown =
+          left_unrun ? kLeftUnrunText : DisplayText(station.Table(), station.BarText(i));
       std::cout << (i + 1 < 10 ? "   " : "  ") << i + 1 << "   "
                 << (caption.empty() ? "-" : caption) << "   " << shown << "\n";
       nlohmann::json row;

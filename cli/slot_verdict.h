@@ -1,0 +1,37 @@
+#pragma once
+
+// What `tamblin produce` makes of a slot at the end of its run: whether it belongs in the
+// summary, under which letter, and whether its drive finished.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/slot_context.h"
+#include "app/station_view.h"
+
+namespace tamblin::cli {
+
+struct SlotFacts {
+  std::string StartedLetter;  // its button caption when "全部开始" was pressed
+  std::string Caption;        // its button caption now
+  std::optional<int32_t> LastStatus;
+  std::string BarText;  // as the station shows it, in its code page
+  TextColour Colour = TextColour::Black;
+  SlotPhase Phase = SlotPhase::Normal;
+};
+
+struct SlotVerdict {
+  bool Listed = false;  // bound now, or one of the run's drives
+  std::string Letter;
+  bool Finished = false;
+  // Pulled between "全部开始" and its worker's open: the slot lost its drive without a run.
+  bool LeftUnrun = false;
+};
+
+inline constexpr const char* kLeftUnrunText = "the drive left before its run began";
+
+// `finished_prefix`: the finished text up to its first number, in the station's code page.
+SlotVerdict JudgeSlot(const SlotFacts& facts, bool started, std::string_view finished_prefix);
+
+}  // namespace tamblin::cli
