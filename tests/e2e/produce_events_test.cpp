@@ -107,7 +107,13 @@ TEST_F(ProduceEvents, SecondRunKeepsTheOldBadBlocks) {
   ASSERT_FALSE(HasFatalFailure());
   Result first = Produce();
   ASSERT_EQ(first.Status, 0) << first.Out << first.Err;
-  std::map<int, SlotOutcome> before = Outcomes(first.Out);
+  // Drives may come back in other slots: the first run's counts are kept by drive.
+  std::map<std::string, nlohmann::json> first_count;
+  for (const auto& [number, o] : Outcomes(first.Out)) {
+    std::optional<DriveState> drive = DriveOfSlot(o);
+    ASSERT_TRUE(drive.has_value()) << o.Row;
+    first_count[drive->Name] = o.Row["badBlocks"];
+  }
 
   // A high-level format that keeps the old bad blocks: no scan, the bad blocks come from
   // the system area the first run left.
@@ -127,9 +133,9 @@ TEST_F(ProduceEvents, SecondRunKeepsTheOldBadBlocks) {
     ExpectAgreement(o);
     EXPECT_EQ((*o.Record)["formatMode"], 0);
     EXPECT_TRUE(o.Row["finished"].get<bool>()) << o.Row;
-    EXPECT_EQ(o.Row["badBlocks"], before[number].Row["badBlocks"]);
     std::optional<DriveState> drive = DriveOfSlot(o);
     ASSERT_TRUE(drive.has_value()) << o.Row;
+    EXPECT_EQ(o.Row["badBlocks"], first_count[drive->Name]) << drive->Name;
     EXPECT_EQ(drive->Mode, "normal");
     // Recovered, not scanned: counted, but no block is listed.
     ExpectBadBlocksOfDrive(o, drive->Name, false);
