@@ -35,6 +35,7 @@
 #include "app/slot_control.h"
 #include "app/station_engine.h"
 #include "bench/loader_drive.h"
+#include "cli/slot_verdict.h"
 #include "engine/production_engine.h"
 #include "platform/sim/sim_system.h"
 #include "platform/sim/sim_volume_files.h"
@@ -333,21 +334,22 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus) 
     r.FirstSerialStart = static_cast<double>(engine.FirstSerialStart()) / 1e9;
     r.SerialWall = engine.SerialWall();
 
-    // Finished: status 0, the blue "Finished." text, the slot back to its normal phase.
-    const std::string finished =
-        station.Message(0x8016).substr(0, station.Message(0x8016).find('%'));
+    // Finished as `tamblin produce` judges it, and with status 0.
+    const std::string finished = cli::FinishedTextPrefix(station);
     for (int i = 0; i < kSlotCount; ++i) {
-      if (station.ButtonCaption(i).empty() && !engine.LastStatus(i)) continue;
-      const std::string text = station.BarText(i);
-      const bool done = engine.LastStatus(i) == 0 && station.BarColour(i) == TextColour::Blue &&
-                        text.rfind(finished, 0) == 0 &&
-                        station.Slot(i).SlotState == SlotPhase::Normal;
-      if (done) {
+      const std::string caption = station.ButtonCaption(i);
+      const cli::SlotVerdict verdict =
+          cli::JudgeSlot({caption, caption, engine.LastStatus(i), station.BarText(i),
+                          station.BarColour(i), station.Slot(i).SlotState},
+                         true, finished);
+      if (!verdict.Listed) continue;
+      if (verdict.Finished && engine.LastStatus(i) == 0) {
         ++r.Finished;
       } else {
         r.Failures.push_back(
             "slot " + std::to_string(i + 1) + " status " +
-            (engine.LastStatus(i) ? std::to_string(*engine.LastStatus(i)) : "none") + ": " + text);
+            (engine.LastStatus(i) ? std::to_string(*engine.LastStatus(i)) : "none") + ": " +
+            station.BarText(i));
       }
     }
     if (debug) {

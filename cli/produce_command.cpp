@@ -267,8 +267,7 @@ class Run {
   }
 
   int Summarise(Station& station, StationEngine& engine, const fs::path& folder) {
-    const std::string finished =
-        station.Message(0x8016).substr(0, station.Message(0x8016).find('%'));
+    const std::string finished = FinishedTextPrefix(station);
     nlohmann::json report;
     report["slots"] = nlohmann::json::array();
     bool all_finished = true;
@@ -282,11 +281,9 @@ class Run {
       if (!verdict.Listed) continue;
       const std::string& caption = verdict.Letter;
       ++bound;
-      const bool done = verdict.Finished;
-      const bool left_unrun = verdict.LeftUnrun;
-      all_finished = all_finished && done;
+      all_finished = all_finished && verdict.Finished;
       std::string shown =
-          left_unrun ? kLeftUnrunText : DisplayText(station.Table(), station.BarText(i));
+          verdict.LeftUnrun ? kLeftUnrunText : DisplayText(station.Table(), station.BarText(i));
       std::cout << (i + 1 < 10 ? "   " : "  ") << i + 1 << "   "
                 << (caption.empty() ? "-" : caption) << "   " << shown << "\n";
       nlohmann::json row;
@@ -307,9 +304,9 @@ class Run {
       row["badBlocks"] = slot.BadBlockCount;
       row["sizeMB"] = slot.DiskSizeBytes >> 20;
       row["elapsedSeconds"] = slot.ElapsedSeconds.load();
-      row["finished"] = done;
+      row["finished"] = verdict.Finished;
       report["slots"].push_back(row);
-      if (engine.LastStatus(i) || left_unrun) {
+      if (engine.LastStatus(i) || verdict.LeftUnrun) {
         nlohmann::json line = row;
         line["time"] = Now();
         line["formatMode"] = slot.SettingsCopy.FormatMode();

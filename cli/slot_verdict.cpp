@@ -2,6 +2,11 @@
 
 namespace tamblin::cli {
 
+std::string FinishedTextPrefix(const Station& station) {
+  const std::string text = station.Message(0x8016);
+  return text.substr(0, text.find('%'));
+}
+
 SlotVerdict JudgeSlot(const SlotFacts& facts, bool started, std::string_view finished_prefix) {
   SlotVerdict v;
   v.LeftUnrun = !facts.StartedLetter.empty() && !facts.LastStatus && facts.Caption.empty();

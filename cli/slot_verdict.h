@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/slot_context.h"
+#include "app/station.h"
 #include "app/station_view.h"
 
 namespace tamblin::cli {
@@ -31,7 +32,10 @@ struct SlotVerdict {
 
 inline constexpr const char* kLeftUnrunText = "the drive left before its run began";
 
-// `finished_prefix`: the finished text up to its first number, in the station's code page.
+// The station's finished text up to its first number, in its code page.
+std::string FinishedTextPrefix(const Station& station);
+
+// `finished_prefix`: as FinishedTextPrefix gives it.
 SlotVerdict JudgeSlot(const SlotFacts& facts, bool started, std::string_view finished_prefix);
 
 }  // namespace tamblin::cli

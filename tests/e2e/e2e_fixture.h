@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/byte_order.h"
 #include "sim/bay.h"
+#include "tests/sim/sim_host.h"
 #include "tests/support/cli_fixture.h"
 #include "tests/support/process.h"
 
@@ -98,17 +98,7 @@ class E2eTest : public CliFixture {
     std::unique_ptr<sim::VirtualDrive> drive = sim::Bay(Bay()).Open(drive_name, &error);
     ASSERT_TRUE(drive) << error;
     drive->SetEraseLimit(block, 1);
-    std::vector<uint8_t> cdb(16, 0);
-    cdb[0] = 0x04;
-    cdb[1] = 0x17;
-    StoreBe16(&cdb[3], static_cast<uint16_t>(block));
-    StoreBe16(&cdb[7], 1);
-    cdb[11] = 'L';
-    platform::ScsiRequest r;
-    r.Cdb = cdb;
-    r.Direction = platform::DataDirection::Out;
-    r.TimeoutSeconds = 5;
-    drive->Execute(r);
+    sim::testing::Host(*drive).Erase(static_cast<uint16_t>(block), 1);
     std::vector<uint32_t> grown = drive->GrownBadBlocks();
     ASSERT_NE(std::find(grown.begin(), grown.end(), block), grown.end());
     ASSERT_TRUE(drive->Flush(&error)) << error;
@@ -265,17 +255,7 @@ class E2eTest : public CliFixture {
                                      "--report",       (dir_ / "report.json").string(),
                                      "--timeout",      "60"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    env_.clear();
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("LC_", 0) == 0 || v.rfind("LANG=", 0) == 0 || v.rfind("TAMBLIN_LCID=", 0) == 0) {
-        continue;
-      }
-      env_.push_back(v);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : env_) envp.push_back(v.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = Environment(&env_, {"LC_", "LANG=", "TAMBLIN_LCID="});
     return Spawn(argv, log, envp.data());
   }
 

@@ -47,6 +47,24 @@ inline int RunTool(const std::vector<std::string>& argv, const std::filesystem::
   return WEXITSTATUS(status);
 }
 
+// Our environment less the variables that start with any of `drop` ("LC_", "LANG="), plus
+// `add`. The strings live in *storage; the pointers, ending in a null, point into it.
+inline std::vector<char*> Environment(std::vector<std::string>* storage,
+                                      const std::vector<std::string_view>& drop,
+                                      const std::vector<std::string>& add = {}) {
+  *storage = add;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v = *e;
+    bool dropped = false;
+    for (std::string_view prefix : drop) dropped = dropped || v.starts_with(prefix);
+    if (!dropped) storage->emplace_back(v);
+  }
+  std::vector<char*> envp;
+  for (std::string& v : *storage) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
 // Runs a tool with a fresh log and gives its output in *output. With `utf8_locale` the tool
 // runs in a UTF-8 locale whatever the tests' own environment holds (mtools converts long
 // names with the locale's character set).
@@ -55,16 +73,9 @@ inline int RunTool(const std::vector<std::string>& argv, const std::filesystem::
   std::error_code ec;
   std::filesystem::remove(log, ec);
   std::vector<std::string> env;
-  if (utf8_locale) env.emplace_back("LC_ALL=C.UTF-8");
-  for (char** e = environ; *e; ++e) {
-    std::string_view v = *e;
-    if (!utf8_locale || (!v.starts_with("LC_ALL=") && !v.starts_with("LANG="))) {
-      env.emplace_back(v);
-    }
-  }
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = utf8_locale
+                                ? Environment(&env, {"LC_ALL=", "LANG="}, {"LC_ALL=C.UTF-8"})
+                                : Environment(&env, {});
   int status = RunTool(argv, log, envp.data());
   *output = ReadText(log);
   return status;
