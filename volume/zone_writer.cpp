@@ -133,7 +133,12 @@ int32_t CreateFileSystems(Station& station, int i) {
       image = options.IsoPath();
     } else {
       if (zone_sectors == 0) continue;
-      image = ZoneImagePath(station.System().TempFolder(), i, zone);
+      const std::filesystem::path temp = station.System().TempFolder();
+      if (temp.empty()) {
+        return Show(station, i, station.Message(0x8213) + "(no temporary folder)", TextColour::Red,
+                    0x8213);
+      }
+      image = ZoneImagePath(temp, i, zone);
       uint8_t boot_mode = zone == 1 && options.Bootable() ? options.BootType() : 4;
       TFAT fat(static_cast<uint32_t>(std::min<uint64_t>(zone_sectors, UINT32_MAX)), image,
                boot_mode, labels[zone - 1].c_str(), 512);

@@ -70,9 +70,21 @@ System::LocalTime LinuxSystem::Now() const {
           static_cast<int>(ts.tv_nsec / 1'000'000)};
 }
 
+LinuxSystem::~LinuxSystem() {
+  std::error_code ignored;
+  if (!temp_.empty()) std::filesystem::remove_all(temp_, ignored);
+}
+
 std::filesystem::path LinuxSystem::TempFolder() const {
-  std::string_view dir = Env("TMPDIR");
-  return dir.empty() ? std::filesystem::path("/tmp") : std::filesystem::path(dir);
+  std::lock_guard lock(temp_mutex_);
+  if (temp_.empty()) {
+    std::string_view dir = Env("TMPDIR");
+    std::string pattern =
+        (dir.empty() ? std::filesystem::path("/tmp") : std::filesystem::path(dir)) /
+        "tamblin-XXXXXX";
+    if (::mkdtemp(pattern.data())) temp_ = pattern;  // mode 0700
+  }
+  return temp_;
 }
 
 void LinuxSystem::SetCurrentThreadPriority(ThreadPriority priority) {

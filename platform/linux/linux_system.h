@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <mutex>
+
 #include "platform/system.h"
 
 namespace tamblin::platform {
@@ -7,6 +10,12 @@ namespace tamblin::platform {
 // The host's own answers: errno texts from the C library, the locale from the environment.
 class LinuxSystem final : public System {
  public:
+  LinuxSystem() = default;
+  // Removes the temporary folder with what it holds.
+  ~LinuxSystem() override;
+  LinuxSystem(const LinuxSystem&) = delete;
+  LinuxSystem& operator=(const LinuxSystem&) = delete;
+
   std::string ErrorText(uint32_t code) const override;
   // TAMBLIN_LCID (a number) when set, else the first non-empty of LC_ALL, LC_MESSAGES
   // and LANG, through LcidFromLocaleName.
@@ -14,10 +23,16 @@ class LinuxSystem final : public System {
   // The kernel's release numbers ("6.1.0-13" gives 6 and 1).
   Version OsVersion() const override;
   LocalTime Now() const override;
-  // TMPDIR when set, else /tmp.
+  // A folder of this object's own, made on first use under TMPDIR (else /tmp) and readable
+  // by the user alone: two stations on one host, or a planted link, cannot touch the
+  // images written there. Empty when it cannot be made.
   std::filesystem::path TempFolder() const override;
   // Per-thread nice values: raising above normal needs privileges; a refusal is ignored.
   void SetCurrentThreadPriority(ThreadPriority priority) override;
+
+ private:
+  mutable std::mutex temp_mutex_;
+  mutable std::filesystem::path temp_;
 };
 
 }  // namespace tamblin::platform

@@ -21,8 +21,11 @@ System::LocalTime SimSystem::Now() const {
 }
 
 std::filesystem::path SimSystem::TempFolder() const {
-  std::lock_guard lock(mutex_);
-  return temp_.empty() ? LinuxSystem().TempFolder() : temp_;
+  {
+    std::lock_guard lock(mutex_);
+    if (!temp_.empty()) return temp_;
+  }
+  return host_.TempFolder();
 }
 
 void SimSystem::SetOsVersion(Version v) {

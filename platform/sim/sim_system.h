@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/linux/linux_system.h"
 #include "platform/system.h"
 
 namespace tamblin::platform {
@@ -40,6 +41,7 @@ class SimSystem final : public System {
   bool fixed_time_ = false;
   LocalTime now_;
   std::filesystem::path temp_;
+  LinuxSystem host_;  // its temporary folder serves until one is set
 };
 
 }  // namespace tamblin::platform

@@ -132,7 +132,7 @@ TEST_F(EngineTest, DetectionFailuresAreShownInRed) {
               "Flash type cannot be used: the drive has no flash type (its flash was not "
               "identified, or no type is selected)");
     world_.Unplug(id);
-    station_.reset();
+    TearDown();
     SetUp();
   }
 }

@@ -132,7 +132,7 @@ TEST_F(EngineTest, UnusableGeometryEndsTheRunBeforeAnyCommand) {
     EXPECT_EQ(s.BarColour(0), TextColour::Red);
     EXPECT_EQ(drive->CallCount(sim::CommandKind::Erase), erases);
     world_.Unplug(id);
-    station_.reset();
+    TearDown();
     SetUp();
   }
 }

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "platform/linux/linux_system.h"
 #include "platform/sim/sim_system.h"
@@ -47,6 +51,59 @@ TEST_F(EnvTest, LinuxLocaleComesFromTheEnvironmentInPosixOrder) {
   EXPECT_EQ(system.UserDefaultLcid(), 1028u);
   ::setenv("TAMBLIN_LCID", "12ab", 1);  // not a number: ignored
   EXPECT_EQ(system.UserDefaultLcid(), 2052u);
+}
+
+// Zone images go to the temporary folder under fixed names; two stations on one host
+// must not share it.
+class TempFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    char tmpl[] = "/tmp/tamblin-tmpdir-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("TMPDIR", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(root_);
+  }
+  std::optional<std::string> saved_;
+  std::filesystem::path root_;
+};
+
+TEST_F(TempFolderTest, EachHostHasAPrivateFolderOfItsOwnRemovedWithIt) {
+  namespace fs = std::filesystem;
+  fs::path first, second;
+  {
+    LinuxSystem a, b;
+    first = a.TempFolder();
+    second = b.TempFolder();
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(a.TempFolder(), first);  // stable for the object's life
+    EXPECT_EQ(first.parent_path(), root_);
+    EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
+    std::ofstream(first / "FS0000.fat") << "image";
+    fs::create_directory(first / "nested");
+  }
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(second));
+
+  SimSystem sim;  // without a folder set, its host's own
+  fs::path sim_folder = sim.TempFolder();
+  EXPECT_EQ(sim_folder.parent_path(), root_);
+  EXPECT_EQ(sim.TempFolder(), sim_folder);
+}
+
+TEST_F(TempFolderTest, NoFolderWhenItCannotBeMade) {
+  ::setenv("TMPDIR", (root_ / "missing").c_str(), 1);
+  LinuxSystem host;
+  EXPECT_TRUE(host.TempFolder().empty());
 }
 
 TEST(ErrorText, SystemTextsForErrnoCodes) {
