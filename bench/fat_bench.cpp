@@ -4,8 +4,6 @@
 // Wall-clock time: mkfs.fat works in a child process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "volume/tfat.h"
-
-extern char** environ;
 
 namespace tamblin {
 namespace {
@@ -58,22 +55,6 @@ void TfatImage(benchmark::State& state, Volume volume) {
   fs::remove(file, ec);
 }
 
-int RunQuiet(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 void MkfsFat(benchmark::State& state, Volume volume) {
   TFAT same(volume.Sectors, "unused", kBootModeNone, "TAMBLIN", 512);
   fs::path file = BenchFile("mkfs");
@@ -97,7 +78,7 @@ void MkfsFat(benchmark::State& state, Volume volume) {
                                    "TAMBLIN",
                                    file.string()};
   for (auto _ : state) {
-    if (RunQuiet(argv) != 0) {
+    if (testing::RunTool(argv, "/dev/null") != 0) {
       state.SkipWithError("mkfs.fat failed or is missing");
       break;
     }

@@ -43,6 +43,7 @@
 #include "settings/settings_file.h"
 #include "sim/firmware_image.h"
 #include "sim/virtual_drive.h"
+#include "tests/support/code_types.h"
 
 namespace tamblin {
 namespace {
@@ -82,21 +83,13 @@ bool ResetPeakRss() {
   return static_cast<bool>(out);
 }
 
-void SetCode(ProductionSettings& settings, int row, sim::FirmwareKind kind, uint32_t kb) {
-  std::vector<uint8_t> image = sim::BuildFirmwareImage(kind, kb);
-  CodeTypeEntry& entry = settings.CodeTypes[row];
-  entry.SetCodeName(kind == sim::FirmwareKind::Scan ? "Scan" : "Production");
-  entry.SetCodeLength(static_cast<uint8_t>(kb));
-  std::copy(image.begin(), image.end(), entry.CodeImage().begin());
-}
-
 // Fast format, one removable zone over the whole drive (FAT32 at this size), a serial
 // number counted up from the first.
 void WriteSettings(const std::filesystem::path& folder, uint32_t blocks) {
   auto settings = ProductionSettings::Create();
   settings->ApplyNewStationDefaults();
-  SetCode(*settings, 0, sim::FirmwareKind::Production, 8);
-  SetCode(*settings, 1, sim::FirmwareKind::Scan, 8);
+  testing::SetSampleCode(*settings, 0, sim::FirmwareKind::Production, 8);
+  testing::SetSampleCode(*settings, 1, sim::FirmwareKind::Scan, 8);
   FlashTypeEntry& row = settings->FlashTypes[0];
   row.SetFlashName("bench 4G");
   row.SetMainFlashId(bench::kBenchChipId);
@@ -305,6 +298,11 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus) 
           phases.emplace_back(Now() - wall0, kind);
       }
     };
+    auto sample_stored = [&] {
+      uint64_t stored = 0;
+      for (const auto& d : drives) stored += d->StoredBytes();
+      r.PeakDrivesStored = std::max(r.PeakDrivesStored, stored);
+    };
     for (int tick = 0;; ++tick) {
       if (AllEnded(station)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -313,17 +311,12 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus) 
         if (ended[static_cast<size_t>(i)] == 0 && !station.WorkerRunning(i))
           ended[static_cast<size_t>(i)] = Now() - wall0;
       }
-      if (tick % 10 != 0) continue;
-      uint64_t stored = 0;
-      for (const auto& d : drives) stored += d->StoredBytes();
-      r.PeakDrivesStored = std::max(r.PeakDrivesStored, stored);
+      if (tick % 10 == 0) sample_stored();
     }
     r.Wall = Now() - wall0;
     for (double& at : ended) at = at == 0 ? r.Wall : at;
     r.PeakRss = PeakRss();
-    uint64_t stored = 0;
-    for (const auto& d : drives) stored += d->StoredBytes();
-    r.PeakDrivesStored = std::max(r.PeakDrivesStored, stored);
+    sample_stored();
 
     for (size_t k = 0; k < drives.size(); ++k) {
       uint64_t busy = drives[k]->BusyNanoseconds() - busy0[k];

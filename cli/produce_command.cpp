@@ -164,8 +164,7 @@ class Run {
       }
       auto now = Clock::now();
       if (now > deadline) return;
-      if (busy) continue;
-      if (waiting) continue;  // until the drive is back or the time-out
+      if (busy || waiting) continue;  // a drive away waits until it is back or the time-out
       if (now - last_change > std::chrono::duration<double>(quiet)) return;
     }
   }
@@ -277,13 +276,14 @@ class Run {
     std::cout << "\nslot letter result\n";
     for (int i = 0; i < kSlotCount; ++i) {
       SlotContext& slot = station.Slot(i);
-      const SlotVerdict verdict = JudgeSlot(Facts(station, engine, i), started_, finished);
+      const SlotFacts facts = Facts(station, engine, i);
+      const SlotVerdict verdict = JudgeSlot(facts, started_, finished);
       if (!verdict.Listed) continue;
       const std::string& caption = verdict.Letter;
       ++bound;
       all_finished = all_finished && verdict.Finished;
       std::string shown =
-          verdict.LeftUnrun ? kLeftUnrunText : DisplayText(station.Table(), station.BarText(i));
+          verdict.LeftUnrun ? kLeftUnrunText : DisplayText(station.Table(), facts.BarText);
       std::cout << (i + 1 < 10 ? "   " : "  ") << i + 1 << "   "
                 << (caption.empty() ? "-" : caption) << "   " << shown << "\n";
       nlohmann::json row;
@@ -297,16 +297,15 @@ class Run {
       row["chipCount"] = slot.ChipCount;
       row["serial"] = std::string(slot.SerialText);
       row["result"] = shown;
-      row["colour"] = ColourName(station.BarColour(i));
-      row["status"] =
-          engine.LastStatus(i) ? nlohmann::json(*engine.LastStatus(i)) : nlohmann::json();
+      row["colour"] = ColourName(facts.Colour);
+      row["status"] = facts.LastStatus ? nlohmann::json(*facts.LastStatus) : nlohmann::json();
       row["totalBlocks"] = slot.TotalBlocks;
       row["badBlocks"] = slot.BadBlockCount;
       row["sizeMB"] = slot.DiskSizeBytes >> 20;
       row["elapsedSeconds"] = slot.ElapsedSeconds.load();
       row["finished"] = verdict.Finished;
       report["slots"].push_back(row);
-      if (engine.LastStatus(i) || verdict.LeftUnrun) {
+      if (facts.LastStatus || verdict.LeftUnrun) {
         nlohmann::json line = row;
         line["time"] = Now();
         line["formatMode"] = slot.SettingsCopy.FormatMode();

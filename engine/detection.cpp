@@ -23,6 +23,14 @@ int32_t ReadId(Station& station, platform::DeviceHandle device, uint8_t chip, ui
 // "Flash type cannot be used" instead of formatting it with another type's geometry.
 void ForgetType(Station& station, int slot) { station.Slot(slot).FlashTypeIndex = -1; }
 
+// A failed ID read is shown and ends the initialisation, rather than letting the slot go on
+// with whatever type it held before.
+int32_t IdReadFailed(Station& station, int slot, int32_t status) {
+  ForgetType(station, slot);
+  ShowFailure(station, slot, 0x8209, status);
+  return -1;
+}
+
 void ShowUnknown(Station& station, int slot, int chips, uint32_t id) {
   ForgetType(station, slot);
   std::string pcs = station.Message(0x8023);
@@ -54,29 +62,19 @@ int32_t DetectFlash(Station& station, int i, platform::DeviceHandle device) {
   // The first answer after power-up can be stale; only the second read counts.
   ReadId(station, device, 0, &id);
   int32_t status = ReadId(station, device, 0, &id);
-  // A failed ID read is shown and ends the initialisation, rather than letting the slot
-  // go on with whatever type it held before.
-  if (status != 0) {
-    ForgetType(station, i);
-    ShowFailure(station, i, 0x8209, status);
-    return -1;
-  }
+  if (status != 0) return IdReadFailed(station, i, status);
   if (NoChip(id)) {
     ShowUnknown(station, i, slot.ChipCount, id);
     return -1;
   }
   uint32_t other = 0;
   if ((status = ReadId(station, device, 1, &other)) != 0) {
-    ForgetType(station, i);
-    ShowFailure(station, i, 0x8209, status);
-    return -1;
+    return IdReadFailed(station, i, status);
   }
   bool chip2_answered = false;
   if (NoChip(other)) {
     if ((status = ReadId(station, device, 2, &other)) != 0) {
-      ForgetType(station, i);
-      ShowFailure(station, i, 0x8209, status);
-      return -1;
+      return IdReadFailed(station, i, status);
     }
     chip2_answered = !NoChip(other);
   }

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <ctime>
+#include <optional>
 #include <set>
 
 #include "common/byte_order.h"
+#include "common/text_encoding.h"
+#include "platform/linux/linux_system.h"
 
 namespace tamblin::platform::fat {
 
@@ -30,41 +31,11 @@ uint32_t Fail(std::string* reason, const char* text) {
 
 // UTF-8 to UTF-16; false for malformed input.
 bool DecodeUtf8(std::string_view in, std::u16string* out) {
+  std::optional<std::string> bytes = FromUtf8(in, "UTF-16LE");
+  if (!bytes) return false;
   out->clear();
-  for (std::size_t i = 0; i < in.size();) {
-    auto b = static_cast<uint8_t>(in[i]);
-    uint32_t cp = 0;
-    std::size_t n = 0;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1Fu;
-      n = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0Fu;
-      n = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07u;
-      n = 3;
-    } else {
-      return false;
-    }
-    if (n > 0 && i + n >= in.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto c = static_cast<uint8_t>(in[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out->push_back(static_cast<char16_t>(cp));
-    }
-    i += n + 1;
+  for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
+    out->push_back(static_cast<char16_t>(LoadLe16(reinterpret_cast<const uint8_t*>(&(*bytes)[i]))));
   }
   return true;
 }
@@ -588,21 +559,7 @@ uint32_t FatWriter::Resolve(std::string_view path, Dir* parent, std::u16string* 
 }
 
 void FatWriter::Stamp(uint8_t* e, bool creation) const {
-  System::LocalTime t;
-  if (clock_) {
-    t = clock_();
-  } else {
-    auto now = std::chrono::system_clock::now();
-    std::time_t tt = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    t.Year = tm.tm_year + 1900;
-    t.Month = tm.tm_mon + 1;
-    t.Day = tm.tm_mday;
-    t.Hour = tm.tm_hour;
-    t.Minute = tm.tm_min;
-    t.Second = tm.tm_sec;
-  }
+  const System::LocalTime t = clock_ ? clock_() : LinuxSystem().Now();
   int year = std::clamp(t.Year, 1980, 2107);
   auto date = static_cast<uint16_t>(((year - 1980) << 9) | (std::clamp(t.Month, 1, 12) << 5) |
                                     std::clamp(t.Day, 1, 31));

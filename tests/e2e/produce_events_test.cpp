@@ -1,5 +1,6 @@
-// Produce runs where something happens: a drive pulled out mid-run, the operator stopping
-// the run, and a second run over a produced bay that keeps the old bad blocks.
+// Produce runs where something happens: a drive the library does not know, a drive pulled
+// out mid-run, the operator stopping the run, and a second run over a produced bay that
+// keeps the old bad blocks.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_fixture.h"
@@ -39,6 +40,35 @@ class ProduceEvents : public E2eTest {
 
   std::filesystem::path log_;
 };
+
+TEST_F(ProduceEvents, AnUnknownDriveFailsAloneAndEveryDriveIsRecorded) {
+  CreateDrives("--drives 2 --bad-blocks 9,77");
+  CreateDrives("--drives 1 --id 'AD 76 00 00'");
+  if (HasFatalFailure()) return;
+  Result r = Produce();
+  EXPECT_EQ(r.Status, 1) << "the unknown drive did not finish\n" << r.Out << r.Err;
+  auto report = nlohmann::json::parse(Slurp(dir_ / "report.json"));
+  ASSERT_EQ(report["slots"].size(), 3u) << r.Out;
+  int finished = 0;
+  for (const auto& slot : report["slots"]) {
+    if (slot["finished"]) {
+      ++finished;
+      EXPECT_EQ(slot["badBlocks"], 2);
+      EXPECT_EQ(slot["status"], 0);
+      EXPECT_EQ(slot["colour"], "blue");
+    } else {
+      EXPECT_EQ(slot["colour"], "red");
+    }
+  }
+  EXPECT_EQ(finished, 2);
+  // Every drive that ran left one whole line in the production record.
+  std::string record = Slurp(dir_ / "production.jsonl");
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 3);
+  // The produced drives' zones are file systems.
+  std::filesystem::path zone = ExportZone("drive01", 1);
+  ASSERT_FALSE(zone.empty());
+  EXPECT_EQ(Tool({"fsck.fat", "-n", zone.string()}), 0);
+}
 
 TEST_F(ProduceEvents, ADriveRemovedMidRunFailsItsSlotAndTheOthersFinish) {
   CreateDrives("--drives 3 --bad-blocks 9,77");

@@ -51,6 +51,23 @@ class FileSystemsTest : public SystemAreaTest {
     return out;
   }
 
+  // Produces one drive without bad blocks to its end, file copy included, and powers it on
+  // as the product it now is; null when the slot did not finish.
+  std::shared_ptr<sim::VirtualDrive> ProduceWithCopy() {
+    Station& s = Start();
+    auto drive = MakeDrive({});
+    Plug(drive);
+    Settle();
+    Produce();
+    if (!testing::Eventually([&] { return s.BarText(0).rfind("Finished.", 0) == 0; })) {
+      ADD_FAILURE() << s.BarText(0);
+      return nullptr;
+    }
+    Settle();
+    drive->Reset();
+    return drive;
+  }
+
   static int Tool(const std::string& command) {
     int raw = std::system((command + " >/dev/null 2>&1").c_str());
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -167,17 +184,9 @@ TEST_F(FileSystemsTest, SecureFilesAreCopiedThenProtected) {
   for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>('a' + k % 26);
   std::ofstream(folder_ / "login" / "c.bin", std::ios::binary) << big;
   settings_->Options.SetZone1WriteProtect(1);
-  Station& s = Start();
-  auto drive = MakeDrive({});
-  Plug(drive);
-  Settle();
-  Produce();
-  ASSERT_TRUE(testing::Eventually([&] { return s.BarText(0).rfind("Finished.", 0) == 0; }))
-      << s.BarText(0);
-  Settle();
-  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
-
-  drive->Reset();
+  auto drive = ProduceWithCopy();
+  ASSERT_TRUE(drive);
+  EXPECT_EQ(station_->Slot(0).SlotState, SlotPhase::Normal);
   ASSERT_EQ(drive->Mode(), sim::BootMode::Normal) << drive->BootMessage();
   EXPECT_TRUE(drive->Luns().at(0).WriteProtected);
   std::filesystem::path image = ExportLun(*drive, 0);
@@ -214,15 +223,8 @@ TEST_F(FileSystemsTest, FailedProtectionIsShownNotCoveredByFinished) {
 TEST_F(FileSystemsTest, BootableDriveGetsTheDosFiles) {
   settings_->Options.SetBootable(1);
   settings_->Options.SetBootType(2);
-  Station& s = Start();
-  auto drive = MakeDrive({});
-  Plug(drive);
-  Settle();
-  Produce();
-  ASSERT_TRUE(testing::Eventually([&] { return s.BarText(0).rfind("Finished.", 0) == 0; }))
-      << s.BarText(0);
-  Settle();
-  drive->Reset();
+  auto drive = ProduceWithCopy();
+  ASSERT_TRUE(drive);
   std::filesystem::path image = ExportLun(*drive, 0);
   EXPECT_EQ(Tool("fsck.fat -n '" + image.string() + "'"), 0);
   std::filesystem::path out = folder_ / "boot";

@@ -12,6 +12,7 @@
 #include "engine/system_area.h"
 #include "sim/firmware_image.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/code_types.h"
 
 namespace tamblin::testing {
 
@@ -99,8 +100,8 @@ class SystemAreaTest : public EngineTest {
       build_result_ = status;
       return status;
     };
-    SetCode(0, sim::FirmwareKind::Production, 8);
-    SetCode(1, sim::FirmwareKind::Scan, 8);
+    SetSampleCode(*settings_, 0, sim::FirmwareKind::Production, 8);
+    SetSampleCode(*settings_, 1, sim::FirmwareKind::Scan, 8);
     FlashTypeEntry& row = settings_->FlashTypes[0];
     row.SetCodeTypeIndex(0);
     row.SetScanCodeIndex(1);
@@ -118,14 +119,6 @@ class SystemAreaTest : public EngineTest {
     o.SetFormatMode(0);
     o.SetSerialMode(1);
     o.SetSerialTextSetting("SN00000000000042");
-  }
-
-  void SetCode(int row, sim::FirmwareKind kind, uint32_t kb) {
-    std::vector<uint8_t> image = sim::BuildFirmwareImage(kind, kb);
-    CodeTypeEntry& entry = settings_->CodeTypes[row];
-    entry.SetCodeName(kind == sim::FirmwareKind::Scan ? "Scan" : "Production");
-    entry.SetCodeLength(static_cast<uint8_t>(kb));
-    std::copy(image.begin(), image.end(), entry.CodeImage().begin());
   }
 
   // Plugs a drive behind the recorder; the log starts empty once the drive has settled.

@@ -31,8 +31,6 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
-extern char** environ;
-
 namespace tamblin::platform {
 namespace {
 

@@ -27,8 +27,6 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
-extern char** environ;
-
 namespace tamblin {
 namespace {
 
