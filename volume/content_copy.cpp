@@ -62,14 +62,16 @@ bool CopyFolder(Station& station, int i, const std::filesystem::path& source, ch
     const std::string target = sub_path + "\\" + name;
     if (entry.is_directory(ec)) {
       files->CreateDirectory(letter, target);  // an existing folder is fine
-      CopyFolder(station, i, entry.path(), letter, target);
+      if (!CopyFolder(station, i, entry.path(), letter, target)) return false;
       continue;
     }
+    // A source that cannot be read fails the copy; it would land as an empty file.
+    std::ifstream in(entry.path(), std::ios::binary);
+    if (!in) return false;
+    std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return false;
     platform::VolumeFileHandle handle = -1;
     if (CreateWithRetries(*files, letter, target, &handle) != 0) return false;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<uint8_t> bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
     bool ok = true;
     for (std::size_t at = 0; at < bytes.size() && ok; at += kSecurePiece) {
       std::size_t n = std::min(kSecurePiece, bytes.size() - at);

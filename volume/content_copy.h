@@ -18,8 +18,9 @@ inline constexpr int32_t kStatusCopyFailed = 0x8216;
 int32_t CopyContent(Station& station, int slot);
 
 // Copies `source` recursively to `sub_path` on the volume of `letter`. False when the
-// source cannot be listed, a destination cannot be created within ten tries a second apart,
-// or a write fails (a short file on the drive would look copied).
+// source or one of its folders cannot be listed, a source file cannot be read, a
+// destination cannot be created within ten tries a second apart, or a write fails (a short
+// file on the drive would look copied), at any depth.
 bool CopyFolder(Station& station, int slot, const std::filesystem::path& source, char letter,
                 const std::string& sub_path);
 

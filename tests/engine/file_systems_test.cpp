@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "app/station_engine.h"
 #include "tests/engine/system_area_fixture.h"
@@ -218,6 +219,44 @@ TEST_F(FileSystemsTest, FailedProtectionIsShownNotCoveredByFinished) {
   Settle();
   EXPECT_EQ(s.BarText(0).rfind("Finished.", 0), std::string::npos) << s.BarText(0);
   EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::CopyPending);
+}
+
+// A secure file that does not reach the drive fails the copy, however deep it lies: the
+// slot shows the copy error and waits for the drive again, never "Finished".
+TEST_F(FileSystemsTest, SecureFileThatIsNotCopiedFailsTheCopy) {
+  struct Case {
+    const char* What;
+    std::function<void(const std::filesystem::path& login)> Make;
+  };
+  const Case cases[] = {
+      {"too large for the zone, in a subfolder",
+       [](const std::filesystem::path& login) {
+         std::filesystem::create_directories(login / "sub");
+         std::ofstream(login / "sub" / "huge.bin", std::ios::binary) << std::string(6 << 20, 'x');
+       }},
+      {"unreadable source (a dangling link)",
+       [](const std::filesystem::path& login) {
+         std::filesystem::create_directories(login);
+         std::filesystem::create_symlink(login / "missing.txt", login / "gone.txt");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    settings_->Options.SetZone1WriteProtect(1);
+    c.Make(folder_ / "login");
+    Station& s = Start();
+    int id = Plug(MakeDrive({}));
+    Settle();
+    Produce();
+    ASSERT_TRUE(testing::Eventually([&] { return s.BarColour(0) == TextColour::Red; }))
+        << s.BarText(0);
+    Settle();
+    EXPECT_EQ(s.BarText(0), " " + s.Message(0x8216));
+    EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::CopyPending);
+    world_.Unplug(id);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(FileSystemsTest, BootableDriveGetsTheDosFiles) {
