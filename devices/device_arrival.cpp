@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/station.h"
+#include "controller/flash_commands.h"
 
 namespace tamblin {
 
@@ -12,8 +13,14 @@ namespace {
 constexpr const char* kSupportedRevisions[] = {"1.0A", "1.1A"};
 constexpr std::size_t kMaxPathLength = SlotContext::kDevicePathSize - 1;
 
+// A slot that reset its drive for the file copy waits for that drive alone: it is never
+// another drive's letter slot nor a free slot, and takes its drive back by what the drive
+// holds, whatever letter the drive comes back with.
+bool AwaitsItsDrive(const SlotContext& slot) { return slot.SlotState == SlotPhase::CopyPending; }
+
 // Checks that a bound, idle slot's drive is still there by opening its path. A slot whose
-// path no longer opens loses its binding; returns true then.
+// path no longer opens loses its binding; returns true then. A slot waiting for its drive
+// keeps its text on show, so the operator sees what it waits for.
 bool ProbeLiveness(Station& station, int i) {
   SlotContext& slot = station.Slot(i);
   if (!station.ButtonEnabled(i) || slot.RunFlag || platform::IsOpen(slot.DeviceHandle)) {
@@ -21,7 +28,12 @@ bool ProbeLiveness(Station& station, int i) {
   }
   platform::DeviceHandle h = station.Devices().OpenPath(slot.DevicePath, nullptr);
   if (!platform::IsOpen(h)) {
-    station.ReleaseBinding(i);
+    if (AwaitsItsDrive(slot)) {
+      station.SetButton(i, "", false);
+      slot.DriveLetter[0] = 0;
+    } else {
+      station.ReleaseBinding(i);
+    }
     slot.DeviceHandle = -1;
     return true;
   }
@@ -61,7 +73,41 @@ std::optional<platform::StorageDeviceNumber> DeviceNumberOf(platform::DeviceMana
   return number;
 }
 
+void Bind(Station& station, int i, char letter, const std::string& path) {
+  SlotContext& slot = station.Slot(i);
+  slot.DriveLetter[0] = letter;
+  slot.DriveLetter[1] = 0;
+  StorePath(slot, path);
+  station.SetButton(i, std::string(1, letter), true);
+}
+
 }  // namespace
+
+bool SameConfigSector(std::span<const uint8_t, 512> written, std::span<const uint8_t, 512> read) {
+  for (std::size_t k = 0; k < 512; ++k) {
+    if (k == kConfigZone2Hidden || k == kConfigZone1Protect) continue;
+    if (written[k] != read[k]) return false;
+  }
+  return true;
+}
+
+int SlotAwaitingDrive(Station& station, const std::string& path) {
+  bool any = false;
+  for (int i = 0; i < kSlotCount; ++i) any = any || AwaitsItsDrive(station.Slot(i));
+  if (!any) return -1;
+  platform::DeviceManager& devices = station.Devices();
+  platform::DeviceHandle h = devices.OpenPath(path, nullptr);
+  if (!platform::IsOpen(h)) return -1;
+  uint8_t sector[512] = {};
+  const int32_t status = ReadFlashPages(devices, h, 0, 0, 512, 512, sector, 0, 10, kEccOn);
+  devices.Close(h);
+  if (status != 0) return -1;
+  for (int i = 0; i < kSlotCount; ++i) {
+    const SlotContext& slot = station.Slot(i);
+    if (AwaitsItsDrive(slot) && SameConfigSector(slot.ConfigSector, sector)) return i;
+  }
+  return -1;
+}
 
 std::optional<char> UnitMaskToLetter(uint32_t mask, platform::DeviceEventKind kind) {
   if (mask == 0 || (mask & 0x80000000u)) return std::nullopt;
@@ -146,6 +192,7 @@ int AssignSlot(Station& station, char letter, const std::string& path) {
   for (int i = 0; i < kSlotCount; ++i) {
     ProbeLiveness(station, i);
     shows_result[i] = station.BarText(i).find("FlashID") != std::string::npos;
+    if (AwaitsItsDrive(station.Slot(i))) continue;
     std::string current = station.ButtonCaption(i);
     if (current == caption) {
       letters_slot = i;
@@ -164,11 +211,7 @@ int AssignSlot(Station& station, char letter, const std::string& path) {
     if (taken == letters_slot) station.NoteMissedArrival(taken, letter);
     return -1;
   }
-  SlotContext& slot = station.Slot(taken);
-  slot.DriveLetter[0] = letter;
-  slot.DriveLetter[1] = 0;
-  StorePath(slot, path);
-  station.SetButton(taken, caption, true);
+  Bind(station, taken, letter, path);
   return taken;
 }
 
@@ -180,7 +223,9 @@ void ReleaseSlot(Station& station, char letter) {
     if (ProbeLiveness(station, i)) StepPhase(slot);
     if (station.ButtonCaption(i) != caption) continue;
     StepPhase(slot);
-    if (slot.SlotState == SlotPhase::CopyPending) return;  // expected back for its files
+    // Expected back for its files; it stays bound, but another slot may have been given
+    // the letter meanwhile.
+    if (AwaitsItsDrive(slot)) continue;
     station.ReleaseBinding(i);
     return;
   }
@@ -207,7 +252,19 @@ void HandleDeviceChange(Station& station, const platform::DeviceEvent& event) {
   // several zones arrive too; given a slot of their own, identification would run a loader
   // pass on them and destroy the drive that its first slot is still finishing.
   if (UnitOfPath(*path) > 0) return;
-  int slot = AssignSlot(station, *letter, *path);
+  // A drive back from its reset goes to the slot that produced it, whatever its letter: a
+  // copy step run with another drive's slot state would rewrite block 0 with the wrong
+  // geometry. Its slot may still be ending its run; the arrival is taken when it has.
+  int slot = SlotAwaitingDrive(station, *path);
+  if (slot >= 0) {
+    if (station.Slot(slot).RunFlag || station.WorkerRunning(slot)) {
+      station.NoteMissedArrival(slot, *letter);
+      return;
+    }
+    Bind(station, slot, *letter, *path);
+  } else {
+    slot = AssignSlot(station, *letter, *path);
+  }
   if (slot < 0) return;
   station.Slot(slot).ReviewRequest = 0;
   station.Slot(slot).InitRequest = 1;

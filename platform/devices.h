@@ -11,7 +11,10 @@
 // Storage devices as the station sees them: volumes with drive letters that come and go,
 // device interface paths of the disk and CD-ROM classes, handles, two storage queries and
 // SCSI pass-through on the handles. Every backend gives drives letters from D: upward, so
-// the station is the same on every system.
+// the station is the same on every system, by one rule: a volume gets back the letter it
+// had last (the same drive and LUN, also after a USB reset or re-plugging) while that
+// letter is free, else the lowest free letter. The station still never trusts a letter
+// alone to tell which drive came back.
 namespace tamblin::platform {
 
 enum class DeviceEventKind : uint8_t { Arrival, Removal };

@@ -118,15 +118,31 @@ std::vector<DeviceEvent> SimWorld::AttachLocked(int id) {
              PathText(identity.Vendor) + "&prod_" + PathText(identity.Product) + "&rev_" +
              PathText(identity.Revision) + "#" + instance + "&" + std::to_string(lun) + "#" +
              (u.CdRom ? kCdRomClassGuid : kDiskClassGuid);
-    for (int bit = 3; bit < 26; ++bit) {
-      if (!(used & (1u << bit))) {
-        u.Letter = static_cast<char>('A' + bit);
-        used |= 1u << bit;
-        events.push_back({DeviceEventKind::Arrival, 1u << bit});
-        break;
-      }
+    p.Units.push_back(u);
+  }
+  // Each volume gets the letter it had last when that is free, as a mount manager
+  // remembers it; the others then take the lowest free ones. A unit beyond Z: has an
+  // interface but no volume.
+  for (std::size_t lun = 0; letter_memory_ && lun < p.Units.size(); ++lun) {
+    auto last = last_letters_.find({id, lun});
+    if (last == last_letters_.end()) continue;
+    const uint32_t bit = 1u << (last->second - 'A');
+    if (used & bit) continue;
+    p.Units[lun].Letter = last->second;
+    used |= bit;
+  }
+  for (Unit& u : p.Units) {
+    for (int bit = 3; !u.Letter && bit < 26; ++bit) {
+      if (used & (1u << bit)) continue;
+      u.Letter = static_cast<char>('A' + bit);
+      used |= 1u << bit;
     }
-    p.Units.push_back(u);  // a unit beyond Z: has an interface but no volume
+  }
+  for (std::size_t lun = 0; lun < p.Units.size(); ++lun) {
+    const char letter = p.Units[lun].Letter;
+    if (!letter) continue;
+    last_letters_[{id, lun}] = letter;
+    events.push_back({DeviceEventKind::Arrival, 1u << (letter - 'A')});
   }
   return events;
 }
@@ -173,7 +189,38 @@ void SimWorld::SetResetDelay(std::chrono::milliseconds delay) {
 
 int SimWorld::ResetsPending() const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(returning_.size()) + returning_now_;
+  return static_cast<int>(returning_.size() + held_.size()) + returning_now_;
+}
+
+void SimWorld::HoldReturns(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_returns_ = hold;
+}
+
+std::vector<int> SimWorld::HeldReturns() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void SimWorld::ReleaseReturn(int id) {
+  std::shared_ptr<SimDrive> drive;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(held_.begin(), held_.end(), id);
+    if (it == held_.end()) return;
+    held_.erase(it);
+    ++returning_now_;
+    drive = drives_[id].Drive;
+  }
+  drive->PowerCycle();
+  Replug(id);
+  std::lock_guard lock(mutex_);
+  --returning_now_;
+}
+
+void SimWorld::SetLetterMemory(bool remember) {
+  std::lock_guard lock(mutex_);
+  letter_memory_ = remember;
 }
 
 int SimWorld::UsbStarts() const {
@@ -349,6 +396,10 @@ void SimWorld::ResetLoop() {
     if (due->first > std::chrono::steady_clock::now()) continue;
     int id = due->second;
     returning_.erase(due);
+    if (hold_returns_) {
+      held_.push_back(id);
+      continue;
+    }
     ++returning_now_;  // still pending until its arrival is announced
     std::shared_ptr<SimDrive> drive = drives_.count(id) ? drives_[id].Drive : nullptr;
     lock.unlock();

@@ -39,9 +39,10 @@ class SimDrive {
 // Each plugged drive's units get device numbers, interface paths of the usual form
 // (\\?\usbstor#disk&ven_V&prod_P&rev_R#SERIAL&LUN#{class guid}; a serial that another
 // present drive already has is replaced by a port-based instance, as Windows does) and
-// volumes with the first free letters from D:, announced as single-letter arrival
-// notifications; unplugging
-// announces the removals. C: is the system disk: present, a non-USB disk, never a drive of
+// volumes with letters from D:, announced as single-letter arrival notifications;
+// unplugging announces the removals. A volume gets back the letter it had last (kept per
+// drive and LUN, across resets and re-plugging) while that letter is free, else the lowest
+// free letter. C: is the system disk: present, a non-USB disk, never a drive of
 // the world. A handle stays bound to the plug it was opened on: once its drive has gone it
 // fails with ENODEV, also after the drive has come back.
 //
@@ -71,6 +72,17 @@ class SimWorld final : public DeviceManager, public UsbService {
   int ResetsPending() const;
   // Number of USB starts seen (the station starts the library once).
   int UsbStarts() const;
+
+  // Hooks for tests that need the returns from resets in an order of their choosing.
+  // While held, a drive whose reset delay has passed waits (it counts as pending) until
+  // ReleaseReturn boots and re-plugs it on the caller's thread.
+  void HoldReturns(bool hold);
+  // Drives waiting to be released, in the order they became due.
+  std::vector<int> HeldReturns() const;
+  void ReleaseReturn(int id);
+  // Without letter memory every volume takes the lowest free letter, so a drive back from
+  // its reset can take the letter another drive had; on by default.
+  void SetLetterMemory(bool remember);
 
   // DeviceManager
   uint32_t GetLogicalDrives() override;
@@ -130,6 +142,8 @@ class SimWorld final : public DeviceManager, public UsbService {
   mutable std::mutex mutex_;
   std::map<int, Plugged> drives_;
   std::map<DeviceHandle, Handle> handles_;
+  std::map<std::pair<int, std::size_t>, char> last_letters_;  // (drive id, LUN) -> letter
+  bool letter_memory_ = true;
   int next_drive_id_ = 1;
   DeviceHandle next_handle_ = 100;
   uint32_t next_disk_number_ = 1;  // 0 is the system disk
@@ -144,6 +158,8 @@ class SimWorld final : public DeviceManager, public UsbService {
   // Drives that were reset and come back when their time is due.
   std::vector<std::pair<std::chrono::steady_clock::time_point, int>> returning_;
   int returning_now_ = 0;
+  bool hold_returns_ = false;
+  std::vector<int> held_;
   std::condition_variable reset_cv_;
   bool stopping_ = false;
   std::thread reset_thread_;

@@ -259,6 +259,95 @@ TEST_F(FileSystemsTest, SecureFileThatIsNotCopiedFailsTheCopy) {
   }
 }
 
+// Drives of two geometries all reset for their secure files, and come back in the reverse
+// order on a system that hands out the lowest free letter: each returns with the letter of
+// another drive's slot, of the other geometry for half of them. Each must still get its
+// copy step in its own slot.
+TEST_F(FileSystemsTest, DrivesBackInCrossingOrderEachFinishInTheirOwnSlot) {
+  std::filesystem::create_directories(folder_ / "login" / "a");
+  const std::string secure(70'000, 's');
+  std::ofstream(folder_ / "login" / "a" / "s.bin", std::ios::binary) << secure;
+  settings_->Options.SetZone1WriteProtect(1);
+  // A second flash type: more blocks of twice the sectors.
+  sim::DriveDescription large = sim::testing::SmallDrive();
+  large.ChipIds = {{0xEC, 0x76, 0xA5, 0xBD, 0x11, 0x22, 0x33, 0x44}};
+  large.BlocksPerChip = 384;
+  large.SectorsPerPage = 8;
+  FlashTypeEntry& row = settings_->FlashTypes[1];
+  row = settings_->FlashTypes[0];
+  row.SetFlashName("Large SLC");
+  row.SetMainFlashId(0xEC76A5BD);
+  row.SetBlocksPerChip(384);
+  row.SetSectorsPerPage(8);
+
+  world_.SetLetterMemory(false);
+  world_.HoldReturns(true);
+  Station& s = Start();
+  auto slot_of_letter = [&s](char letter) {
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (s.ButtonCaption(i) == std::string(1, letter)) return i;
+    }
+    return -1;
+  };
+  std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
+  std::vector<int> ids;
+  for (int k = 0; k < 4; ++k) {
+    auto drive = k % 2 ? std::make_shared<sim::VirtualDrive>(large) : MakeDrive({});
+    if (k % 2) sim::testing::EnterLoader(*drive);
+    drives.push_back(drive);
+    ids.push_back(Plug(drive));
+    Settle();
+    ASSERT_EQ(slot_of_letter(static_cast<char>('D' + k)), k) << s.BarText(k);
+  }
+  s.RunSynchronized([&] { StartAllClick(s); });
+  ASSERT_TRUE(testing::Eventually([&] { return world_.HeldReturns().size() == drives.size(); }))
+      << s.BarText(0) << " | " << s.BarText(1) << " | " << s.BarText(2) << " | " << s.BarText(3);
+  Settle();
+  // A new drive plugged meanwhile is no slot's returning drive: it takes the first free
+  // slot and is identified, while the waiting slots keep their text on show.
+  auto newcomer = MakeDrive({});
+  Plug(newcomer);
+  Settle();
+  EXPECT_NE(s.BarText(4).find("FlashID"), std::string::npos) << s.BarText(4);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_NE(s.BarText(k).find("Copying secure files"), std::string::npos) << s.BarText(k);
+  }
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) world_.ReleaseReturn(*it);
+  ASSERT_TRUE(testing::Eventually([&] {
+    for (int k = 0; k < 4; ++k) {
+      if (s.BarText(k).rfind("Finished.", 0) != 0) return false;
+    }
+    return true;
+  })) << s.BarText(0)
+      << " | " << s.BarText(1) << " | " << s.BarText(2) << " | " << s.BarText(3);
+  Settle();
+
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE("drive of slot " + std::to_string(k));
+    // Its own slot holds it: the slot's letter and path are the drive's, and the serial the
+    // drive presents carries the slot's digit.
+    const std::vector<char> letters = world_.LettersOf(ids[static_cast<std::size_t>(k)]);
+    ASSERT_FALSE(letters.empty());
+    EXPECT_EQ(slot_of_letter(letters[0]), k);
+    const std::string serial = drives[static_cast<std::size_t>(k)]->Identity().Serial;
+    EXPECT_EQ(serial.back(), "0123"[k]) << serial;
+    EXPECT_NE(std::string(s.Slot(k).DevicePath).find(serial), std::string::npos)
+        << s.Slot(k).DevicePath;
+    EXPECT_EQ(s.Slot(k).TotalBlocks, k % 2 ? 384u : 256u);
+
+    sim::VirtualDrive& drive = *drives[static_cast<std::size_t>(k)];
+    drive.Reset();
+    ASSERT_EQ(drive.Mode(), sim::BootMode::Normal) << drive.BootMessage();
+    EXPECT_TRUE(drive.Luns().at(0).WriteProtected);
+    std::filesystem::path image = ExportLun(drive, 0);
+    EXPECT_EQ(Tool("fsck.fat -n '" + image.string() + "'"), 0);
+    std::filesystem::path out = folder_ / ("copied" + std::to_string(k));
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(Tool("mcopy -n -i '" + image.string() + "' ::/a/s.bin '" + out.string() + "'"), 0);
+    EXPECT_EQ(testing::ReadText(out / "s.bin"), secure);
+  }
+}
+
 TEST_F(FileSystemsTest, BootableDriveGetsTheDosFiles) {
   settings_->Options.SetBootable(1);
   settings_->Options.SetBootType(2);

@@ -154,6 +154,39 @@ TEST_F(StationTest, DrivesGetLettersFromDAndSlotsInArrivalOrder) {
   EXPECT_EQ(SlotOfLetter('D'), 0);
 }
 
+// A volume back from a reset or re-plugged gets its last letter while it is free, also when
+// a lower one is free; a taken letter makes it take the lowest free one. Each of a drive's
+// units keeps its own.
+TEST(SimWorldLetters, AVolumeGetsItsLastLetterBackWhileItIsFree) {
+  platform::SimWorld world;
+  world.SetResetDelay(std::chrono::milliseconds(1));
+  auto two_units = std::make_shared<testing::FakeDrive>("A");
+  two_units->SetUnits(2);
+  int a = world.Plug(two_units);
+  int b = world.Plug(std::make_shared<testing::FakeDrive>("B"));
+  ASSERT_EQ(world.LettersOf(a), (std::vector<char>{'D', 'E'}));
+  ASSERT_EQ(world.LettersOf(b), std::vector<char>{'F'});
+
+  world.Unplug(a);
+  world.Unplug(b);
+  world.Replug(b);  // D: and E: are free, yet F: is its letter
+  EXPECT_EQ(world.LettersOf(b), std::vector<char>{'F'});
+  ASSERT_TRUE(world.ResetDrive('F'));
+  ASSERT_TRUE(testing::Eventually([&] { return world.ResetsPending() == 0; }));
+  EXPECT_EQ(world.LettersOf(b), std::vector<char>{'F'});
+
+  int c = world.Plug(std::make_shared<testing::FakeDrive>("C"));  // a new drive: lowest free
+  EXPECT_EQ(world.LettersOf(c), std::vector<char>{'D'});
+  world.Replug(a);  // D: is taken, E: is not
+  EXPECT_EQ(world.LettersOf(a), (std::vector<char>{'G', 'E'}));
+
+  world.SetLetterMemory(false);
+  world.Unplug(b);
+  world.Unplug(c);
+  world.Replug(b);
+  EXPECT_EQ(world.LettersOf(b), std::vector<char>{'D'});
+}
+
 // Drives after a loader pass all report one serial number; like Windows, the world tells
 // them apart by port, so each still gets its own slot.
 TEST_F(StationTest, DrivesWithTheSameSerialAreEachBound) {
