@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/serial_number.h"
 #include "devices/device_arrival.h"
 #include "settings/settings_file.h"
+#include "station/serial_number.h"
 
 namespace tamblin {
 
@@ -121,7 +121,7 @@ void Thread0Execute(Station& station, int i) {
     }
   }
   slot.RunFlag = 1;
-  station.Engine().ProductionSequence(station, i);
+  slot.SetLastRunStatus(station.Engine().ProductionSequence(station, i));
   slot.RunFlag = 0;
   station.Devices().Close(slot.DeviceHandle);
   slot.DeviceHandle = -1;

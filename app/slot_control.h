@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/station.h"
+#include "station/station.h"
 
 // Start-up, close, and the starting, stopping and dispatching of the slot workers. The
 // click handlers and InitFlash run on the station thread; Thread0Execute is the body of

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "app/slot_control.h"
-#include "app/station_engine.h"
 #include "bench/loader_drive.h"
 #include "cli/slot_verdict.h"
 #include "engine/production_engine.h"
+#include "platform/linux/linux_system.h"
 #include "platform/sim/sim_system.h"
 #include "platform/sim/sim_volume_files.h"
 #include "platform/sim/virtual_drive_adapter.h"
@@ -119,7 +119,7 @@ void WriteSettings(const std::filesystem::path& folder, uint32_t blocks) {
 // The engine as the station runs it, keeping each slot's production status, and what the
 // steps that run on the station thread one slot at a time (system data, file systems) took:
 // their wall time and the modelled busy time of their drives.
-class RecordingEngine : public StationEngine {
+class RecordingEngine : public ProductionEngine {
  public:
   int32_t WriteSystemData(Station& station, int slot) override {
     return OneAtATime(station, slot, true,
@@ -241,7 +241,8 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus) 
   r.RssBeforeStation = StatusBytes("VmRSS");
   ResetPeakRss();
   {
-    platform::SimSystem system;
+    platform::LinuxSystem host;
+    platform::SimSystem system(host);
     system.SetTempFolder(folder / "temp");
     platform::SimWorld world;
     platform::SimVolumeFiles files(world, &system);
@@ -332,17 +333,18 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus) 
     for (int i = 0; i < kSlotCount; ++i) {
       const std::string caption = station.ButtonCaption(i);
       const cli::SlotVerdict verdict =
-          cli::JudgeSlot({caption, caption, engine.LastStatus(i), station.BarText(i),
+          cli::JudgeSlot({caption, caption, station.Slot(i).LastRunStatus(), station.BarText(i),
                           station.BarColour(i), station.Slot(i).SlotState},
                          true, finished);
       if (!verdict.Listed) continue;
-      if (verdict.Finished && engine.LastStatus(i) == 0) {
+      if (verdict.Finished && station.Slot(i).LastRunStatus() == 0) {
         ++r.Finished;
       } else {
-        r.Failures.push_back(
-            "slot " + std::to_string(i + 1) + " status " +
-            (engine.LastStatus(i) ? std::to_string(*engine.LastStatus(i)) : "none") + ": " +
-            station.BarText(i));
+        r.Failures.push_back("slot " + std::to_string(i + 1) + " status " +
+                             (station.Slot(i).LastRunStatus()
+                                  ? std::to_string(*station.Slot(i).LastRunStatus())
+                                  : "none") +
+                             ": " + station.BarText(i));
       }
     }
     if (debug) {

@@ -19,6 +19,7 @@
 #include "app/slot_control.h"
 #include "bench/loader_drive.h"
 #include "engine/production_engine.h"
+#include "platform/linux/linux_system.h"
 #include "platform/sim/sim_system.h"
 #include "platform/sim/virtual_drive_adapter.h"
 #include "settings/settings_file.h"
@@ -97,7 +98,8 @@ Result RunStation(const std::vector<std::shared_ptr<sim::VirtualDrive>>& drives,
   settings->Options.SetScanLevel(scan_level);
   SaveSettings(*settings, folder / kSettingsFileName);
 
-  platform::SimSystem system;
+  platform::LinuxSystem host;
+  platform::SimSystem system(host);
   platform::SimWorld world;
   QueuedStationView view;
   SequenceSteps steps;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/station_view.h"
+#include "station/station_view.h"
 
 namespace tamblin::cli {
 

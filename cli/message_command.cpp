@@ -2,10 +2,10 @@
 #include <optional>
 #include <string>
 
-#include "app/message_table.h"
 #include "cli/commands.h"
 #include "platform/linux/linux_system.h"
 #include "settings/field_text.h"
+#include "station/message_table.h"
 
 namespace tamblin::cli {
 

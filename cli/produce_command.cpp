@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "app/slot_control.h"
-#include "app/station_engine.h"
 #include "cli/board.h"
 #include "cli/commands.h"
 #include "cli/slot_verdict.h"
+#include "engine/production_engine.h"
 #include "platform/file.h"
 #include "platform/linux/linux_system.h"
 #include "platform/sim/bay_world.h"
@@ -87,7 +87,7 @@ class Run {
     world.SetResetDelay(std::chrono::milliseconds(300));
     platform::SimVolumeFiles files(world, &system);
     QueuedStationView view;
-    StationEngine engine;
+    ProductionEngine engine;
     Station station(StationServices{system, world, world, &files}, view, station_folder);
     platform::BayWorld rig(world, args_.Bay);
     StartStation(station, engine);
@@ -128,11 +128,11 @@ class Run {
     }
     if (pending_question_) Answer(station, false);  // every slot ended before the answer
     for (int i = 0; i < kSlotCount; ++i) {
-      if (JudgeSlot(Facts(station, engine, i), started_, "").LeftUnrun) {
+      if (JudgeSlot(Facts(station, i), started_, "").LeftUnrun) {
         Say("slot " + std::to_string(i + 1) + " [" + started_letters_[i] + "] " + kLeftUnrunText);
       }
     }
-    int status = Summarise(station, engine, station_folder);
+    int status = Summarise(station, station_folder);
     station.RunSynchronized([&] { CloseStation(station); });
     std::signal(SIGINT, SIG_DFL);
     return status;
@@ -260,12 +260,12 @@ class Run {
     std::cout << frame << std::flush;
   }
 
-  SlotFacts Facts(Station& station, StationEngine& engine, int i) const {
-    return {started_letters_[i], station.ButtonCaption(i), engine.LastStatus(i),
+  SlotFacts Facts(Station& station, int i) const {
+    return {started_letters_[i], station.ButtonCaption(i), station.Slot(i).LastRunStatus(),
             station.BarText(i),  station.BarColour(i),     station.Slot(i).SlotState};
   }
 
-  int Summarise(Station& station, StationEngine& engine, const fs::path& folder) {
+  int Summarise(Station& station, const fs::path& folder) {
     const std::string finished = FinishedTextPrefix(station);
     nlohmann::json report;
     report["slots"] = nlohmann::json::array();
@@ -276,7 +276,7 @@ class Run {
     std::cout << "\nslot letter result\n";
     for (int i = 0; i < kSlotCount; ++i) {
       SlotContext& slot = station.Slot(i);
-      const SlotFacts facts = Facts(station, engine, i);
+      const SlotFacts facts = Facts(station, i);
       const SlotVerdict verdict = JudgeSlot(facts, started_, finished);
       if (!verdict.Listed) continue;
       const std::string& caption = verdict.Letter;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/slot_context.h"
-#include "app/station.h"
-#include "app/station_view.h"
+#include "station/slot_context.h"
+#include "station/station.h"
+#include "station/station_view.h"
 
 namespace tamblin::cli {
 

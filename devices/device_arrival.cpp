@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/station.h"
 #include "controller/flash_commands.h"
+#include "station/station.h"
 
 namespace tamblin {
 

@@ -1,9 +1,9 @@
 #include "engine/detection.h"
 
-#include "app/production_page.h"
 #include "common/byte_order.h"
 #include "controller/flash_commands.h"
-#include "engine/status_text.h"
+#include "station/production_page.h"
+#include "station/status_text.h"
 
 namespace tamblin {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/station.h"
+#include "station/station.h"
 
 namespace tamblin {
 

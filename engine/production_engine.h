@@ -1,17 +1,16 @@
 #pragma once
 
-#include "app/engine_steps.h"
 #include "engine/production_sequence.h"
+#include "station/engine_steps.h"
 
 namespace tamblin {
 
 // The engine as the station calls it: identification, the production sequence and the
-// steps it drives. Steps given in `steps` replace the engine's own (tests script them); a
-// step left empty is the engine's. Steps that another part provides and that are not built
-// yet end the run with a red text that says they are missing.
+// steps it drives, the review, and the two operations workers hand to the station thread.
+// Tests may put stand-ins for single steps into `steps`.
 class ProductionEngine : public EngineSteps {
  public:
-  explicit ProductionEngine(SequenceSteps steps);
+  explicit ProductionEngine(SequenceSteps steps = {}) : steps_(std::move(steps)) {}
 
   int32_t Identify(Station& station, int slot) override;
   int32_t ProductionSequence(Station& station, int slot) override;
@@ -19,9 +18,6 @@ class ProductionEngine : public EngineSteps {
   int32_t CopyContent(Station& station, int slot) override;
   int32_t WriteSystemData(Station& station, int slot) override;
   int32_t WriteFileSystems(Station& station, int slot) override;
-
-  // The engine's own steps: recovery, scan and format, and the system area builder.
-  static SequenceSteps DefaultSteps();
 
  private:
   SequenceSteps steps_;

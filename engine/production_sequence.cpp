@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "engine/status_text.h"
+#include "station/status_text.h"
 
 namespace tamblin {
 

@@ -4,7 +4,12 @@
 #include <functional>
 #include <vector>
 
-#include "app/station.h"
+#include "engine/recovery.h"
+#include "engine/scan.h"
+#include "engine/system_area.h"
+#include "station/station.h"
+#include "zones/content_copy.h"
+#include "zones/zone_writer.h"
 
 namespace tamblin {
 
@@ -15,16 +20,19 @@ inline constexpr int32_t kStatusUnusableFlashType = 0x8300;
 // The builder's result after a loader pass: the drive was reset for re-detection.
 inline constexpr int32_t kBuilderLoaderPassDone = 1;
 
-// The steps the sequence drives, each with the slot and its bad-block bitmap.
+// The steps the sequence drives, each with the slot (and the run's bad-block bitmap): the
+// engine's own and the zones' unless a test puts a stand-in for one of them.
 struct SequenceSteps {
-  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> RecoverOldBadBlocks;
-  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> ScanAndFormat;
+  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> RecoverOldBadBlocks =
+      tamblin::RecoverOldBadBlocks;
+  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> ScanAndFormat =
+      tamblin::ScanAndFormat;
   // Returns 0 when done, kBuilderLoaderPassDone after a loader pass, else a failure.
-  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> BuildSystemArea;
-  // The zone writer and the file copy, which the volume code provides; run on the station
-  // thread.
-  std::function<int32_t(Station&, int)> WriteFileSystems;
-  std::function<int32_t(Station&, int)> CopyContent;
+  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> BuildSystemArea =
+      tamblin::BuildSystemArea;
+  // The zone writer and the file copy; run on the station thread.
+  std::function<int32_t(Station&, int)> WriteFileSystems = CreateFileSystems;
+  std::function<int32_t(Station&, int)> CopyContent = tamblin::CopyContent;
 };
 
 // One drive's production run: bitmap, optional recovery of the last run's bad blocks,

@@ -7,8 +7,8 @@
 
 #include "common/byte_order.h"
 #include "controller/flash_commands.h"
-#include "engine/status_text.h"
 #include "engine/system_area.h"
+#include "station/status_text.h"
 
 namespace tamblin {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/station.h"
+#include "station/station.h"
 
 namespace tamblin {
 

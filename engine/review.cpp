@@ -6,7 +6,7 @@
 
 #include "engine/production_sequence.h"
 #include "engine/recovery.h"
-#include "engine/status_text.h"
+#include "station/status_text.h"
 
 namespace tamblin {
 

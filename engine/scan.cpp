@@ -6,7 +6,7 @@
 
 #include "common/nand_pattern.h"
 #include "controller/flash_commands.h"
-#include "engine/status_text.h"
+#include "station/status_text.h"
 
 namespace tamblin {
 

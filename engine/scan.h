@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/station.h"
+#include "station/station.h"
 
 // Scanning and formatting the whole flash of a slot, recording bad blocks in its bitmap
 // (bit g of word g / 32 set = global block g bad), its count and its tree node. Runs on the

@@ -6,8 +6,8 @@
 
 #include "common/byte_order.h"
 #include "engine/production_sequence.h"
-#include "engine/status_text.h"
 #include "settings/parse_hex.h"
+#include "station/status_text.h"
 
 namespace tamblin {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/station.h"
+#include "station/station.h"
 
 // The controller's system area: block 0 (configuration sector, code image, block list), the
 // SYSINFO record, two copies of the mapping table and the empty-block table. The builder

@@ -1,11 +1,10 @@
 #include "platform/sim/sim_system.h"
 
-#include "platform/linux/errno_text.h"
-#include "platform/linux/linux_system.h"
-
 namespace tamblin::platform {
 
-std::string SimSystem::ErrorText(uint32_t code) const { return ErrnoBasedErrorText(code); }
+SimSystem::SimSystem(const System& host) : host_(host) {}
+
+std::string SimSystem::ErrorText(uint32_t code) const { return host_.ErrorText(code); }
 
 System::Version SimSystem::OsVersion() const {
   std::lock_guard lock(mutex_);
@@ -17,7 +16,7 @@ System::LocalTime SimSystem::Now() const {
     std::lock_guard lock(mutex_);
     if (fixed_time_) return now_;
   }
-  return LinuxSystem().Now();
+  return host_.Now();
 }
 
 std::filesystem::path SimSystem::TempFolder() const {

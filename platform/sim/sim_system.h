@@ -3,15 +3,18 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/linux/linux_system.h"
 #include "platform/system.h"
 
 namespace tamblin::platform {
 
-// The simulated host: its operating-system codes are errno values like the host's, and
-// the locale is whatever the test or the demo sets (English until then).
+// The simulated host: its operating-system codes, their texts and its clock are the real
+// host's (given as `host`, which must outlive it); the locale, the OS version, a fixed
+// time and the temporary folder are whatever the test or the demo sets (English, 6.1, the
+// host's clock and folder until then).
 class SimSystem final : public System {
  public:
+  explicit SimSystem(const System& host);
+
   std::string ErrorText(uint32_t code) const override;
   uint32_t UserDefaultLcid() const override { return lcid_.load(); }
 
@@ -41,7 +44,7 @@ class SimSystem final : public System {
   bool fixed_time_ = false;
   LocalTime now_;
   std::filesystem::path temp_;
-  LinuxSystem host_;  // its temporary folder serves until one is set
+  const System& host_;
 };
 
 }  // namespace tamblin::platform

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "platform/scsi.h"
-#include "platform/sim/fat_writer.h"
 #include "platform/sim/sim_world.h"
 #include "platform/volume_files.h"
+#include "volume/fat_writer.h"
 
 namespace tamblin::platform {
 

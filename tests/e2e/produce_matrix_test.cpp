@@ -9,7 +9,7 @@
 #include <random>
 
 #include "tests/e2e/e2e_fixture.h"
-#include "volume/content_copy.h"
+#include "zones/content_copy.h"
 
 namespace tamblin::testing {
 namespace {

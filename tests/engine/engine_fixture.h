@@ -11,12 +11,13 @@
 
 #include "app/slot_control.h"
 #include "engine/production_engine.h"
+#include "platform/linux/linux_system.h"
 #include "platform/sim/sim_system.h"
 #include "platform/sim/sim_volume_files.h"
 #include "platform/sim/virtual_drive_adapter.h"
 #include "settings/settings_file.h"
 #include "tests/sim/sim_fixture.h"
-#include "tests/station/station_fixture.h"
+#include "tests/support/station_fixture.h"
 
 namespace tamblin::testing {
 
@@ -134,7 +135,8 @@ class EngineTest : public ::testing::Test {
   }
 
   std::filesystem::path folder_;
-  platform::SimSystem system_;
+  platform::LinuxSystem host_;
+  platform::SimSystem system_{host_};
   platform::SimWorld world_;
   platform::SimVolumeFiles files_{world_, &system_};
   HookedView view_;

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <functional>
 
-#include "app/station_engine.h"
+#include "engine/production_engine.h"
 #include "tests/engine/system_area_fixture.h"
 #include "tests/support/process.h"
-#include "volume/content_copy.h"
 #include "volume/dos/dos_files.h"
-#include "volume/zone_writer.h"
+#include "zones/content_copy.h"
+#include "zones/zone_writer.h"
 
 namespace tamblin {
 namespace {

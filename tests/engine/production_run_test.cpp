@@ -121,25 +121,6 @@ TEST_F(ProductionRunTest, DriveBootsFromWhatTheRunWrote) {
   EXPECT_EQ(world_.LettersOf(plugged_id_).size(), 2u);
 }
 
-// Without a file-system writer the run is a failed run, not a finished one; the system
-// data are on the flash all the same.
-TEST_F(ProductionRunTest, MissingFileSystemStepFailsTheRun) {
-  settings_->Options.SetOnlyScan(0);
-  settings_->Options.SetFormatMode(2);
-  Station& s = Start();
-  auto drive = MakeDrive({7, 100});
-  plugged_id_ = Plug(drive);
-  Settle();
-  Produce();
-  EXPECT_EQ(s.BarText(0), "The file-system writer is not available in this build");
-  EXPECT_EQ(s.BarColour(0), TextColour::Red);
-  EXPECT_NE(build_result_, 0);
-  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
-  EXPECT_TRUE(s.Slot(0).MappingTable.empty()) << "released";
-  EXPECT_EQ(s.Slot(0).DiskSizeBytes, 228u * 64 * 512);
-  ExpectBootsWithZones(*drive, false);
-}
-
 TEST_F(ProductionRunTest, FailedFileSystemStepLeavesItsText) {
   settings_->Options.SetOnlyScan(0);
   settings_->Options.SetZone1WriteProtect(1);  // would ask for a copy after the reset

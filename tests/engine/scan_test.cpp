@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/scan.h"
-#include "engine/status_text.h"
+#include "station/status_text.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace tamblin {

@@ -94,7 +94,8 @@ TEST_F(TempFolderTest, EachHostHasAPrivateFolderOfItsOwnRemovedWithIt) {
   EXPECT_FALSE(fs::exists(first));
   EXPECT_FALSE(fs::exists(second));
 
-  SimSystem sim;  // without a folder set, its host's own
+  LinuxSystem host;
+  SimSystem sim(host);  // without a folder set, its host's own
   fs::path sim_folder = sim.TempFolder();
   EXPECT_EQ(sim_folder.parent_path(), root_);
   EXPECT_EQ(sim.TempFolder(), sim_folder);
@@ -108,7 +109,7 @@ TEST_F(TempFolderTest, NoFolderWhenItCannotBeMade) {
 
 TEST(ErrorText, SystemTextsForErrnoCodes) {
   LinuxSystem host;
-  SimSystem sim;
+  SimSystem sim(host);
   for (const System* s : {static_cast<const System*>(&host), static_cast<const System*>(&sim)}) {
     EXPECT_EQ(s->ErrorText(0), "");
     EXPECT_EQ(s->ErrorText(5), std::strerror(5));

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "common/byte_order.h"
-#include "platform/sim/fat_writer.h"
 #include "platform/sim/sim_volume_files.h"
 #include "platform/sim/sim_world.h"
 #include "platform/sim/virtual_drive_adapter.h"
 #include "platform/volume_files.h"
 #include "tests/sim/sim_fixture.h"
+#include "volume/fat_writer.h"
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"

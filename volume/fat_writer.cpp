@@ -1,4 +1,4 @@
-#include "platform/sim/fat_writer.h"
+#include "volume/fat_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,6 @@
 
 #include "common/byte_order.h"
 #include "common/text_encoding.h"
-#include "platform/linux/linux_system.h"
 
 namespace tamblin::platform::fat {
 
@@ -559,7 +558,8 @@ uint32_t FatWriter::Resolve(std::string_view path, Dir* parent, std::u16string* 
 }
 
 void FatWriter::Stamp(uint8_t* e, bool creation) const {
-  const System::LocalTime t = clock_ ? clock_() : LinuxSystem().Now();
+  // Without a clock, the earliest time the fields can hold.
+  const System::LocalTime t = clock_ ? clock_() : System::LocalTime{1980, 1, 1};
   int year = std::clamp(t.Year, 1980, 2107);
   auto date = static_cast<uint16_t>(((year - 1980) << 9) | (std::clamp(t.Month, 1, 12) << 5) |
                                     std::clamp(t.Day, 1, 31));

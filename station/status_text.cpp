@@ -1,4 +1,4 @@
-#include "engine/status_text.h"
+#include "station/status_text.h"
 
 #include <cstring>
 

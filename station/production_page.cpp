@@ -1,4 +1,4 @@
-#include "app/production_page.h"
+#include "station/production_page.h"
 
 #include <algorithm>
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "settings/production_settings.h"
@@ -67,8 +69,17 @@ struct SlotContext {
   std::vector<uint32_t> BadBlockBitmap;
   char DevicePath[kDevicePathSize] = {};
 
+  // The status of the slot's last production run (0: it finished), behind its text in
+  // reports; none before its first run. Its worker sets it when a run ends.
+  std::optional<int32_t> LastRunStatus() const;
+  void SetLastRunStatus(int32_t status) { last_run_status_ = status; }
+
   // Back to the all-zero record of start-up.
   void Reset();
+
+ private:
+  static constexpr int64_t kNoRun = std::numeric_limits<int64_t>::min();
+  std::atomic<int64_t> last_run_status_{kNoRun};
 };
 
 }  // namespace tamblin

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/serial_number.h"
 #include "devices/device_arrival.h"
 #include "settings/settings_file.h"
-#include "tests/station/station_fixture.h"
+#include "station/serial_number.h"
+#include "tests/support/station_fixture.h"
 
 namespace tamblin {
 namespace {

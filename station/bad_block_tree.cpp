@@ -1,4 +1,4 @@
-#include "app/bad_block_tree.h"
+#include "station/bad_block_tree.h"
 
 namespace tamblin {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/station.h"
+#include "station/station.h"
 
 // The copy step of a drive that came back after production: the secure files of a
 // write-protected first zone, or the DOS boot files, written through the drive's own file

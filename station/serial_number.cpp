@@ -1,4 +1,4 @@
-#include "app/serial_number.h"
+#include "station/serial_number.h"
 
 namespace tamblin {
 

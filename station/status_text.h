@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/station.h"
+#include "station/station.h"
 
 // How engine steps word their progress and results on a slot's bar.
 namespace tamblin {

@@ -13,15 +13,15 @@
 #include <string_view>
 #include <thread>
 
-#include "app/bad_block_tree.h"
-#include "app/engine_steps.h"
-#include "app/message_table.h"
-#include "app/slot_context.h"
-#include "app/station_view.h"
 #include "platform/devices.h"
 #include "platform/system.h"
 #include "platform/volume_files.h"
 #include "settings/production_settings.h"
+#include "station/bad_block_tree.h"
+#include "station/engine_steps.h"
+#include "station/message_table.h"
+#include "station/slot_context.h"
+#include "station/station_view.h"
 
 namespace tamblin {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/device_arrival.h"
-#include "tests/station/station_fixture.h"
+#include "tests/support/station_fixture.h"
 
 namespace tamblin {
 namespace {

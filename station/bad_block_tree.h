@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/station_view.h"
+#include "station/station_view.h"
 
 namespace tamblin {
 

@@ -1,4 +1,4 @@
-#include "app/message_table.h"
+#include "station/message_table.h"
 
 #include <cstring>
 

@@ -61,7 +61,7 @@ class FatWriter {
   FatWriter& operator=(const FatWriter&) = delete;
 
   const Geometry& Layout() const { return g_; }
-  // Time stamps of new entries; the host's local time when not set.
+  // Time stamps of new entries; 1980-01-01 00:00 when not set.
   void SetClock(std::function<System::LocalTime()> clock) { clock_ = std::move(clock); }
 
   uint32_t CreateDirectory(std::string_view path);

@@ -1,4 +1,4 @@
-#include "app/slot_context.h"
+#include "station/slot_context.h"
 
 #include <cstring>
 
@@ -35,6 +35,13 @@ void SlotContext::Reset() {
   BadBlockBitmap.clear();
   BadBlockBitmap.shrink_to_fit();
   std::memset(DevicePath, 0, sizeof DevicePath);
+  last_run_status_ = kNoRun;
+}
+
+std::optional<int32_t> SlotContext::LastRunStatus() const {
+  const int64_t status = last_run_status_.load();
+  if (status == kNoRun) return std::nullopt;
+  return static_cast<int32_t>(status);
 }
 
 }  // namespace tamblin

@@ -1,4 +1,4 @@
-#include "volume/zone_writer.h"
+#include "zones/zone_writer.h"
 
 #include <cstring>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "controller/flash_commands.h"
-#include "engine/status_text.h"
+#include "station/status_text.h"
 #include "volume/tfat.h"
 
 namespace tamblin {

@@ -13,9 +13,10 @@
 #include <thread>
 
 #include "app/slot_control.h"
-#include "app/station.h"
+#include "platform/linux/linux_system.h"
 #include "platform/sim/sim_system.h"
 #include "platform/sim/sim_world.h"
+#include "station/station.h"
 
 namespace tamblin::testing {
 
@@ -185,7 +186,8 @@ class StationTest : public ::testing::Test {
   }
 
   std::filesystem::path folder_;
-  platform::SimSystem system_;
+  platform::LinuxSystem host_;
+  platform::SimSystem system_{host_};
   platform::SimWorld world_;
   QueuedStationView view_;
   ScriptedEngine engine_;

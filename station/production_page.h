@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/station.h"
+#include "station/station.h"
 
 // The rules of the production settings page that act on the slots. The page's state lives
 // in Station::Page(); the window binds its controls to it.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/station.h"
+#include "station/station.h"
 
 // The zone writer: gives each public zone of a slot's drive its content, a fresh FAT file
 // system or, for a CD-ROM first zone, the ISO image of the settings, laid block by block

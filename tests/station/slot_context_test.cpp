@@ -1,4 +1,4 @@
-#include "app/slot_context.h"
+#include "station/slot_context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "volume/content_copy.h"
+#include "zones/content_copy.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "controller/flash_commands.h"
-#include "engine/status_text.h"
+#include "station/status_text.h"
 #include "volume/dos/dos_files.h"
 
 namespace tamblin {
