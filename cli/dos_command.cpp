@@ -1,14 +1,13 @@
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/commands.h"
+#include "platform/file.h"
 #include "volume/dos/dos_files.h"
 
 namespace tamblin::cli {
@@ -21,20 +20,6 @@ struct DosFilesArgs {
   std::string Folder;
   std::string Station;
 };
-
-bool WriteFile(const fs::path& path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) {
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-  if (out) out.close();
-  if (!out) {
-    std::cerr << "tamblin dos files: cannot write " << path << ": " << std::strerror(errno) << "\n";
-    return false;
-  }
-  return true;
-}
 
 int WriteDosFiles(const DosFilesArgs& args) {
   std::vector<DosFile> files;
@@ -51,20 +36,41 @@ int WriteDosFiles(const DosFilesArgs& args) {
     std::cerr << "tamblin dos files: cannot create " << folder << ": " << ec.message() << "\n";
     return kExitFailure;
   }
-  const struct {
-    const char* Name;
-    BootSectorKind Kind;
-  } sectors[] = {{"bootsect_fat12_16.bin", BootSectorKind::Fat12And16},
-                 {"bootsect_fat32.bin", BootSectorKind::Fat32},
-                 {"bootsect_fat32_second.bin", BootSectorKind::Fat32Second}};
-  for (const auto& s : sectors) {
-    if (!WriteFile(folder / s.Name, BootSectorTemplate(s.Kind))) return kExitFailure;
-    std::cout << s.Name << "  " << kBootSectorSize << " bytes\n";
+  struct Output {
+    std::string Name;
+    std::span<const uint8_t> Content;
+    std::string Source;
+  };
+  std::vector<Output> outputs;
+  for (const auto& [name, kind] :
+       {std::pair{"bootsect_fat12_16.bin", BootSectorKind::Fat12And16},
+        std::pair{"bootsect_fat32.bin", BootSectorKind::Fat32},
+        std::pair{"bootsect_fat32_second.bin", BootSectorKind::Fat32Second}}) {
+    outputs.push_back({name, BootSectorTemplate(kind), ""});
   }
   for (const DosFile& f : files) {
-    if (!WriteFile(folder / f.Name, f.Content)) return kExitFailure;
-    std::cout << f.Name << "  " << f.Content.size() << " bytes  "
-              << (f.Source.empty() ? std::string("built-in") : f.Source.string()) << "\n";
+    outputs.push_back(
+        {f.Name, f.Content, f.Source.empty() ? std::string("built-in") : f.Source.string()});
+  }
+  // Every file is written in full before any replaces its namesake, so that a failure (a full
+  // disk, a name that is a device or a folder) leaves the folder as it was. Only files are
+  // written: a station copies these to drives.
+  std::vector<std::unique_ptr<platform::AtomicFileWriter>> writers;
+  for (const Output& o : outputs) {
+    writers.push_back(std::make_unique<platform::AtomicFileWriter>(folder / o.Name));
+    if (!writers.back()->Write(o.Content)) {
+      std::cerr << "tamblin dos files: " << writers.back()->Error() << "\n";
+      return kExitFailure;
+    }
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!writers[i]->Commit()) {
+      std::cerr << "tamblin dos files: " << writers[i]->Error() << "\n";
+      return kExitFailure;
+    }
+    std::cout << outputs[i].Name << "  " << outputs[i].Content.size() << " bytes";
+    if (!outputs[i].Source.empty()) std::cout << "  " << outputs[i].Source;
+    std::cout << "\n";
   }
   return kExitOk;
 }

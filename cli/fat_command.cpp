@@ -1,6 +1,4 @@
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -8,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "common/text_encoding.h"
+#include "platform/file.h"
 #include "volume/tfat.h"
 
 namespace tamblin::cli {
@@ -39,18 +38,18 @@ int BuildFat(const FatBuildArgs& args) {
   }
   TFAT fat(args.Sectors, args.Output, static_cast<uint8_t>(args.BootMode),
            label->empty() ? nullptr : label->c_str(), 512);
-  errno = 0;
-  uint32_t bytes = fat.CreateImage();
+  // With the image on standard output (-o /dev/stdout) the geometry goes to stderr.
+  std::ostream& text = platform::IsStandardOutput(args.Output) ? std::cerr : std::cout;
+  // A terminal or a pipe is written through; a file is replaced only by a complete image.
+  uint32_t bytes = fat.CreateImage({.StreamsInPlace = true});
   if (bytes == 0) {
-    std::cerr << "tamblin fat build: cannot write " << args.Output;
-    if (errno != 0) std::cerr << ": " << std::strerror(errno);
-    std::cerr << "\n";
+    std::cerr << "tamblin fat build: " << fat.Error() << "\n";
     return kExitFailure;
   }
-  std::cout << "FAT type: " << FatTypeName(fat.FatType()) << "\n"
-            << "Sectors per cluster: " << unsigned{fat.SectorsPerCluster()} << "\n"
-            << "FAT size: " << fat.FatSectors() << " sectors\n"
-            << "Image size: " << bytes << " bytes\n";
+  text << "FAT type: " << FatTypeName(fat.FatType()) << "\n"
+       << "Sectors per cluster: " << unsigned{fat.SectorsPerCluster()} << "\n"
+       << "FAT size: " << fat.FatSectors() << " sectors\n"
+       << "Image size: " << bytes << " bytes\n";
   return kExitOk;
 }
 
@@ -71,7 +70,10 @@ void AddFatCommands(CLI::App& app, int* status) {
                    "4 not bootable (default)")
       ->check(CLI::Range(0u, unsigned{kBootModeCount} - 1));
   build->add_option("--label", args->Label, "Volume label (up to 11 characters; none by default)");
-  build->add_option("-o,--output", args->Output, "Image file to write")->required();
+  build
+      ->add_option("-o,--output", args->Output,
+                   "Image file to write (a terminal, a pipe or /dev/null is written in place)")
+      ->required();
   build->callback([args, status] { *status = BuildFat(*args); });
 }
 

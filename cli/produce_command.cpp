@@ -8,7 +8,6 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -40,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int> g_interrupts{0};
 
 extern "C" void OnInterrupt(int) { g_interrupts.fetch_add(1); }
+
+// The report may go to a terminal or a pipe (--report /dev/stdout) as well as to a file.
+constexpr platform::OutputOptions kReportOutput{.StreamsInPlace = true};
 
 struct Args {
   std::string Station = ".";
@@ -80,6 +82,12 @@ class Run {
     std::string error;
     if (!fs::is_directory(args_.Bay)) {
       std::cerr << "tamblin produce: no bay " << args_.Bay << "\n";
+      return kExitUsage;
+    }
+    // A report that cannot be written is found before the drives are touched, not after.
+    if (!args_.Report.empty() &&
+        !platform::CheckOutputTarget(args_.Report, kReportOutput, &error)) {
+      std::cerr << "tamblin produce: " << error << "\n";
       return kExitUsage;
     }
     platform::LinuxSystem system;
@@ -318,14 +326,18 @@ class Run {
       }
     }
     report["badBlockList"] = DisplayText(station.Table(), station.Tree().SavedText());
+    bool reported = true;
     if (!args_.Report.empty()) {
-      std::ofstream out(args_.Report);
-      out << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-      if (!out) std::cerr << "tamblin produce: cannot write " << args_.Report << "\n";
+      std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+      text += '\n';
+      platform::AtomicFileWriter out(args_.Report, kReportOutput);
+      out.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+      reported = out.Commit();
+      if (!reported) std::cerr << "tamblin produce: " << out.Error() << "\n";
     }
     std::cout << bound << " drives, "
               << (all_finished && bound ? "all finished" : "not all finished") << "\n";
-    return all_finished && bound > 0 ? kExitOk : kExitFailure;
+    return all_finished && bound > 0 && reported ? kExitOk : kExitFailure;
   }
 
   const Args& args_;
@@ -351,7 +363,9 @@ void AddProduceCommand(CLI::App& app, int* status) {
   cmd->add_option("--bay", args->Bay, "bay folder of virtual drives")->required();
   cmd->add_option("--start", args->Start, "auto: press start when identified; manual: on Enter")
       ->check(CLI::IsMember({"auto", "manual"}));
-  cmd->add_option("--report", args->Report, "write a JSON report of every slot to FILE");
+  cmd->add_option(
+      "--report", args->Report,
+      "write a JSON report of every slot to FILE (a terminal or a pipe is written in place)");
   cmd->add_option("--timeout", args->Timeout,
                   "seconds to wait for drives that do not come back (default 120)");
   cmd->add_option("--time-scale", args->TimeScale,

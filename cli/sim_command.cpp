@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "cli/commands.h"
 #include "common/byte_order.h"
+#include "platform/file.h"
 #include "platform/sim/bay_world.h"
 #include "sim/bay.h"
 
@@ -68,10 +68,12 @@ int ExportZone(sim::VirtualDrive& drive, int zone, const std::string& file) {
     return kExitFailure;
   }
   auto lun = static_cast<uint8_t>(it - luns.begin());
-  std::string tmp = file + ".part";
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    std::cerr << "tamblin sim export: cannot write " << tmp << "\n";
+  // With the zone on standard output (-o /dev/stdout) the closing line goes to stderr.
+  std::ostream& text = platform::IsStandardOutput(file) ? std::cerr : std::cout;
+  // A terminal or a pipe is written through; a file is replaced only by the whole zone.
+  platform::AtomicFileWriter out(file, {.StreamsInPlace = true});
+  if (!out.Error().empty()) {
+    std::cerr << "tamblin sim export: " << out.Error() << "\n";
     return kExitFailure;
   }
   constexpr uint32_t kChunk = 128;
@@ -98,26 +100,25 @@ int ExportZone(sim::VirtualDrive& drive, int zone, const std::string& file) {
                         : "sense " + std::to_string(res.Sense[2] & 0x0F) + "/" +
                               Hex4(res.Sense[12]).substr(2) + "/" + Hex4(res.Sense[13]).substr(2))
                 << ")\n";
-      out.close();
-      std::remove(tmp.c_str());
       return kExitFailure;
     }
-    out.write(reinterpret_cast<const char*>(buffer.data()), n * 512);
+    if (!out.Write({buffer.data(), n * 512u})) {
+      std::cerr << "\ntamblin sim export: " << out.Error() << "\n";
+      return kExitFailure;
+    }
     int percent = static_cast<int>((lba + n) * 100 / total);
     if (percent / 10 != shown / 10) {
       std::cerr << "\rexporting zone " << zone << ": " << percent << "%" << std::flush;
       shown = percent;
     }
   }
-  out.close();
   std::cerr << "\n";
-  if (!out || std::rename(tmp.c_str(), file.c_str()) != 0) {
-    std::cerr << "tamblin sim export: cannot write " << file << "\n";
-    std::remove(tmp.c_str());
+  if (!out.Commit()) {
+    std::cerr << "tamblin sim export: " << out.Error() << "\n";
     return kExitFailure;
   }
-  std::cout << "zone " << zone << " (LUN " << int{lun} << "): " << total << " sectors written to "
-            << file << "\n";
+  text << "zone " << zone << " (LUN " << int{lun} << "): " << total << " sectors written to "
+       << file << "\n";
   return kExitOk;
 }
 
@@ -300,7 +301,10 @@ void AddSimCommands(CLI::App& app, int* status) {
   exportCmd->add_option("BAY", args->Bay, "bay folder")->required();
   exportCmd->add_option("DRIVE", args->Drive, "drive name or number")->required();
   exportCmd->add_option("--zone", args->Zone, "zone 1 to 3")->check(CLI::Range(1, 3));
-  exportCmd->add_option("-o,--output", args->Output, "output file")->required();
+  exportCmd
+      ->add_option("-o,--output", args->Output,
+                   "output file (a terminal, a pipe or /dev/null is written in place)")
+      ->required();
   exportCmd->callback([args, status] {
     std::string error;
     auto drive = sim::Bay(args->Bay).Open(args->Drive, &error);

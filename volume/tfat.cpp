@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <string>
 
 #include "common/byte_order.h"
 #include "volume/dos/dos_files.h"
@@ -75,22 +74,21 @@ std::span<const uint8_t, kSectorSize> Template(BootSectorKind kind) {
 // Writes the image to a file: sectors as they come, zero runs from one shared zero block.
 class FileSink {
  public:
-  explicit FileSink(std::FILE* file) : file_(file) {}
-  bool Sector(const uint8_t* bytes) { return Put(bytes, kSectorSize); }
+  explicit FileSink(platform::AtomicFileWriter* writer) : writer_(writer) {}
+  bool Sector(const uint8_t* bytes) { return writer_->Write({bytes, kSectorSize}); }
   bool Zeros(uint64_t sectors) {
     static const std::array<uint8_t, 256 * 1024> kZeros{};
     uint64_t bytes = sectors * kSectorSize;
     while (bytes > 0) {
       std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(bytes, kZeros.size()));
-      if (!Put(kZeros.data(), n)) return false;
+      if (!writer_->Write({kZeros.data(), n})) return false;
       bytes -= n;
     }
     return true;
   }
 
  private:
-  bool Put(const uint8_t* bytes, std::size_t n) { return std::fwrite(bytes, 1, n, file_) == n; }
-  std::FILE* file_;
+  platform::AtomicFileWriter* writer_;
 };
 
 class MemorySink {
@@ -369,17 +367,18 @@ std::vector<uint8_t> TFAT::ImageBytes() const {
   return out;
 }
 
-uint32_t TFAT::CreateImage() {
+uint32_t TFAT::CreateImage(const platform::OutputOptions& options) {
   sectorsWritten_ = 0;
-  if (!valid_) return 0;
-  std::FILE* file = std::fopen(fileName_.c_str(), "wb");
-  if (file == nullptr) return 0;
-  FileSink sink(file);
-  bool ok = Emit(sink);
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) {
-    std::error_code ec;
-    std::filesystem::remove(fileName_, ec);
+  error_.clear();
+  if (!valid_) {
+    error_ = "no FAT file system fits: it takes 4 sectors of 512 bytes at least";
+    return 0;
+  }
+  platform::AtomicFileWriter writer(fileName_, options);
+  FileSink sink(&writer);
+  Emit(sink);
+  if (!writer.Commit()) {
+    error_ = writer.Error();
     return 0;
   }
   sectorsWritten_ = ImageSectors() * uint32_t{bytesPerSector_};

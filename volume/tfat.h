@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 // TFAT: the metadata area of one FAT12, FAT16 or FAT32 volume (boot area, both FATs, the root
 // directory with the volume label) built as an image file. The data area is not part of the
 // image; the zone writer copies the image to the start of the zone, whose first sector is the
@@ -38,10 +40,13 @@ class TFAT {
   TFAT& operator=(const TFAT&) = delete;
 
   // Writes the image file and returns its size in bytes, also kept in SectorsWritten. Returns 0
-  // when the volume cannot hold a file system (fewer than 4 sectors, another sector size) or the
-  // file cannot be created (nothing written), or when a write fails (the partial file is
-  // removed, so that nobody copies a short image to a drive).
-  uint32_t CreateImage();
+  // with the reason in Error() when the volume cannot hold a file system (fewer than 4
+  // sectors, another sector size) or the file cannot be written. The image goes through
+  // platform::AtomicFileWriter with `options`: a failure leaves whatever was at the path as it
+  // was, so nobody copies a short image to a drive and nothing but our own file is removed.
+  uint32_t CreateImage(const platform::OutputOptions& options = {});
+  // Why the last CreateImage returned 0.
+  const std::string& Error() const { return error_; }
 
   // The bytes CreateImage writes; empty when the volume cannot hold a file system.
   std::vector<uint8_t> ImageBytes() const;
@@ -102,6 +107,7 @@ class TFAT {
   uint32_t rootDirSectors_ = 0;
   uint32_t announcedSectors_ = 0;
   uint32_t clusterCount_ = 0;
+  std::string error_;
 };
 
 }  // namespace tamblin

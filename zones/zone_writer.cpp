@@ -142,7 +142,8 @@ int32_t CreateFileSystems(Station& station, int i) {
       uint8_t boot_mode = zone == 1 && options.Bootable() ? options.BootType() : 4;
       TFAT fat(static_cast<uint32_t>(std::min<uint64_t>(zone_sectors, UINT32_MAX)), image,
                boot_mode, labels[zone - 1].c_str(), 512);
-      fat.CreateImage();
+      // A scratch image of this run: no need to wait for the disk.
+      fat.CreateImage({.Durable = false});
       std::error_code ec;
       uint64_t bytes = std::filesystem::file_size(image, ec);
       if (!ec)

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace tamblin {
@@ -48,6 +49,14 @@ class SettingsFileTest : public ::testing::Test {
     std::vector<uint8_t> v(n);
     for (auto& b : v) b = static_cast<uint8_t>(gen());
     return v;
+  }
+  // The names in the folder other than the settings file.
+  std::vector<std::string> Others() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path() != file_) names.push_back(e.path().filename().string());
+    }
+    return names;
   }
   static bool IsZero(std::span<const uint8_t> bytes) {
     for (uint8_t b : bytes) {
@@ -101,7 +110,7 @@ TEST_F(SettingsFileTest, SaveOverLongerFileKeepsItsLengthAndTail) {
                          old.begin() + ProductionSettings::kSize));
   EXPECT_EQ(now[5], 4);
   EXPECT_TRUE(IsZero(std::span(now).first(5)));
-  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+  EXPECT_TRUE(Others().empty());
 }
 
 TEST_F(SettingsFileTest, SaveOverShorterFileWritesTheWholeRecord) {
@@ -112,8 +121,8 @@ TEST_F(SettingsFileTest, SaveOverShorterFileWritesTheWholeRecord) {
 }
 
 // A process killed in the middle of writing the new file (here by the file-size limit,
-// which stops it with SIGXFSZ after 1 MiB) leaves the old settings whole. The next save
-// replaces the stale temporary file.
+// which stops it with SIGXFSZ after 1 MiB) leaves the old settings whole. Its temporary file
+// stays behind, and the next save neither trips over it nor removes it.
 TEST_F(SettingsFileTest, SaveKilledHalfwayLeavesTheOldFile) {
   auto old = RandomBytes(ProductionSettings::kSize, 3);
   Write(file_, old);
@@ -128,9 +137,12 @@ TEST_F(SettingsFileTest, SaveKilledHalfwayLeavesTheOldFile) {
       ::testing::KilledBySignal(SIGXFSZ), "");
 
   EXPECT_EQ(Read(file_), old);
+  std::vector<std::string> stale = Others();
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_TRUE(stale[0].starts_with(std::string(kSettingsFileName) + ".tmp-")) << stale[0];
   ASSERT_TRUE(SaveSettings(*s, file_));
   EXPECT_EQ(fs::file_size(file_), ProductionSettings::kSize);
-  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+  EXPECT_EQ(Others(), stale);
 }
 
 // A write that fails (the disk full, here the file-size limit with its signal ignored)
@@ -146,8 +158,7 @@ TEST_F(SettingsFileTest, FailedSaveIsReportedAndLeavesTheOldFile) {
         LimitFileSize();
         std::string error;
         bool ok = SaveSettings(*s, file_, &error);
-        bool temp_left = fs::exists(file_.string() + ".tmp");
-        std::_Exit(ok || error.empty() || temp_left);
+        std::_Exit(ok || error.empty() || !Others().empty());
       },
       ::testing::ExitedWithCode(0), "");
 

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -331,6 +334,7 @@ TEST(TfatTest, CreateImageWritesTheImageOrNothing) {
   // A volume too small for a file system, another sector size, a folder that is not there.
   TFAT tiny(3, dir.Path() / "tiny.fat", kBootModeNone, nullptr, 512);
   EXPECT_EQ(tiny.CreateImage(), 0u);
+  EXPECT_NE(tiny.Error().find("no FAT file system fits"), std::string::npos) << tiny.Error();
   EXPECT_FALSE(fs::exists(dir.Path() / "tiny.fat"));
   TFAT wide(100000, dir.Path() / "wide.fat", kBootModeNone, nullptr, 4096);
   EXPECT_EQ(wide.CreateImage(), 0u);
@@ -338,16 +342,41 @@ TEST(TfatTest, CreateImageWritesTheImageOrNothing) {
   TFAT lost(100000, dir.Path() / "missing" / "x.fat", kBootModeNone, nullptr, 512);
   EXPECT_EQ(lost.CreateImage(), 0u);
   EXPECT_EQ(lost.SectorsWritten(), 0u);
+  EXPECT_NE(lost.Error().find("No such file"), std::string::npos) << lost.Error();
 }
 
-TEST(TfatTest, FailedWriteRemovesThePartialImage) {
-  if (!fs::exists("/dev/full")) GTEST_FAIL() << "/dev/full is needed to make a write fail";
+// A write that fails half-way (the file-size limit, with SIGXFSZ ignored so that write fails
+// with EFBIG as on a full disk) is reported and leaves the path as it was: an older image byte
+// for byte, a new name absent, and no partial file anywhere.
+TEST(TfatTest, FailedWriteLeavesThePathAsItWas) {
   TempDir dir;
-  fs::path link = dir.Path() / "full.fat";
-  fs::create_symlink("/dev/full", link);
-  TFAT fat(100000, link, kBootModeNone, nullptr, 512);
-  EXPECT_EQ(fat.CreateImage(), 0u);
-  EXPECT_EQ(fat.SectorsWritten(), 0u);
+  fs::path older = dir.Path() / "older.fat", fresh = dir.Path() / "fresh.fat";
+  Bytes old_bytes = TFAT(5000, "unused", kBootModeHdd, "OLD", 512).ImageBytes();
+  WriteAll(older, old_bytes);
+  constexpr rlim_t kLimit = 64 * 1024;
+  ASSERT_GT(TFAT(100000, "unused", kBootModeNone, nullptr, 512).ImageSectors() * 512u, kLimit);
+
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = kLimit;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        bool reported = true;
+        for (const fs::path& path : {older, fresh}) {
+          TFAT fat(100000, path, kBootModeNone, nullptr, 512);
+          bool failed = fat.CreateImage() == 0 && fat.SectorsWritten() == 0;
+          std::fprintf(stderr, "%s\n", fat.Error().c_str());
+          reported = reported && failed && fat.Error().find("File too large") != std::string::npos;
+        }
+        std::_Exit(reported ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  EXPECT_EQ(ReadAll(older), old_bytes);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir.Path())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{older});
 }
 
 // ------------------------------------------------------------------ outside checkers
