@@ -43,6 +43,17 @@ TEST(ReadIdTest, PresentAndAbsentChipPositions) {
   }
 }
 
+// READ ID sent without a data phase (no buffer) moves nothing and still succeeds. Copying
+// zero bytes to the null buffer is undefined behaviour that the sanitizer build stops on.
+TEST(ReadIdTest, WithoutADataPhase) {
+  VirtualDrive drive(SmallDrive());
+  Host host(drive);
+  const std::vector<uint8_t> cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 'I', 0, 0};
+  platform::ScsiResult r = host.Send(cdb, platform::DataDirection::In, nullptr, 0);
+  EXPECT_EQ(StatusOf(r), 0u);
+  EXPECT_EQ(r.Transferred, 0u);
+}
+
 TEST(DescriptionTest, ChipsAtAnyPositionAndWhatNoDriveCanBe) {
   // A double-die part answering at positions 0 and 2: two chips of flash.
   DriveDescription gap = SmallDrive();
