@@ -95,6 +95,13 @@ TEST_F(FolderTest, DamagedStateIsReportedNotGuessed) {
   auto put = [](const fs::path& file, const std::string& text, bool append = false) {
     std::ofstream(file, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << text;
   };
+  // Changes one thing in the drive's own description, so the rest still fits its flash.
+  auto edit = [&](const fs::path& d, const std::function<void(nlohmann::json&)>& change) {
+    std::ifstream in(d / kDescriptionFileName);
+    nlohmann::json j = nlohmann::json::parse(in);
+    change(j);
+    put(d / kDescriptionFileName, j.dump());
+  };
   struct Case {
     const char* What;
     std::function<void(const fs::path&)> Damage;
@@ -108,18 +115,24 @@ TEST_F(FolderTest, DamagedStateIsReportedNotGuessed) {
        "missing"},
       {"state with bytes after its records",
        [&](const fs::path& d) { put(d / "flash.state", "more", true); }, "flash.state", "damaged"},
-      {"no blocks", [&](const fs::path& d) { put(d / "drive.json", R"({"blocksPerChip": 0})"); },
+      {"no blocks",
+       [&](const fs::path& d) { edit(d, [](nlohmann::json& j) { j["blocksPerChip"] = 0; }); },
        "drive.json", "blocks per chip"},
       {"block size wraps",
        [&](const fs::path& d) {
-         put(d / "drive.json", R"({"pagesPerBlock": 2, "sectorsPerPage": 2147483648})");
+         edit(d, [](nlohmann::json& j) {
+           j["pagesPerBlock"] = 2;
+           j["sectorsPerPage"] = 0x80000000u;
+         });
        },
        "drive.json", "512 KB"},
       {"serial with a zero byte",
-       [&](const fs::path& d) { put(d / "drive.json", R"({"usb": {"serial": "12\u0000"}})"); },
+       [&](const fs::path& d) {
+         edit(d, [](nlohmann::json& j) { j["usb"]["serial"] = std::string("12\0", 3); });
+       },
        "drive.json", "serial"},
-      {"empty description", [&](const fs::path& d) { put(d / "drive.json", ""); }, "drive.json",
-       "not valid JSON"},
+      {"empty description", [&](const fs::path& d) { put(d / kDescriptionFileName, ""); },
+       "drive.json", "not valid JSON"},
   };
   int n = 0;
   for (const Case& c : cases) {
