@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Loads an existing settings file; a missing one is an error here, unlike at station
-// start-up, because the user named a file to look at.
+// Loads an existing settings file; a missing or unreadable one is an error here, unlike at
+// station start-up, because the user named a file to look at.
 std::unique_ptr<ProductionSettings> LoadExisting(const fs::path& file, int* status) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
@@ -25,7 +25,12 @@ std::unique_ptr<ProductionSettings> LoadExisting(const fs::path& file, int* stat
     return nullptr;
   }
   auto record = ProductionSettings::Create();
-  LoadSettings(*record, file);
+  std::string error;
+  if (!LoadSettings(*record, file, &error)) {
+    std::cerr << "tamblin settings: " << error << "\n";
+    *status = kExitFailure;
+    return nullptr;
+  }
   return record;
 }
 

@@ -1,6 +1,8 @@
 // tamblin sim: bays of virtual drives for tests, demos and training.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
@@ -21,28 +23,57 @@ namespace tamblin::cli {
 
 namespace {
 
+// A block number as typed: decimal digits within 32 bits (stoul would wrap 4294967296 to
+// block 0 and read "-1" as a huge number).
+std::optional<uint32_t> BlockNumber(const std::string& text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 bool ParseBlockList(const std::string& text, std::vector<uint32_t>* out) {
   std::stringstream in(text);
   std::string item;
   while (std::getline(in, item, ',')) {
     if (item.empty()) continue;
     auto dash = item.find('-');
-    try {
-      size_t used = 0;
-      if (dash == std::string::npos) {
-        out->push_back(static_cast<uint32_t>(std::stoul(item, &used)));
-        if (used != item.size()) return false;
-      } else {
-        uint32_t a = static_cast<uint32_t>(std::stoul(item.substr(0, dash)));
-        uint32_t b = static_cast<uint32_t>(std::stoul(item.substr(dash + 1)));
-        if (b < a || b - a > 65536) return false;
-        for (uint32_t k = a; k <= b; ++k) out->push_back(k);
-      }
-    } catch (const std::exception&) {
-      return false;
+    if (dash == std::string::npos) {
+      std::optional<uint32_t> block = BlockNumber(item);
+      if (!block) return false;
+      out->push_back(*block);
+      continue;
     }
+    std::optional<uint32_t> a = BlockNumber(item.substr(0, dash));
+    std::optional<uint32_t> b = BlockNumber(item.substr(dash + 1));
+    if (!a || !b || *b < *a || *b - *a > 65536) return false;
+    for (uint64_t k = *a; k <= *b; ++k) out->push_back(static_cast<uint32_t>(k));
   }
   return true;
+}
+
+// Identity bytes between quotes: a produced drive's serial is padded with zero bytes, and
+// its texts are whatever the station wrote to the flash.
+std::string Quoted(const std::string& bytes) {
+  std::string out = "\"";
+  for (char c : bytes) {
+    auto b = static_cast<uint8_t>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out + "\"";
 }
 
 std::string Hex4(uint16_t v) {
@@ -165,20 +196,19 @@ void AddSimCommands(CLI::App& app, int* status) {
   create->add_option("--area2-sectors", args->Area2Sectors, "sectors per page of the second area");
   create->add_option("--bad-blocks", args->BadBlocks,
                      "factory bad blocks: global numbers and ranges (\"5,17,100-103\")");
-  create
-      ->add_option("--bad-rate", args->BadRate,
-                   "share of blocks that left the factory bad (0 to 0.5), chosen per drive")
-      ->check(CLI::Range(0.0, 0.5));
+  create->add_option("--bad-rate", args->BadRate,
+                     "share of blocks that left the factory bad (0 to 0.5), chosen per drive");
   create->add_option("--seed", args->Seed, "seed for --bad-rate (drive n uses seed + n)");
   create->add_option("--vid", args->Vid, "ROM USB vendor id (hex)");
   create->add_option("--pid", args->Pid, "ROM USB product id (hex)");
-  create->add_option("--manufacturer", args->Manufacturer, "ROM USB manufacturer string");
-  create->add_option("--product", args->Product, "ROM USB product string");
+  create->add_option("--manufacturer", args->Manufacturer, "ROM USB manufacturer string (UTF-8)");
+  create->add_option("--product", args->Product, "ROM USB product string (UTF-8)");
   create->add_option("--serial", args->Serial,
-                     "ROM serial; its last digits become the drive number");
-  create->add_option("--inquiry-vendor", args->InquiryVendor, "ROM INQUIRY vendor (8 characters)");
+                     "ROM serial (printable ASCII); its last digits become the drive number");
+  create->add_option("--inquiry-vendor", args->InquiryVendor,
+                     "ROM INQUIRY vendor (printable ASCII, 8 characters at most)");
   create->add_option("--inquiry-product", args->InquiryProduct,
-                     "ROM INQUIRY product (16 characters)");
+                     "ROM INQUIRY product (printable ASCII, 16 characters at most)");
   create->add_option("--revision", args->Revision, "ROM product revision")
       ->check(CLI::IsMember({"1.0A", "1.1A"}));
   create->add_option("--cell", args->Cell, "cell type for default timings")
@@ -206,7 +236,12 @@ void AddSimCommands(CLI::App& app, int* status) {
     d.Area2PagesPerBlock = args->Area2Pages;
     d.Area2SectorsPerPage = args->Area2Sectors;
     if (!ParseBlockList(args->BadBlocks, &d.FactoryBadBlocks)) {
-      return usage("bad block list '" + args->BadBlocks + "'");
+      return usage("bad block list '" + args->BadBlocks +
+                   "' (decimal block numbers and ranges, as 5,17,100-103)");
+    }
+    // Written so that NaN fails too.
+    if (!(args->BadRate >= 0 && args->BadRate <= 0.5)) {
+      return usage("--bad-rate is a share from 0 to 0.5");
     }
     auto hex = [](const std::string& text, uint16_t* v) {
       try {
@@ -290,8 +325,9 @@ void AddSimCommands(CLI::App& app, int* status) {
       std::cout << name << "  " << g.ChipCount << " x [" << sim::ChipIdText(d.IdAt(0)) << "]  "
                 << g.TotalBlocks() << " blocks (" << g.TotalSectors() / 2048 << " MB)  "
                 << sim::BootModeName(drive->Mode()) << "  usb " << Hex4(id.VendorId) << ":"
-                << Hex4(id.ProductId) << " serial \"" << id.Serial << "\"  rev \"" << q.Revision
-                << "\"  luns " << (drive->MediumPresent() ? drive->LunCount() : 0) << "  bad "
+                << Hex4(id.ProductId) << " serial " << Quoted(id.Serial) << "  rev "
+                << Quoted(q.Revision) << "  luns "
+                << (drive->MediumPresent() ? drive->LunCount() : 0) << "  bad "
                 << drive->BadBlocks().size() << "\n";
     }
   });

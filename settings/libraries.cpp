@@ -7,16 +7,33 @@
 #include <optional>
 #include <vector>
 
+#include "common/text_encoding.h"
 #include "settings/parse_hex.h"
 
 namespace tamblin {
 
 namespace {
 
-LibraryResult Refuse(std::string why) { return {false, std::move(why), -1}; }
-LibraryResult Done(int row = -1) { return {true, {}, row}; }
+LibraryResult Refuse(std::string why) { return {false, std::move(why), -1, {}}; }
+LibraryResult Done(int row = -1) { return {true, {}, row, {}}; }
 
 bool ValidRow(int row, int used) { return row >= 0 && row < used; }
+
+// A name typed as UTF-8, in the record's code page and cut on a character boundary to
+// `limit` bytes (with a note saying so). Refused when GBK cannot hold it, or when it holds
+// a zero byte: a name that starts with one would end the library at its row.
+LibraryResult EncodeName(std::string_view name, std::size_t limit, std::string* bytes) {
+  if (name.find('\0') != std::string_view::npos) return Refuse("a name cannot hold a zero byte");
+  std::optional<std::string> encoded = FromUtf8(name, kGbk);
+  if (!encoded) return Refuse("the name is not UTF-8 or has characters that GBK cannot hold");
+  LibraryResult result = Done();
+  if (encoded->size() > limit) {
+    encoded->resize(DoubleByteCutPoint(*encoded, limit));
+    result.Note = "name cut to " + std::to_string(encoded->size()) + " bytes to fit";
+  }
+  *bytes = std::move(*encoded);
+  return result;
+}
 
 // A decimal number as the page's conversion reads it; nullopt when it is none.
 std::optional<int64_t> Decimal(std::string_view text) {
@@ -41,8 +58,12 @@ LibraryResult AddCodeType(ProductionSettings& s) {
 
 LibraryResult RenameCodeType(ProductionSettings& s, int row, std::string_view name) {
   if (!ValidRow(row, s.UsedCodeTypes())) return Refuse("no code type " + std::to_string(row));
-  s.CodeTypes[row].SetCodeName(name.empty() ? std::string_view(kUnnamedCodeType) : name);
-  return Done(row);
+  std::string bytes;
+  LibraryResult r = EncodeName(name.empty() ? kUnnamedCodeType : name, kCodeNameBytes, &bytes);
+  if (!r.Ok) return r;
+  s.CodeTypes[row].SetCodeName(bytes);
+  r.Row = row;
+  return r;
 }
 
 LibraryResult SetCodeLength(ProductionSettings& s, int row, int kb) {
@@ -54,20 +75,24 @@ LibraryResult SetCodeLength(ProductionSettings& s, int row, int kb) {
 
 LibraryResult LoadCodeImage(ProductionSettings& s, int row, const std::filesystem::path& file) {
   if (!ValidRow(row, s.UsedCodeTypes())) return Refuse("no code type " + std::to_string(row));
+  std::string name = file.filename().string();
+  name = name.substr(0, name.find('.'));
+  // An empty name would end the library at this row.
+  std::string bytes;
+  LibraryResult r = EncodeName(name.empty() ? kUnnamedCodeType : name, kCodeNameBytes, &bytes);
+  if (!r.Ok) return r;
   std::ifstream in(file, std::ios::binary);
   if (!in) return Refuse("cannot open " + file.string());
   CodeTypeEntry& entry = s.CodeTypes[row];
   std::size_t want =
       std::min<std::size_t>(entry.CodeLength(), CodeTypeEntry::kMaxCodeLength) * 1024;
-  std::vector<char> bytes(want);
-  in.read(bytes.data(), static_cast<std::streamsize>(want));
+  std::vector<char> image(want);
+  in.read(image.data(), static_cast<std::streamsize>(want));
   if (in.bad()) return Refuse("cannot read " + file.string());
-  std::memcpy(entry.CodeImage().data(), bytes.data(), static_cast<std::size_t>(in.gcount()));
-  std::string name = file.filename().string();
-  name = name.substr(0, name.find('.'));
-  // An empty name would end the library at this row.
-  entry.SetCodeName(name.empty() ? std::string_view(kUnnamedCodeType) : std::string_view(name));
-  return Done(row);
+  std::memcpy(entry.CodeImage().data(), image.data(), static_cast<std::size_t>(in.gcount()));
+  entry.SetCodeName(bytes);
+  r.Row = row;
+  return r;
 }
 
 LibraryResult DeleteCodeType(ProductionSettings& s, int row) {
@@ -104,8 +129,12 @@ LibraryResult AddFlashType(ProductionSettings& s) {
 
 LibraryResult RenameFlashType(ProductionSettings& s, int row, std::string_view name) {
   if (!ValidRow(row, s.UsedFlashTypes())) return Refuse("no flash type " + std::to_string(row));
-  s.FlashTypes[row].SetFlashName(name.empty() ? std::string_view(kUnnamedFlashType) : name);
-  return Done(row);
+  std::string bytes;
+  LibraryResult r = EncodeName(name.empty() ? kUnnamedFlashType : name, kFlashNameBytes, &bytes);
+  if (!r.Ok) return r;
+  s.FlashTypes[row].SetFlashName(bytes);
+  r.Row = row;
+  return r;
 }
 
 void DeleteFlashRow(ProductionSettings& s, int k, int n) {

@@ -14,22 +14,30 @@ namespace tamblin {
 inline constexpr const char* kUnnamedCodeType = "not_named_code_type";
 inline constexpr const char* kUnnamedFlashType = "not_named_flash_type";
 
+// Names are stored in the record's code page (GBK); these are their bytes at most.
+inline constexpr std::size_t kCodeNameBytes = 60;
+inline constexpr std::size_t kFlashNameBytes = 30;
+
 struct LibraryResult {
   bool Ok = false;
   std::string Error;  // why nothing was changed
   int Row = -1;       // the row added, or the flash row a code delete removed (-1: none)
+  std::string Note;   // what the change did that was not asked for (a name cut to fit)
 };
 
 // --- Code types
 // A new last row named "not_named_code_type" + the former row count, 4 KB long.
 LibraryResult AddCodeType(ProductionSettings& s);
-// Cut to 60 characters; an empty name becomes "not_named_code_type".
+// Names are UTF-8, stored as GBK and cut on a character boundary to 60 bytes (with a note);
+// a name that GBK cannot hold, or with a zero byte, is refused. An empty name becomes
+// "not_named_code_type".
 LibraryResult RenameCodeType(ProductionSettings& s, int row, std::string_view name);
 // Lengths above 24 KB are stored as 24.
 LibraryResult SetCodeLength(ProductionSettings& s, int row, int kb);
 // Reads up to the row's length of the file into its image (a shorter file fills only its
-// size) and names the row after the file, up to its first '.'; a file that gives no name
-// names the row "not_named_code_type". A file that cannot be read changes nothing.
+// size) and names the row after the file, up to its first '.', as a rename does; a file that
+// gives no name names the row "not_named_code_type". A file that cannot be read, or whose
+// name the record cannot hold, changes nothing.
 LibraryResult LoadCodeImage(ProductionSettings& s, int row, const std::filesystem::path& file);
 // Moves the later rows up, then deletes the first flash type whose production code was this
 // row. Flash types keep naming the same images: code indices after the row move down by
@@ -38,7 +46,7 @@ LibraryResult DeleteCodeType(ProductionSettings& s, int row);
 
 // --- Flash types
 LibraryResult AddFlashType(ProductionSettings& s);
-// Cut to 30 characters; an empty name becomes "not_named_flash_type".
+// As a code type's name, cut to 30 bytes; an empty name becomes "not_named_flash_type".
 LibraryResult RenameFlashType(ProductionSettings& s, int row, std::string_view name);
 // Moves rows k+1..n-1 up by one and zeroes row n-1 (nothing when k is -1 or n is 0).
 void DeleteFlashRow(ProductionSettings& s, int k, int n);

@@ -12,11 +12,26 @@ std::string Bay::DriveName(int number) {
   return buf;
 }
 
+namespace {
+
+// A folder is a drive when it holds any of a drive's files: one that lost its description
+// is still listed, so opening it says what is wrong instead of the drive vanishing.
+bool HoldsDrive(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const char* name : {kDescriptionFileName, "flash.state", "flash.dat"}) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder / name, ec))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> Bay::List() const {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
-    if (entry.is_directory() && std::filesystem::exists(entry.path() / kDescriptionFileName)) {
+    std::error_code dir_ec;
+    if (entry.is_directory(dir_ec) && HoldsDrive(entry.path())) {
       names.push_back(entry.path().filename().string());
     }
   }
@@ -50,8 +65,7 @@ bool Bay::Create(int count, const DriveDescription& description, std::string* er
 
 std::unique_ptr<VirtualDrive> Bay::Open(const std::string& drive, std::string* error) const {
   std::filesystem::path folder = DriveFolder(drive);
-  std::error_code ec;
-  if (!std::filesystem::exists(folder / kDescriptionFileName, ec)) {
+  if (!HoldsDrive(folder)) {
     *error = "no drive '" + drive + "' in " + folder_.string();
     return nullptr;
   }

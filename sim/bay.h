@@ -24,7 +24,8 @@ class Bay {
   // made.
   bool Create(int count, const DriveDescription& description, std::string* error,
               const std::function<void(int number, DriveDescription&)>& adjust = nullptr);
-  // The drive names, in order.
+  // The drive names, in order: every folder that holds a drive's files, also one whose
+  // files are damaged or incomplete (Open says what is wrong with it).
   std::vector<std::string> List() const;
   // A drive by name ("drive03") or number ("3").
   std::unique_ptr<VirtualDrive> Open(const std::string& drive, std::string* error) const;

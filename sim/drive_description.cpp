@@ -4,8 +4,45 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+
+#include "common/text_encoding.h"
 
 namespace tamblin::sim {
+
+namespace {
+
+// A USB string descriptor holds at most 126 UTF-16 units.
+constexpr std::size_t kUsbStringUnits = 126;
+
+bool PrintableAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// Empty when `text` can be a USB string descriptor: UTF-8 without control characters.
+std::string CheckUsbString(const char* what, const std::string& text) {
+  std::optional<std::string> units = FromUtf8(text, "UTF-16LE");
+  if (!units) return std::string(what) + " is not UTF-8";
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<uint8_t>(c) < 0x20 || c == 0x7F; })) {
+    return std::string(what) + " holds control characters";
+  }
+  if (units->size() / 2 > kUsbStringUnits) {
+    return std::string(what) + " is longer than a USB string (126 UTF-16 units)";
+  }
+  return {};
+}
+
+// Empty when `text` is printable ASCII of at most `limit` characters.
+std::string CheckAscii(const char* what, const std::string& text, std::size_t limit) {
+  if (!PrintableAscii(text) || text.size() > limit) {
+    return std::string(what) + " is printable ASCII of at most " + std::to_string(limit) +
+           " characters";
+  }
+  return {};
+}
+
+}  // namespace
 
 uint64_t FlashGeometry::FirstSector(uint32_t block) const {
   if (block < Area1Blocks()) return uint64_t{block} * Area1SectorsPerBlock();
@@ -65,12 +102,14 @@ std::string DriveDescription::Validate() const {
   if (BlocksPerChip == 0 || PagesPerBlock < 2 || SectorsPerPage == 0) {
     return "blocks per chip, pages per block (at least 2) and sectors per page must be set";
   }
-  if (PagesPerBlock * SectorsPerPage > 1024) return "blocks above 512 KB are not modelled";
+  if (uint64_t{PagesPerBlock} * SectorsPerPage > 1024) {
+    return "blocks above 512 KB are not modelled";
+  }
   if (uint64_t{chips} * BlocksPerChip + Area2Blocks > 65536) {
     return "more than 65,536 blocks cannot be addressed by 16-bit block numbers";
   }
   if (Area2Blocks != 0 && (Area2PagesPerBlock < 2 || Area2SectorsPerPage == 0 ||
-                           Area2PagesPerBlock * Area2SectorsPerPage > 1024)) {
+                           uint64_t{Area2PagesPerBlock} * Area2SectorsPerPage > 1024)) {
     return "the second area needs pages per block (2 to 512 KB blocks) and sectors per page";
   }
   uint32_t total = chips * BlocksPerChip + Area2Blocks;
@@ -79,6 +118,15 @@ std::string DriveDescription::Validate() const {
   }
   if (RomRevision.size() != 4) return "the ROM revision has 4 characters (\"1.0A\" or \"1.1A\")";
   if (CellType != "SLC" && CellType != "MLC") return "cell type is SLC or MLC";
+  // The identity ends up in JSON, descriptors and INQUIRY data; the serial also gets the
+  // drive number written over its last characters, so it must be one byte a character.
+  for (std::string why : {CheckUsbString("the USB manufacturer", Manufacturer),
+                          CheckUsbString("the USB product", Product),
+                          CheckAscii("the USB serial", Serial, kUsbStringUnits),
+                          CheckAscii("the INQUIRY vendor", InquiryVendor, 8),
+                          CheckAscii("the INQUIRY product", InquiryProduct, 16)}) {
+    if (!why.empty()) return why;
+  }
   return {};
 }
 
@@ -201,18 +249,32 @@ bool LoadDescription(const std::filesystem::path& file, DriveDescription* d, std
     *error = file.string() + " is not valid JSON";
     return false;
   }
-  return DescriptionFromJson(j, d, error);
+  if (!DescriptionFromJson(j, d, error)) {
+    *error = file.string() + ": " + *error;
+    return false;
+  }
+  return true;
 }
 
 bool SaveDescription(const std::filesystem::path& file, const DriveDescription& d,
                      std::string* error) {
+  std::string text;
+  try {
+    text = DescriptionToJson(d).dump(2) + "\n";
+  } catch (const std::exception& e) {
+    *error = "drive description: " + std::string(e.what());
+    return false;
+  }
   std::filesystem::path tmp = file;
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << DescriptionToJson(d).dump(2) << "\n";
+    out << text;
+    out.close();
     if (!out) {
       *error = "cannot write " + tmp.string();
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
       return false;
     }
   }
@@ -220,6 +282,7 @@ bool SaveDescription(const std::filesystem::path& file, const DriveDescription& 
   std::filesystem::rename(tmp, file, ec);
   if (ec) {
     *error = "cannot write " + file.string() + ": " + ec.message();
+    std::filesystem::remove(tmp, ec);
     return false;
   }
   return true;

@@ -324,15 +324,21 @@ bool NandFlash::Save(const std::filesystem::path& folder, std::string* error) {
 
 bool NandFlash::Load(const std::filesystem::path& folder, std::string* error) {
   std::filesystem::path stateFile = folder / "flash.state";
-  std::error_code ec;
-  if (!std::filesystem::exists(stateFile, ec)) return true;  // never saved: all erased
-  std::ifstream in(stateFile, std::ios::binary);
-  std::vector<uint8_t> state((std::istreambuf_iterator<char>(in)), {});
-  size_t at = 0;
+  std::filesystem::path dataFile = folder / "flash.dat";
   auto bad = [&](const std::string& why) {
     *error = stateFile.string() + ": " + why;
     return false;
   };
+  std::error_code ec;
+  if (!std::filesystem::exists(stateFile, ec)) {
+    if (ec) return bad(ec.message());
+    // Never saved: all erased. Data without its block states would read back blank.
+    if (std::filesystem::exists(dataFile, ec) || ec) return bad("missing beside flash.dat");
+    return true;
+  }
+  std::ifstream in(stateFile, std::ios::binary);
+  std::vector<uint8_t> state((std::istreambuf_iterator<char>(in)), {});
+  size_t at = 0;
   auto get32 = [&](uint32_t* v) {
     if (at + 4 > state.size()) return false;
     *v = LoadLe32(state.data() + at);
@@ -350,7 +356,6 @@ bool NandFlash::Load(const std::filesystem::path& folder, std::string* error) {
   if (version != kStateVersion) return bad("unknown version");
   if (total != blocks_.size()) return bad("block count does not match the drive description");
 
-  std::filesystem::path dataFile = folder / "flash.dat";
   int fd = ::open(dataFile.c_str(), O_RDONLY | O_CLOEXEC);
   for (uint32_t r = 0; r < records; ++r) {
     uint32_t index = 0, erases = 0;
@@ -392,6 +397,8 @@ bool NandFlash::Load(const std::filesystem::path& folder, std::string* error) {
     b.Flags |= kOnDisk;
   }
   if (fd >= 0) ::close(fd);
+  // Bytes after the last record mean a damaged record count: blocks would be lost.
+  if (at != state.size()) return bad("damaged record");
   dirty_ = false;
   return true;
 }

@@ -49,7 +49,9 @@ class NandFlash {
   uint64_t StoredBytes() const;
 
   // Keeps the flash in `folder`: "flash.state" (block states) and "flash.dat" (programmed
-  // sectors at their flash offsets; a sparse file, erased sectors take no space).
+  // sectors at their flash offsets; a sparse file, erased sectors take no space). Load takes
+  // a folder without either file as erased flash; a damaged or missing flash.state beside a
+  // flash.dat is an error naming the file.
   bool Save(const std::filesystem::path& folder, std::string* error);
   bool Load(const std::filesystem::path& folder, std::string* error);
   bool Dirty() const { return dirty_; }

@@ -644,7 +644,8 @@ std::optional<VirtualDrive::Sense> VirtualDrive::ReadId(const platform::ScsiRequ
   if (chip >= kChipPositions) return Sense{kIllegalRequest, 0x24, 0x00};
   ChipId id = description_.IdAt(chip);
   uint32_t bytes = std::min<uint32_t>(r.ByteCount, 8);
-  std::memcpy(r.Buffer, id.data(), bytes);
+  // Without a data phase the buffer is null, and memcpy must not see it even for 0 bytes.
+  if (bytes) std::memcpy(r.Buffer, id.data(), bytes);
   result->Transferred = bytes;
   return std::nullopt;
 }

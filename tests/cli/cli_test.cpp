@@ -108,17 +108,99 @@ TEST_F(CliTest, LibraryEditsAndRefusals) {
   EXPECT_EQ(Run("library flash set 0 FlashName K9K8G08").Status, 0);
   EXPECT_EQ(Run("library flash list").Out, "0  K9K8G08  ID ECDA1095  0x0x0  code 0  scan code 0\n");
 
+  // A row is a whole decimal number of a used row: an empty one is not row 0, whose code
+  // type would take flash type 0 with it.
   std::string before = Slurp(dir_ / kSettingsFileName);
-  for (const char* bad : {"library flash set 0 BlocksPerChip 4k", "library flash set 3 Cache 1",
-                          "library code rename 5 x", "library flash set 0 NoSuchField 1"}) {
+  for (const char* bad :
+       {"library flash set 0 BlocksPerChip 4k", "library flash set 3 Cache 1",
+        "library code rename 5 x", "library flash set 0 NoSuchField 1", "library code delete ''",
+        "library flash delete ''", "library flash set '' FlashName x", "library code rename '' x",
+        "library code length '' 3", "library code length 0 ''", "library code length 0 0x10",
+        "library code delete ' 0'", "library code delete 0x0", "library code delete +0",
+        "library flash delete 1", "library code delete 4294967296",
+        "library code delete 99999999999999999999"}) {
     Result r = Run(bad);
     EXPECT_EQ(r.Status, 2) << bad;
     EXPECT_FALSE(r.Err.empty()) << bad;
   }
-  EXPECT_EQ(Slurp(dir_ / kSettingsFileName), before);
+  EXPECT_TRUE(Slurp(dir_ / kSettingsFileName) == before);
 
   EXPECT_EQ(Run("library code delete 0").Out, "flash type 0 used it and was deleted too\n");
   EXPECT_EQ(Run("library flash list").Out, "");
+}
+
+// An unreadable settings file is an error, not a station with empty settings. Mode 000
+// stops anyone but root, so the commands run as an ordinary user.
+TEST_F(CliTest, UnreadableSettingsAreAnError) {
+  ASSERT_EQ(Run("settings init").Status, 0);
+  fs::permissions(dir_ / kSettingsFileName, fs::perms::none);
+  for (const char* args : {"settings show", "settings show --json", "settings get FlashCount",
+                           "library code list", "library flash list", "library code add"}) {
+    Result r = RunUnprivileged(args);
+    EXPECT_EQ(r.Status, 1) << args;
+    EXPECT_EQ(r.Out, "") << args;
+    EXPECT_NE(r.Err.find("cannot read settings.dll: Permission denied"), std::string::npos)
+        << args << ": " << r.Err;
+  }
+}
+
+// Library names are typed as UTF-8 and stored in the record's code page, as option texts
+// are, and cut on a character boundary with a note.
+TEST_F(CliTest, LibraryNamesAreStoredAsGbk) {
+  ASSERT_EQ(Run("settings init").Status, 0);
+  ASSERT_EQ(Run("library code add").Status, 0);
+  ASSERT_EQ(Run("library flash add").Status, 0);
+  Result r = Run("library code rename 0 固件");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(Run("library code list").Out, "0  固件  4 KB\n");
+  auto s = ProductionSettings::Create();
+  ASSERT_TRUE(LoadSettings(*s, dir_ / kSettingsFileName));
+  EXPECT_EQ(s->CodeTypes[0].CodeName(), "\xB9\xCC\xBC\xFE");
+
+  std::string long_name = "a";
+  for (int i = 0; i < 20; ++i) long_name += "闪";
+  r = Run("library flash set 0 FlashName " + long_name);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("cut to 29 bytes"), std::string::npos) << r.Err;
+  EXPECT_EQ(Run("library flash list").Out, "0  " + long_name.substr(0, 1 + 14 * 3) +
+                                               "  ID 00000000  0x0x0  code 0  scan code 0\n");
+
+  std::string before = Slurp(dir_ / kSettingsFileName);
+  for (const char* bad :
+       {"library code rename 0 \"$(printf '\\377')\"", "library code rename 0 😀"}) {
+    r = Run(bad);
+    EXPECT_EQ(r.Status, 2) << bad;
+    EXPECT_NE(r.Err.find("GBK"), std::string::npos) << bad << ": " << r.Err;
+  }
+  EXPECT_TRUE(Slurp(dir_ / kSettingsFileName) == before);
+}
+
+// The library commands as the README writes them: --settings after the action.
+TEST_F(CliTest, LibraryCommandsAsTheReadmeWritesThem) {
+  ASSERT_EQ(Run("settings init f.dll").Status, 0);
+  std::ofstream(dir_ / "FW_V1.img", std::ios::binary) << std::string(20 * 1024, 'F');
+  const char* steps[][2] = {
+      {"library code add --settings f.dll", "0\n"},
+      {"library code rename 0 boot --settings f.dll", ""},
+      {"library code length 0 16 --settings f.dll", ""},
+      {"library code load 0 FW_V1.img --settings f.dll", ""},
+      {"library code list --settings f.dll", "0  FW_V1  16 KB\n"},
+      {"library flash add --settings f.dll", "0\n"},
+      {"library flash set 0 MainFlashId ECDA1095 --settings f.dll", ""},
+      {"library flash list --settings f.dll",
+       "0  not_named_flash_type0  ID ECDA1095  0x0x0  code 0  scan code 0\n"},
+      {"library flash delete 0 --settings f.dll", ""},
+      {"library code --settings f.dll list", "0  FW_V1  16 KB\n"},
+      {"library code delete 0 --settings f.dll", ""},
+      {"library code list --settings f.dll", ""},
+  };
+  for (const auto& [args, out] : steps) {
+    Result r = Run(args);
+    EXPECT_EQ(r.Status, 0) << args << ": " << r.Err;
+    EXPECT_EQ(r.Out, out) << args;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / kSettingsFileName));
 }
 
 TEST_F(CliTest, MessageByLocale) {

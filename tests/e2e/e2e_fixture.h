@@ -161,9 +161,25 @@ class E2eTest : public CliFixture {
     for (std::string line; std::getline(lines, line);) {
       std::smatch m;
       if (!std::regex_match(line, m, kLine)) continue;
-      drives.push_back({m[1], m[2], m[3], std::stoi(m[4])});
+      drives.push_back({m[1], m[2], Unquoted(m[3]), std::stoi(m[4])});
     }
     return drives;
+  }
+
+  // A text as `sim list` quotes it: \" and \\ for themselves, \xNN for other bytes.
+  static std::string Unquoted(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\\' || i + 1 >= text.size()) {
+        out += text[i];
+      } else if (text[i + 1] == 'x' && i + 3 < text.size()) {
+        out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+      } else {
+        out += text[++i];
+      }
+    }
+    return out;
   }
 
   // The drive whose USB serial the station wrote for this slot: the run's serial text,

@@ -31,6 +31,43 @@ TEST(CodeLibrary, AddRenameLengthAndLimits) {
   EXPECT_TRUE(AddCodeType(*s).Ok);
 }
 
+// Names are typed as UTF-8 and kept in the record's code page, cut on a character boundary.
+TEST(Libraries, NamesAreStoredAsGbk) {
+  auto s = ProductionSettings::Create();
+  AddCodeType(*s);
+  AddFlashType(*s);
+  std::string wide, gu40;  // 40 characters of two bytes each in GBK
+  for (int i = 0; i < 40; ++i) {
+    wide += "固";
+    gu40 += "\xB9\xCC";
+  }
+  struct Case {
+    bool Code;
+    std::string Name;
+    bool Ok;
+    std::string Stored;
+    bool Cut;
+  };
+  const Case cases[] = {
+      {true, "固件", true, "\xB9\xCC\xBC\xFE", false},
+      {true, wide, true, gu40.substr(0, 60), true},
+      {true, "a" + wide, true, "a" + gu40.substr(0, 58), true},
+      {false, "a" + wide, true, "a" + gu40.substr(0, 28), true},
+      {false, std::string(30, 'x'), true, std::string(30, 'x'), false},
+      {true, "\xFF", false, "", false},
+      {true, "😀", false, "", false},
+      {false, std::string("\0x", 2), false, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string before = c.Code ? s->CodeTypes[0].CodeName() : s->FlashTypes[0].FlashName();
+    LibraryResult r = c.Code ? RenameCodeType(*s, 0, c.Name) : RenameFlashType(*s, 0, c.Name);
+    std::string after = c.Code ? s->CodeTypes[0].CodeName() : s->FlashTypes[0].FlashName();
+    EXPECT_EQ(r.Ok, c.Ok) << c.Name;
+    EXPECT_EQ(after, c.Ok ? c.Stored : before) << c.Name;
+    EXPECT_EQ(!r.Note.empty(), c.Cut) << c.Name;
+  }
+}
+
 TEST(CodeLibrary, LoadReadsUpToTheRowsLengthAndNamesTheRow) {
   char tmpl[] = "/tmp/tamblin-code-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -53,6 +90,12 @@ TEST(CodeLibrary, LoadReadsUpToTheRowsLengthAndNamesTheRow) {
 
   EXPECT_FALSE(LoadCodeImage(*s, 0, dir / "missing.img").Ok);
   EXPECT_EQ(s->CodeTypes[0].CodeName(), "not_named_code_type");
+
+  ASSERT_TRUE(LoadCodeImage(*s, 0, write("固件.img", 10, 'C')).Ok);
+  EXPECT_EQ(s->CodeTypes[0].CodeName(), "\xB9\xCC\xBC\xFE");
+  LibraryResult r = LoadCodeImage(*s, 0, write("😀.img", 10, 'D'));
+  EXPECT_FALSE(r.Ok);
+  EXPECT_EQ(s->CodeTypes[0].CodeImage()[0], 'C') << "a name it cannot hold loads nothing";
   std::filesystem::remove_all(dir);
 }
 

@@ -72,8 +72,31 @@ class SettingsFileTest : public ::testing::Test {
 TEST_F(SettingsFileTest, MissingFileGivesTheAllZeroRecord) {
   auto s = ProductionSettings::Create();
   std::memset(s.get(), 0x77, sizeof *s);
-  LoadSettings(*s, file_);
+  EXPECT_TRUE(LoadSettings(*s, file_));
   EXPECT_TRUE(IsZero(s->AsBytes()));
+}
+
+// A file that is there but cannot be read is not a new station: the reader is told why,
+// so a tool can refuse it instead of showing (or saving) an all-zero record.
+TEST_F(SettingsFileTest, UnreadableFileIsReported) {
+  auto s = ProductionSettings::Create();
+  std::string error;
+  fs::create_directory(file_);
+  std::memset(s.get(), 0x77, sizeof *s);
+  EXPECT_FALSE(LoadSettings(*s, file_, &error));
+  EXPECT_NE(error.find(file_.string()), std::string::npos) << error;
+  EXPECT_TRUE(IsZero(s->AsBytes()));
+  fs::remove(file_);
+
+  // Root reads a file whatever its mode, so this half needs an ordinary user (the command
+  // line test covers it as root too).
+  if (::geteuid() != 0) {
+    Write(file_, RandomBytes(100, 5));
+    fs::permissions(file_, fs::perms::none);
+    error.clear();
+    EXPECT_FALSE(LoadSettings(*s, file_, &error));
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+  }
 }
 
 TEST_F(SettingsFileTest, ShortFileFillsOnlyWhatItHas) {
@@ -163,6 +186,46 @@ TEST_F(SettingsFileTest, FailedSaveIsReportedAndLeavesTheOldFile) {
       ::testing::ExitedWithCode(0), "");
 
   EXPECT_EQ(Read(file_), old);
+}
+
+// Stations that share one settings file through links: a save changes the shared file and
+// keeps the link, so the stations go on reading one serial counter.
+TEST_F(SettingsFileTest, SaveThroughALinkWritesTheLinkedFile) {
+  fs::create_directory(dir_ / "shared");
+  fs::path shared = dir_ / "shared" / kSettingsFileName;
+  auto old = RandomBytes(ProductionSettings::kSize + 100, 6);
+  Write(shared, old);
+  fs::create_symlink(fs::path("shared") / kSettingsFileName, file_);
+
+  auto s = ProductionSettings::Create();
+  s->Options.SetSerialCounter(41);
+  ASSERT_TRUE(SaveSettings(*s, file_));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file_)));
+  auto now = Read(shared);
+  ASSERT_EQ(now.size(), old.size());
+  EXPECT_TRUE(std::equal(now.begin() + ProductionSettings::kSize, now.end(),
+                         old.begin() + ProductionSettings::kSize));
+  auto loaded = ProductionSettings::Create();
+  ASSERT_TRUE(LoadSettings(*loaded, file_));
+  EXPECT_EQ(loaded->Options.SerialCounter(), 41);
+  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(shared.string() + ".tmp"));
+
+  // A link to a file not made yet: the save makes it there.
+  fs::path later = dir_ / "later.dll";
+  fs::create_symlink(dir_ / "shared" / "later.dll", later);
+  ASSERT_TRUE(SaveSettings(*s, later));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(later)));
+  EXPECT_EQ(fs::file_size(dir_ / "shared" / "later.dll"), ProductionSettings::kSize);
+
+  // Links that lead nowhere are refused, and nothing is written.
+  fs::create_symlink("loop_b", dir_ / "loop_a");
+  fs::create_symlink("loop_a", dir_ / "loop_b");
+  std::string error;
+  EXPECT_FALSE(SaveSettings(*s, dir_ / "loop_a", &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "loop_a.tmp"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "loop_a")));
 }
 
 TEST_F(SettingsFileTest, SaveIntoMissingFolderFails) {

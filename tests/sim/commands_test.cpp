@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "common/nand_pattern.h"
 #include "tests/sim/sim_fixture.h"
@@ -43,6 +44,17 @@ TEST(ReadIdTest, PresentAndAbsentChipPositions) {
   }
 }
 
+// READ ID sent without a data phase (no buffer) moves nothing and still succeeds. Copying
+// zero bytes to the null buffer is undefined behaviour that the sanitizer build stops on.
+TEST(ReadIdTest, WithoutADataPhase) {
+  VirtualDrive drive(SmallDrive());
+  Host host(drive);
+  const std::vector<uint8_t> cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 'I', 0, 0};
+  platform::ScsiResult r = host.Send(cdb, platform::DataDirection::In, nullptr, 0);
+  EXPECT_EQ(StatusOf(r), 0u);
+  EXPECT_EQ(r.Transferred, 0u);
+}
+
 TEST(DescriptionTest, ChipsAtAnyPositionAndWhatNoDriveCanBe) {
   // A double-die part answering at positions 0 and 2: two chips of flash.
   DriveDescription gap = SmallDrive();
@@ -68,6 +80,35 @@ TEST(DescriptionTest, ChipsAtAnyPositionAndWhatNoDriveCanBe) {
   noPages.PagesPerBlock = 1;
   EXPECT_NE(noPages.Validate(), "");
   EXPECT_THROW(VirtualDrive{noPages}, std::invalid_argument);
+
+  // Sizes whose products wrap in 32 bits, and identities that no descriptor, INQUIRY
+  // answer or drive.json can carry.
+  const std::function<void(DriveDescription&)> refused[] = {
+      [](DriveDescription& d) { d.SectorsPerPage = 0x80000000; },
+      [](DriveDescription& d) {
+        d.Area2Blocks = 4;
+        d.Area2PagesPerBlock = 2;
+        d.Area2SectorsPerPage = 0x80000000;
+      },
+      [](DriveDescription& d) { d.Serial = "序列号"; },
+      [](DriveDescription& d) { d.Serial = std::string("12\0", 3); },
+      [](DriveDescription& d) { d.Serial = std::string(127, '1'); },
+      [](DriveDescription& d) { d.Manufacturer = "\xFF"; },
+      [](DriveDescription& d) { d.Product = "a\nb"; },
+      [](DriveDescription& d) { d.Product = std::string(127, 'p'); },
+      [](DriveDescription& d) { d.InquiryVendor = "Vendor 12"; },
+      [](DriveDescription& d) { d.InquiryProduct = "产品"; },
+  };
+  for (const auto& change : refused) {
+    DriveDescription d = SmallDrive();
+    change(d);
+    EXPECT_NE(d.Validate(), "") << d.Serial << " " << d.Manufacturer << " " << d.Product;
+  }
+  DriveDescription wide = SmallDrive();
+  wide.Manufacturer = "厂商";
+  wide.Product = std::string(126, 'p');
+  wide.Serial = std::string(126, '1');
+  EXPECT_EQ(wide.Validate(), "");
 
   // The JSON form round-trips.
   DriveDescription d = SmallDrive();

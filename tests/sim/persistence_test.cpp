@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/nand_pattern.h"
 #include "sim/bay.h"
@@ -88,21 +89,88 @@ TEST_F(FolderTest, FlashSurvivesBetweenRuns) {
   EXPECT_LE(used(), before - 32 * 1024);
 }
 
+// A damaged drive folder is an error that names the damaged file, never a drive that opens
+// blank or different.
 TEST_F(FolderTest, DamagedStateIsReportedNotGuessed) {
+  auto put = [](const fs::path& file, const std::string& text, bool append = false) {
+    std::ofstream(file, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << text;
+  };
+  // Changes one thing in the drive's own description, so the rest still fits its flash.
+  auto edit = [&](const fs::path& d, const std::function<void(nlohmann::json&)>& change) {
+    std::ifstream in(d / kDescriptionFileName);
+    nlohmann::json j = nlohmann::json::parse(in);
+    change(j);
+    put(d / kDescriptionFileName, j.dump());
+  };
+  struct Case {
+    const char* What;
+    std::function<void(const fs::path&)> Damage;
+    const char* File;
+    const char* Why;
+  };
+  const Case cases[] = {
+      {"garbage state", [&](const fs::path& d) { put(d / "flash.state", "garbage"); },
+       "flash.state", "not a flash state"},
+      {"state lost", [](const fs::path& d) { fs::remove(d / "flash.state"); }, "flash.state",
+       "missing"},
+      {"state with bytes after its records",
+       [&](const fs::path& d) { put(d / "flash.state", "more", true); }, "flash.state", "damaged"},
+      {"no blocks",
+       [&](const fs::path& d) { edit(d, [](nlohmann::json& j) { j["blocksPerChip"] = 0; }); },
+       "drive.json", "blocks per chip"},
+      {"block size wraps",
+       [&](const fs::path& d) {
+         edit(d, [](nlohmann::json& j) {
+           j["pagesPerBlock"] = 2;
+           j["sectorsPerPage"] = 0x80000000u;
+         });
+       },
+       "drive.json", "512 KB"},
+      {"serial with a zero byte",
+       [&](const fs::path& d) {
+         edit(d, [](nlohmann::json& j) { j["usb"]["serial"] = std::string("12\0", 3); });
+       },
+       "drive.json", "serial"},
+      {"empty description", [&](const fs::path& d) { put(d / kDescriptionFileName, ""); },
+       "drive.json", "not valid JSON"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    fs::path folder = dir_ / ("d" + std::to_string(++n));
+    std::string error;
+    ASSERT_TRUE(VirtualDrive::Create(folder, SmallDrive(), &error)) << error;
+    c.Damage(folder);
+    error.clear();
+    EXPECT_FALSE(VirtualDrive::Open(folder, &error)) << c.What;
+    EXPECT_NE(error.find((folder / c.File).string()), std::string::npos) << c.What << ": " << error;
+    EXPECT_NE(error.find(c.Why), std::string::npos) << c.What << ": " << error;
+  }
+}
+
+// A description that cannot be written as JSON fails cleanly and leaves no file behind.
+TEST_F(FolderTest, DescriptionThatCannotBeSavedLeavesNothing) {
+  DriveDescription d = SmallDrive();
+  d.Manufacturer = "\xFF";
   std::string error;
-  ASSERT_TRUE(VirtualDrive::Create(dir_ / "d", SmallDrive(), &error)) << error;
-  {
-    std::ofstream out(dir_ / "d" / "flash.state", std::ios::binary | std::ios::trunc);
-    out << "garbage";
-  }
-  EXPECT_FALSE(VirtualDrive::Open(dir_ / "d", &error));
-  EXPECT_NE(error.find("flash.state"), std::string::npos);
-  {
-    std::ofstream out(dir_ / "d" / "drive.json", std::ios::trunc);
-    out << "{\"blocksPerChip\": 0}";
-  }
-  EXPECT_FALSE(VirtualDrive::Open(dir_ / "d", &error));
-  EXPECT_NE(error.find("blocks per chip"), std::string::npos);
+  EXPECT_FALSE(SaveDescription(dir_ / "drive.json", d, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_FALSE(VirtualDrive::Create(dir_ / "d", d, &error));
+  EXPECT_NE(error.find("manufacturer"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(dir_ / "d"));
+}
+
+// A drive that lost its description stays in the bay, so using it says what is wrong.
+TEST_F(FolderTest, BayKeepsADriveThatLostItsDescription) {
+  Bay bay(dir_ / "bay");
+  std::string error;
+  ASSERT_TRUE(bay.Create(2, SmallDrive(), &error)) << error;
+  fs::remove(dir_ / "bay" / "drive02" / kDescriptionFileName);
+  EXPECT_EQ(bay.List(), (std::vector<std::string>{"drive01", "drive02"}));
+  EXPECT_FALSE(bay.Open("2", &error));
+  EXPECT_NE(error.find("drive02/drive.json"), std::string::npos) << error;
+  ASSERT_TRUE(bay.Create(1, SmallDrive(), &error)) << error;
+  EXPECT_TRUE(fs::exists(dir_ / "bay" / "drive03")) << "the damaged drive's folder is not reused";
 }
 
 TEST_F(FolderTest, BayCreatesListsAndOpensDrives) {

@@ -74,6 +74,69 @@ TEST_F(SimCliTest, CreateListExportAndBadBlocks) {
   EXPECT_EQ(Run("sim list nowhere").Status, 1);
 }
 
+// Options that would crash the command, wrap around, or give a drive nothing can describe
+// are refused before anything is made.
+TEST_F(SimCliTest, CreateRefusesWhatNoDriveCanBe) {
+  const char* bad[] = {
+      "--serial 序列号",
+      "--manufacturer \"$(printf '\\377')\"",
+      "--product \"$(printf 'a\\tb')\"",
+      "--inquiry-vendor TooLongVendor",
+      "--pages 2 --sectors 2147483648",
+      "--area2-blocks 4 --area2-pages 2 --area2-sectors 2147483648",
+      "--bad-blocks 4294967296",
+      "--bad-blocks 5-4294967297",
+      "--bad-blocks ' 5'",
+      "--bad-rate nan",
+  };
+  for (const char* options : bad) {
+    Result r = Run(std::string("sim create bay ") + options);
+    EXPECT_EQ(r.Status, 2) << options;
+    EXPECT_NE(r.Err.find("tamblin sim create: "), std::string::npos) << options << ": " << r.Err;
+    EXPECT_FALSE(fs::exists(dir_ / "bay")) << options;
+  }
+  Result r = Run("sim create bay --manufacturer 厂商 --serial ABC123");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  std::string json = Slurp(dir_ / "bay" / "drive01" / "drive.json");
+  EXPECT_NE(json.find("\"厂商\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"ABC121\""), std::string::npos) << json;
+}
+
+// A produced drive's serial is padded with zero bytes, and its texts are whatever went to
+// its flash: the list shows them escaped, one line per drive.
+TEST_F(SimCliTest, ListEscapesTheIdentityBytes) {
+  ASSERT_EQ(Run("sim create bay --blocks 256 --pages 16").Status, 0);
+  {
+    std::string error;
+    auto drive = Bay(dir_ / "bay").Open("1", &error);
+    ASSERT_TRUE(drive) << error;
+    Host host(*drive);
+    SystemAreaSpec spec;
+    spec.Code = BuildFirmwareImage(FirmwareKind::Production, 16);
+    spec.SerialText = std::string("AB\0\"\\\xB9Z", 7);
+    ASSERT_EQ(WriteSystemArea(host, drive->Geometry(), drive->BadBlocks(), spec).Status, 0u);
+  }
+  Result r = Run("sim list bay");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find(R"(serial "AB\x00\"\\\xB9Z"  rev "1.0A")"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find('\0'), std::string::npos);
+}
+
+// A drive whose files are damaged is listed with what is wrong, naming the file.
+TEST_F(SimCliTest, ListNamesADamagedFile) {
+  ASSERT_EQ(Run("sim create bay --drives 3 --blocks 64").Status, 0);
+  fs::remove(dir_ / "bay" / "drive02" / "drive.json");
+  fs::remove(dir_ / "bay" / "drive03" / "flash.state");
+  Result r = Run("sim list bay");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Out.find("drive01  1 x"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("drive02  unreadable: cannot open bay/drive02/drive.json"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Out.find("drive03  unreadable: bay/drive03/flash.state: missing"), std::string::npos)
+      << r.Out;
+}
+
 TEST_F(SimCliTest, BadRateIsRepeatableBySeed) {
   ASSERT_EQ(Run("sim create a --drives 1 --blocks 1024 --bad-rate 0.05 --seed 9").Status, 0);
   ASSERT_EQ(Run("sim create b --drives 1 --blocks 1024 --bad-rate 0.05 --seed 9").Status, 0);

@@ -33,9 +33,12 @@ class CliFixture : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string Command(const std::string& args, const std::string& env) const {
+  // The shell command for `tamblin ARGS`, under `wrapper` (a command that runs the rest)
+  // when given.
+  std::string Command(const std::string& args, const std::string& env,
+                      const std::string& wrapper = "") const {
     return "cd '" + dir_.string() + "' && env -u LC_ALL -u LC_MESSAGES -u LANG " +
-           "-u TAMBLIN_LCID " + env + " '" + TAMBLIN_CLI_PATH + "' " + args;
+           "-u TAMBLIN_LCID " + env + " " + wrapper + " '" + TAMBLIN_CLI_PATH + "' " + args;
   }
 
   static std::string Slurp(const std::filesystem::path& p) {
@@ -43,9 +46,11 @@ class CliFixture : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  // Runs `tamblin ARGS` in the folder with a clean locale, plus the variables in `env`.
-  Result Run(const std::string& args, const std::string& env = "") {
-    std::string cmd = Command(args, env) + " >out.txt 2>err.txt";
+  // Runs `tamblin ARGS` in the folder with a clean locale, plus the variables in `env`, under
+  // `wrapper` when given.
+  Result Run(const std::string& args, const std::string& env = "",
+             const std::string& wrapper = "") {
+    std::string cmd = Command(args, env, wrapper) + " >out.txt 2>err.txt";
     int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir_ / "out.txt"),
             Slurp(dir_ / "err.txt")};
@@ -104,6 +109,15 @@ class CliFixture : public ::testing::Test {
     int raw = -1;
     if (pid > 0) ::waitpid(pid, &raw, 0);
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, texts[0], texts[1]};
+  }
+
+  // Runs as a user without privileges even when the tests run as root, who reads and
+  // writes files whatever their modes. The folder is opened to that user.
+  Result RunUnprivileged(const std::string& args) {
+    namespace fs = std::filesystem;
+    fs::permissions(dir_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    return Run(args, "",
+               ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "");
   }
 
   std::filesystem::path dir_;
