@@ -34,7 +34,7 @@
 
 #include "app/slot_control.h"
 #include "bench/loader_drive.h"
-#include "cli/slot_verdict.h"
+#include "app/slot_verdict.h"
 #include "engine/production_engine.h"
 #include "platform/linux/linux_system.h"
 #include "platform/sim/sim_system.h"
@@ -329,11 +329,11 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus) 
     r.SerialWall = engine.SerialWall();
 
     // Finished as `tamblin produce` judges it, and with status 0.
-    const std::string finished = cli::FinishedTextPrefix(station);
+    const std::string finished = FinishedTextPrefix(station);
     for (int i = 0; i < kSlotCount; ++i) {
       const std::string caption = station.ButtonCaption(i);
-      const cli::SlotVerdict verdict =
-          cli::JudgeSlot({caption, caption, station.Slot(i).LastRunStatus(), station.BarText(i),
+      const SlotVerdict verdict =
+          JudgeSlot({caption, caption, station.Slot(i).LastRunStatus(), station.BarText(i),
                           station.BarColour(i), station.Slot(i).SlotState},
                          true, finished);
       if (!verdict.Listed) continue;

@@ -1,8 +1,9 @@
-// tamblin produce: the station's main job, run headless on a bay of virtual drives.
+// tamblin produce: the station's main job, run headless.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,22 +13,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "app/backend.h"
+#include "app/production_report.h"
 #include "app/slot_control.h"
 #include "cli/board.h"
 #include "cli/commands.h"
-#include "cli/slot_verdict.h"
 #include "engine/production_engine.h"
 #include "platform/file.h"
-#include "platform/linux/linux_system.h"
-#include "platform/sim/bay_world.h"
-#include "platform/sim/sim_volume_files.h"
-#include "sim/timing.h"
 
 namespace tamblin::cli {
 
@@ -45,6 +41,7 @@ constexpr platform::OutputOptions kReportOutput{.StreamsInPlace = true};
 
 struct Args {
   std::string Station = ".";
+  std::string Backend;
   std::string Bay;
   std::string Start = "auto";
   std::string Report;
@@ -52,19 +49,6 @@ struct Args {
   double TimeScale = 0;
   bool ListBadBlocks = true;
 };
-
-const char* ColourName(TextColour c) {
-  switch (c) {
-    case TextColour::Blue:
-      return "blue";
-    case TextColour::Red:
-      return "red";
-    case TextColour::Purple:
-      return "purple";
-    default:
-      return "black";
-  }
-}
 
 std::string Now() {
   std::time_t t = std::time(nullptr);
@@ -80,8 +64,17 @@ class Run {
   int Execute() {
     fs::path station_folder = fs::absolute(args_.Station);
     std::string error;
-    if (!fs::is_directory(args_.Bay)) {
-      std::cerr << "tamblin produce: no bay " << args_.Bay << "\n";
+    if (args_.Backend == "sim" && args_.Bay.empty()) {
+      std::cerr << "tamblin produce: the sim backend needs a bay (--bay)\n";
+      return kExitUsage;
+    }
+    BackendOptions options;
+    options.Kind = args_.Backend.empty() ? (args_.Bay.empty() ? "linux" : "sim") : args_.Backend;
+    options.Bay = args_.Bay;
+    options.TimeScale = args_.TimeScale;
+    std::unique_ptr<Backend> backend = MakeBackend(options, &error);
+    if (!backend) {
+      std::cerr << "tamblin produce: " << error << "\n";
       return kExitUsage;
     }
     // A report that cannot be written is found before the drives are touched, not after.
@@ -90,31 +83,20 @@ class Run {
       std::cerr << "tamblin produce: " << error << "\n";
       return kExitUsage;
     }
-    platform::LinuxSystem system;
-    platform::SimWorld world;
-    world.SetResetDelay(std::chrono::milliseconds(300));
-    platform::SimVolumeFiles files(world, &system);
     QueuedStationView view;
     ProductionEngine engine;
-    Station station(StationServices{system, world, world, &files}, view, station_folder);
-    platform::BayWorld rig(world, args_.Bay);
+    Station station(backend->Services(), view, station_folder);
     StartStation(station, engine);
-    if (!rig.Attach(&error)) {
+    if (!backend->Attach(&error)) {
       std::cerr << "tamblin produce: " << error << "\n";
       return kExitFailure;
     }
-    if (args_.TimeScale > 0) {
-      sim::TimingModel model = sim::TimingModel::Slc();
-      model.TimeScale = args_.TimeScale;
-      for (const std::string& name : rig.Drives()) rig.Drive(name)->SetTiming(model);
-    }
     std::signal(SIGINT, OnInterrupt);
 
-    Say("station " + station_folder.string() + ", bay " + args_.Bay + ", " +
-        std::to_string(rig.Drives().size()) + " drives");
+    Say("station " + station_folder.string() + ", " + backend->Describe());
     // Drives that had a loader pass come back and are identified again; a quiet spell of a
     // few seconds with nothing working and no drive away means all of them are in.
-    WaitForQuiet(station, view, rig, world, 3.0);
+    WaitForQuiet(station, view, *backend, 3.0);
     if (args_.Start == "manual") {
       Say("press Enter to start all");
       std::string line;
@@ -126,20 +108,17 @@ class Run {
       Say("全部开始");
       station.RunSynchronized([&] {
         station.Page().ListWhileFormatting = args_.ListBadBlocks;
-        for (int i = 0; i < kSlotCount; ++i) started_letters_[i] = station.ButtonCaption(i);
+        for (int i = 0; i < kSlotCount; ++i) {
+          started_letters_[static_cast<std::size_t>(i)] = station.ButtonCaption(i);
+        }
         StartAllClick(station);
       });
       started_ = true;
-      WaitForQuiet(station, view, rig, world, 2.0);
+      WaitForQuiet(station, view, *backend, 2.0);
     } else {
       Say("no drive is bound to a slot");
     }
     if (pending_question_) Answer(station, false);  // every slot ended before the answer
-    for (int i = 0; i < kSlotCount; ++i) {
-      if (JudgeSlot(Facts(station, i), started_, "").LeftUnrun) {
-        Say("slot " + std::to_string(i + 1) + " [" + started_letters_[i] + "] " + kLeftUnrunText);
-      }
-    }
     int status = Summarise(station, station_folder);
     station.RunSynchronized([&] { CloseStation(station); });
     std::signal(SIGINT, SIG_DFL);
@@ -149,19 +128,18 @@ class Run {
  private:
   // Prints updates until no slot works and nothing has changed for `quiet` seconds (a slot
   // waiting for its drive to come back waits up to the time-out).
-  void WaitForQuiet(Station& station, QueuedStationView& view, platform::BayWorld& rig,
-                    platform::SimWorld& world, double quiet) {
+  void WaitForQuiet(Station& station, QueuedStationView& view, Backend& backend, double quiet) {
     auto last_change = Clock::now();
     auto deadline = Clock::now() + std::chrono::duration<double>(args_.Timeout);
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      rig.Poll();
+      backend.Poll();
       if (Print(station, view)) last_change = Clock::now();
       if (board_) Redraw(station);
       HandleInterrupts(station);
       // The station thread may still hold notifications of drives that just arrived.
       station.WaitIdle();
-      bool busy = world.ResetsPending() > 0, waiting = false;
+      bool busy = backend.ResetsPending() > 0, waiting = false;
       for (int i = 0; i < kSlotCount; ++i) {
         busy = busy || station.WorkerRunning(i) || station.Slot(i).RunFlag;
         // A drive away after its loader pass or for its file copy is expected back (a
@@ -268,85 +246,45 @@ class Run {
     std::cout << frame << std::flush;
   }
 
-  SlotFacts Facts(Station& station, int i) const {
-    return {started_letters_[i], station.ButtonCaption(i), station.Slot(i).LastRunStatus(),
-            station.BarText(i),  station.BarColour(i),     station.Slot(i).SlotState};
-  }
-
   int Summarise(Station& station, const fs::path& folder) {
-    const std::string finished = FinishedTextPrefix(station);
-    nlohmann::json report;
-    report["slots"] = nlohmann::json::array();
-    bool all_finished = true;
-    int bound = 0;
+    RunOutcome outcome = CollectOutcome(station, started_letters_, started_);
     if (board_) Redraw(station);
     board_rows_ = 0;  // the board stays above the summary
-    std::cout << "\nslot letter result\n";
-    for (int i = 0; i < kSlotCount; ++i) {
-      SlotContext& slot = station.Slot(i);
-      const SlotFacts facts = Facts(station, i);
-      const SlotVerdict verdict = JudgeSlot(facts, started_, finished);
-      if (!verdict.Listed) continue;
-      const std::string& caption = verdict.Letter;
-      ++bound;
-      all_finished = all_finished && verdict.Finished;
-      std::string shown =
-          verdict.LeftUnrun ? kLeftUnrunText : DisplayText(station.Table(), facts.BarText);
-      std::cout << (i + 1 < 10 ? "   " : "  ") << i + 1 << "   "
-                << (caption.empty() ? "-" : caption) << "   " << shown << "\n";
-      nlohmann::json row;
-      row["slot"] = i + 1;
-      row["letter"] = caption;
-      row["devicePath"] = std::string(slot.DevicePath);
-      row["flashType"] = slot.FlashTypeCopy.FlashName();
-      std::ostringstream id;
-      id << std::hex << std::uppercase << slot.FlashTypeCopy.MainFlashId();
-      row["flashId"] = id.str();
-      row["chipCount"] = slot.ChipCount;
-      row["serial"] = std::string(slot.SerialText);
-      row["result"] = shown;
-      row["colour"] = ColourName(facts.Colour);
-      row["status"] = facts.LastStatus ? nlohmann::json(*facts.LastStatus) : nlohmann::json();
-      row["totalBlocks"] = slot.TotalBlocks;
-      row["badBlocks"] = slot.BadBlockCount;
-      row["sizeMB"] = slot.DiskSizeBytes >> 20;
-      row["elapsedSeconds"] = slot.ElapsedSeconds.load();
-      row["finished"] = verdict.Finished;
-      report["slots"].push_back(row);
-      if (facts.LastStatus || verdict.LeftUnrun) {
-        nlohmann::json line = row;
-        line["time"] = Now();
-        line["formatMode"] = slot.SettingsCopy.FormatMode();
-        std::string error;
-        if (!platform::AppendLine(
-                folder / "production.jsonl",
-                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), &error)) {
-          std::cerr << "tamblin produce: " << error << "\n";
-        }
+    for (const SlotOutcome& s : outcome.Slots) {
+      if (s.Verdict.LeftUnrun) {
+        std::cout << "slot " << s.Slot << " [" << s.Verdict.Letter << "] " << s.Result << "\n";
       }
     }
-    report["badBlockList"] = DisplayText(station.Table(), station.Tree().SavedText());
+    std::cout << "\nslot letter result\n";
+    for (const SlotOutcome& s : outcome.Slots) {
+      std::cout << (s.Slot < 10 ? "   " : "  ") << s.Slot << "   "
+                << (s.Verdict.Letter.empty() ? "-" : s.Verdict.Letter) << "   " << s.Result << "\n";
+    }
+    std::string error;
+    if (!AppendRecords(outcome, folder / "production.jsonl", Now(), &error)) {
+      std::cerr << "tamblin produce: " << error << "\n";
+    }
     bool reported = true;
     if (!args_.Report.empty()) {
-      std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-      text += '\n';
+      const std::string text = ReportJson(outcome);
       platform::AtomicFileWriter out(args_.Report, kReportOutput);
       out.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
       reported = out.Commit();
       if (!reported) std::cerr << "tamblin produce: " << out.Error() << "\n";
     }
-    std::cout << bound << " drives, "
-              << (all_finished && bound ? "all finished" : "not all finished") << "\n";
-    return all_finished && bound > 0 && reported ? kExitOk : kExitFailure;
+    const bool all_finished = outcome.AllFinished();
+    std::cout << outcome.Slots.size() << " drives, "
+              << (all_finished ? "all finished" : "not all finished") << "\n";
+    return all_finished && reported ? kExitOk : kExitFailure;
   }
 
   const Args& args_;
   const bool board_;    // a live board on a terminal, else one line per change
   int board_rows_ = 0;  // rows of the board now on screen, under the cursor's line
   bool started_ = false;
-  std::string started_letters_[kSlotCount];  // the slots "全部开始" started, by letter
-  bool stop_asked_ = false;                  // "全部停止" pressed by a Ctrl+C
-  bool stop_now_ = false;                    // a second Ctrl+C: stop without waiting for the answer
+  std::array<std::string, kSlotCount> started_letters_;  // the slots "全部开始" started, by letter
+  bool stop_asked_ = false;                              // "全部停止" pressed by a Ctrl+C
+  bool stop_now_ = false;  // a second Ctrl+C: stop without waiting for the answer
   std::optional<uint64_t> pending_question_;
   std::map<int, std::string> last_text_;
   std::map<int, int> positions_;
@@ -356,11 +294,15 @@ class Run {
 
 void AddProduceCommand(CLI::App& app, int* status) {
   auto args = std::make_shared<Args>();
-  CLI::App* cmd = app.add_subcommand(
-      "produce", "Run the station on a bay of virtual drives: identify, start all, report");
+  CLI::App* cmd =
+      app.add_subcommand("produce", "Run the station on its drives: identify, start all, report");
   cmd->add_option("--station", args->Station,
                   "station folder with settings.dll, login and dos (default: current folder)");
-  cmd->add_option("--bay", args->Bay, "bay folder of virtual drives")->required();
+  cmd->add_option("--backend", args->Backend,
+                  "sim: a bay of virtual drives; linux: the host's drives (default: sim with "
+                  "--bay, else linux)")
+      ->check(CLI::IsMember({"sim", "linux"}));
+  cmd->add_option("--bay", args->Bay, "bay folder of virtual drives (the sim backend)");
   cmd->add_option("--start", args->Start, "auto: press start when identified; manual: on Enter")
       ->check(CLI::IsMember({"auto", "manual"}));
   cmd->add_option(

@@ -1,6 +1,6 @@
 #pragma once
 
-// What `tamblin produce` makes of a slot at the end of its run: whether it belongs in the
+// What the station makes of a slot at the end of a run: whether it belongs in the
 // summary, under which letter, and whether its drive finished.
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "station/station.h"
 #include "station/station_view.h"
 
-namespace tamblin::cli {
+namespace tamblin {
 
 struct SlotFacts {
   std::string StartedLetter;  // its button caption when "全部开始" was pressed
@@ -38,4 +38,4 @@ std::string FinishedTextPrefix(const Station& station);
 // `finished_prefix`: as FinishedTextPrefix gives it.
 SlotVerdict JudgeSlot(const SlotFacts& facts, bool started, std::string_view finished_prefix);
 
-}  // namespace tamblin::cli
+}  // namespace tamblin

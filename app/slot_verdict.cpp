@@ -1,6 +1,6 @@
-#include "cli/slot_verdict.h"
+#include "app/slot_verdict.h"
 
-namespace tamblin::cli {
+namespace tamblin {
 
 std::string FinishedTextPrefix(const Station& station) {
   const std::string text = station.Message(0x8016);
@@ -18,4 +18,4 @@ SlotVerdict JudgeSlot(const SlotFacts& facts, bool started, std::string_view fin
   return v;
 }
 
-}  // namespace tamblin::cli
+}  // namespace tamblin

@@ -1,8 +1,8 @@
-#include "cli/slot_verdict.h"
+#include "app/slot_verdict.h"
 
 #include <gtest/gtest.h>
 
-namespace tamblin::cli {
+namespace tamblin {
 namespace {
 
 TEST(SlotVerdict, FinishedOnlyWhenTextColourAndPhaseAgree) {
@@ -76,4 +76,4 @@ TEST(SlotVerdict, FinishedOnlyWhenTextColourAndPhaseAgree) {
 }
 
 }  // namespace
-}  // namespace tamblin::cli
+}  // namespace tamblin

@@ -1,0 +1,60 @@
+#pragma once
+
+// The outcome of a production run as the station reports it: one row per slot that took
+// part, the run's report as JSON, and the production record's line for each drive that
+// ended. The CLI, the benchmarks and the window make their summaries from these.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/slot_verdict.h"
+#include "station/station.h"
+
+namespace tamblin {
+
+struct SlotOutcome {
+  int Slot = 0;  // 1 to 14, as the operator counts them
+  SlotFacts Facts;
+  SlotVerdict Verdict;
+  std::string Result;  // the slot's text as shown (UTF-8), or why it did not run
+  std::string DevicePath;
+  std::string FlashType;  // UTF-8
+  uint32_t FlashId = 0;
+  int ChipCount = 0;
+  std::string Serial;
+  uint32_t TotalBlocks = 0;
+  uint32_t BadBlocks = 0;
+  uint32_t SizeMb = 0;
+  int32_t ElapsedSeconds = 0;
+  int FormatMode = 0;
+  // The drive ended a run (or left before it): its record line is due.
+  bool Recorded = false;
+};
+
+struct RunOutcome {
+  std::vector<SlotOutcome> Slots;  // the listed slots, in slot order
+  std::string BadBlockList;        // the bad-block tree's saved text, UTF-8
+  bool AllFinished() const;        // some slot took part, and every one finished
+};
+
+// What the run left in every slot. `started_letters`: each slot's letter when "全部开始"
+// was pressed (empty when it was not started); `started`: whether it was pressed at all.
+// Call on the station thread or once the slots are idle.
+RunOutcome CollectOutcome(Station& station,
+                          const std::array<std::string, kSlotCount>& started_letters, bool started);
+
+// The report: {"slots": [rows], "badBlockList": text}, indented, ending in a newline.
+std::string ReportJson(const RunOutcome& outcome);
+
+// One line of the production record (no newline): the slot's row, its time and format mode.
+std::string RecordLine(const SlotOutcome& slot, std::string_view time);
+
+// Appends the record line of every slot whose drive ended to `file`. False with the reason
+// in *error when a line could not be written (the others are still tried).
+bool AppendRecords(const RunOutcome& outcome, const std::filesystem::path& file,
+                   std::string_view time, std::string* error);
+
+}  // namespace tamblin
