@@ -45,9 +45,7 @@ std::vector<uint8_t> RawCdb(uint8_t op, char letter, uint32_t sector) {
   return c;
 }
 
-bool Ok(const platform::ScsiResult& r) {
-  return r.OsError == 0 && r.Sense[2] == 0 && r.Sense[12] == 0;
-}
+bool Ok(const platform::ScsiResult& r) { return r.Category == platform::ScsiCategory::Good; }
 
 struct Rig {
   Rig() : drive(FourGigabytes()), data(kChunk), out(kChunk) {

@@ -124,12 +124,20 @@ int ExportZone(sim::VirtualDrive& drive, int zone, const std::string& file) {
     r.Lun = lun;
     r.TimeoutSeconds = 30;
     platform::ScsiResult res = drive.Execute(r);
-    if (res.OsError || res.Sense[2] || res.Sense[12] || res.Sense[13]) {
-      std::cerr << "\ntamblin sim export: READ(10) at sector " << lba << " failed ("
-                << (res.OsError
-                        ? std::string("OS error ") + std::strerror(static_cast<int>(res.OsError))
-                        : "sense " + std::to_string(res.Sense[2] & 0x0F) + "/" +
-                              Hex4(res.Sense[12]).substr(2) + "/" + Hex4(res.Sense[13]).substr(2))
+    if (res.Category != platform::ScsiCategory::Good) {
+      std::string why;
+      switch (res.Category) {
+        case platform::ScsiCategory::Os:
+          why = std::string("OS error ") + std::strerror(static_cast<int>(res.OsError));
+          break;
+        case platform::ScsiCategory::Transport:
+          why = "SCSI status " + Hex4(res.Status).substr(2);
+          break;
+        default:
+          why = "sense " + std::to_string(res.Sense[2] & 0x0F) + "/" +
+                Hex4(res.Sense[12]).substr(2) + "/" + Hex4(res.Sense[13]).substr(2);
+      }
+      std::cerr << "\ntamblin sim export: READ(10) at sector " << lba << " failed (" << why
                 << ")\n";
       return kExitFailure;
     }

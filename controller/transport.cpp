@@ -1,6 +1,7 @@
 #include "controller/transport.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace tamblin {
 
@@ -20,16 +21,32 @@ int32_t Send(platform::ScsiPassThrough& io, platform::DeviceHandle device, const
   request.ByteCount = byteCount;
   request.Lun = lun;
   request.TimeoutSeconds = timeout;
-  platform::ScsiResult result = io.Execute(device, request);
-  if (result.OsError != 0) return static_cast<int32_t>(result.OsError);
-  return SenseStatus(result.Sense);
+  return CommandStatus(io.Execute(device, request));
 }
 
 }  // namespace
 
 int32_t SenseStatus(const uint8_t* sense) {
-  return static_cast<int32_t>((static_cast<uint32_t>(sense[2] & 0x0F) << 16) |
-                              (static_cast<uint32_t>(sense[12]) << 8) | sense[13]);
+  const uint32_t key = sense[2] & 0x0FU;
+  const uint32_t code = (key << 16) | (uint32_t{sense[12]} << 8) | sense[13];
+  // Without a sense key the code would read as an OS error (0x0013 as errno 19), or as
+  // success: mark it.
+  return static_cast<int32_t>(key == 0 ? code | kSenseWithoutKey : code);
+}
+
+int32_t CommandStatus(const platform::ScsiResult& result) {
+  switch (result.Category) {
+    case platform::ScsiCategory::Good:
+      return 0;
+    case platform::ScsiCategory::CheckCondition:
+      return SenseStatus(result.Sense);
+    case platform::ScsiCategory::Transport:
+      return static_cast<int32_t>(kScsiStatusFailure | result.Status);
+    case platform::ScsiCategory::Os:
+      // An OS error of 0 would read as success.
+      return result.OsError ? static_cast<int32_t>(result.OsError) : EIO;
+  }
+  return EIO;
 }
 
 int32_t SendCommandIn(platform::ScsiPassThrough& io, platform::DeviceHandle device,

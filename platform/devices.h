@@ -37,6 +37,15 @@ struct StorageDeviceNumber {
   uint32_t PartitionNumber = 0;
 };
 
+// Contract for every backend:
+// - Thread-safe: the station thread and the slot workers call it at the same time (workers
+//   open their paths and send commands in parallel). Execute follows ScsiPassThrough.
+// - Handles are tokens the backend hands out (never -1 or 0, whatever the system's own
+//   descriptors are); a handle stays bound to the plug of the device it was opened on: once
+//   that device has gone, calls on it fail, also after the device has come back.
+// - `error` may be null wherever a call takes one.
+// - Nothing blocks on a device except Execute and the two queries, which send at most one
+//   command each and wait at most a few seconds for it.
 class DeviceManager : public ScsiPassThrough {
  public:
   using Listener = std::function<void(const DeviceEvent&)>;
@@ -45,34 +54,40 @@ class DeviceManager : public ScsiPassThrough {
   virtual uint32_t GetLogicalDrives() = 0;
 
   // Opens the volume of a letter ('D'...'Z') or a device interface path for reading and
-  // writing. Returns an open handle, or -1 with the system's error code in *error.
+  // writing, without waiting for the device. Returns an open handle, or -1 with the
+  // system's error code in *error (ENOENT for a letter or path that names nothing now).
   virtual DeviceHandle OpenVolume(char letter, uint32_t* error) = 0;
   virtual DeviceHandle OpenPath(const std::string& path, uint32_t* error) = 0;
-  // Closes a handle; closing -1, 0 or an unknown handle does nothing.
+  // Closes a handle; closing -1, 0 or an unknown handle does nothing. Never blocks.
   virtual void Close(DeviceHandle handle) = 0;
 
   // The product revision text the storage device reports (its INQUIRY revision), or nullopt
   // when the handle cannot be queried.
   virtual std::optional<std::string> QueryProductRevision(DeviceHandle handle) = 0;
-  // Device type and number of the disk behind a volume or device path handle.
+  // Device type and number of the disk behind a volume or device path handle; nullopt when
+  // the handle cannot be queried.
   virtual std::optional<StorageDeviceNumber> QueryDeviceNumber(DeviceHandle handle) = 0;
 
   // Paths of the present, active device interfaces of a class, in the system's order.
+  // Never blocks on a device.
   virtual std::vector<std::string> EnumerateInterfaces(InterfaceClass cls) = 0;
 
-  // Volume notifications go to the listener, on a thread of the backend, one at a time.
-  // The listener must not block; the station queues them. Pass nullptr to stop them.
+  // Volume notifications go to the listener, on a thread of the backend, one at a time and
+  // in the order the volumes came and went. The listener must not block; the station
+  // queues them. Pass nullptr to stop them: no call of the old listener starts after
+  // SetListener returns.
   virtual void SetListener(Listener listener) = 0;
 };
 
 // The USB library: started once, and able to reset the USB device behind a drive letter,
-// which makes the drive leave and, after re-enumeration, arrive again.
+// which makes the drive leave and, after re-enumeration, arrive again. Thread-safe.
 class UsbService {
  public:
   virtual ~UsbService() = default;
   // Debug level, initialisation and a first bus scan; failures are not reported.
   virtual void Start() = 0;
-  // Best effort: false when no USB device was found for the letter.
+  // Best effort: false when no USB device was found for the letter. Returns once the reset
+  // is under way; the drive's removal and its return come as notifications.
   virtual bool ResetDrive(char letter) = 0;
 };
 

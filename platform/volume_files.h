@@ -36,8 +36,9 @@ using VolumeFileHandle = int32_t;
 // are dropped as Windows drops them.
 //
 // Calls block until the data is on the device (write-through: every Write that returns 0 has
-// left a consistent volume with the file at its new size); nothing is cached between calls
-// beyond what open files need. Calls may come from any thread; a backend may serialise them.
+// left a consistent volume with the file at its new size), each device command for at most
+// its time-out (30 s); nothing is cached between calls beyond what open files need. Calls
+// may come from any thread; a backend may serialise them.
 // Handles belong to the object that opened them and must be closed (Close also ends the
 // handle when it reports an error).
 class VolumeFiles {

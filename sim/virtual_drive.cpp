@@ -479,20 +479,10 @@ uint64_t VirtualDrive::PagesTouched(uint64_t sector, uint32_t count) const {
 // ---- Commands ----------------------------------------------------------------------
 
 platform::ScsiResult VirtualDrive::Execute(const platform::ScsiRequest& r) {
-  platform::ScsiResult result;
-  if (r.Cdb.size() < 6 || r.Cdb.size() > 16) {
-    result.OsError = EINVAL;
-    return result;
-  }
-  if (r.ByteCount > 0 && r.Buffer == nullptr) {
-    result.OsError = EFAULT;
-    return result;
-  }
+  if (r.Cdb.size() < 6 || r.Cdb.size() > 16) return platform::ScsiResult::OsFailure(EINVAL);
+  if (r.ByteCount > 0 && r.Buffer == nullptr) return platform::ScsiResult::OsFailure(EFAULT);
   std::unique_lock lock(mutex_);
-  if (!present_) {
-    result.OsError = ENODEV;
-    return result;
-  }
+  if (!present_) return platform::ScsiResult::OsFailure(ENODEV);
   uint64_t address = 0, span = 0;
   CommandKind kind = Classify(r.Cdb, &address, &span);
   uint64_t call = ++calls_[static_cast<size_t>(kind)];
@@ -508,24 +498,20 @@ platform::ScsiResult VirtualDrive::Execute(const platform::ScsiRequest& r) {
     if (fired.Timeout) {
       lock.unlock();
       std::this_thread::sleep_for(fired.Delay);
-      result.OsError = ETIMEDOUT;
-      return result;
+      return platform::ScsiResult::OsFailure(ETIMEDOUT);
     }
-    result.Sense[0] = 0x70;
-    result.Sense[2] = fired.SenseKey & 0x0F;
-    result.Sense[7] = 10;
-    result.Sense[12] = fired.Asc;
-    result.Sense[13] = fired.Ascq;
-    return result;
+    if (fired.Status != platform::kScsiCheckCondition) {
+      return platform::ScsiResult::TransportFailure(fired.Status);
+    }
+    return platform::ScsiResult::CheckCondition(fired.SenseKey, fired.Asc, fired.Ascq);
   }
+  platform::ScsiResult result;
   Work work;
   std::optional<Sense> sense = Dispatch(r, kind, &result, &work);
   if (sense) {
-    result.Sense[0] = 0x70;
-    result.Sense[2] = sense->Key;
-    result.Sense[7] = 10;
-    result.Sense[12] = sense->Asc;
-    result.Sense[13] = sense->Ascq;
+    const uint32_t moved = result.Transferred;
+    result = platform::ScsiResult::CheckCondition(sense->Key, sense->Asc, sense->Ascq);
+    result.Transferred = moved;
   }
   Account(work);
   return result;

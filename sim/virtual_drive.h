@@ -58,6 +58,9 @@ struct CommandFault {
   CommandKind Kind = CommandKind::RawRead;
   uint64_t NthCall = 0;
   std::optional<uint64_t> Address;
+  // The SCSI status it ends with: CHECK CONDITION with the sense below, or another status
+  // (BUSY, RESERVATION CONFLICT) without sense data.
+  uint8_t Status = platform::kScsiCheckCondition;
   uint8_t SenseKey = 3;
   uint8_t Asc = 0x11;
   uint8_t Ascq = 0x00;

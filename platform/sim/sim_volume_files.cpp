@@ -13,7 +13,16 @@ constexpr uint32_t kMaxSectorsPerCommand = 128;
 constexpr uint32_t kTimeoutSeconds = 30;
 
 uint32_t ErrorOf(const ScsiResult& r) {
-  if (r.OsError) return r.OsError;
+  switch (r.Category) {
+    case ScsiCategory::Good:
+      return 0;
+    case ScsiCategory::Os:
+      return r.OsError ? r.OsError : EIO;
+    case ScsiCategory::Transport:
+      return r.Status == kScsiBusy ? EBUSY : EIO;
+    case ScsiCategory::CheckCondition:
+      break;
+  }
   uint8_t key = r.Sense[2] & 0x0F;
   uint8_t asc = r.Sense[12];
   switch (key) {

@@ -24,12 +24,6 @@ std::string PathText(std::string_view text) {
   return out;
 }
 
-ScsiResult OsFailure(uint32_t error) {
-  ScsiResult r;
-  r.OsError = error;
-  return r;
-}
-
 }  // namespace
 
 SimWorld::SimWorld() : reset_thread_([this] { ResetLoop(); }) {}
@@ -341,9 +335,10 @@ ScsiResult SimWorld::Execute(DeviceHandle device, const ScsiRequest& request) {
   {
     std::lock_guard lock(mutex_);
     auto hit = handles_.find(device);
-    if (hit == handles_.end()) return OsFailure(EBADF);
-    if (hit->second.DriveId < 0) return OsFailure(EACCES);  // the system disk is not ours
-    if (!LiveUnitLocked(device, &drive)) return OsFailure(ENODEV);
+    if (hit == handles_.end()) return ScsiResult::OsFailure(EBADF);
+    if (hit->second.DriveId < 0)
+      return ScsiResult::OsFailure(EACCES);  // the system disk is not ours
+    if (!LiveUnitLocked(device, &drive)) return ScsiResult::OsFailure(ENODEV);
   }
   // Commands address the LUN they name, on whichever unit's handle they come.
   return drive->Execute(request);

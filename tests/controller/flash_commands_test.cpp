@@ -124,12 +124,10 @@ TEST(FlashCommands, MissingHandleOrBufferSendsNothing) {
 
 TEST(FlashCommands, StatusOfTheTransportIsReturnedUnchanged) {
   testing::RecordingPassThrough io;
-  io.Result.Sense[2] = 3;
-  io.Result.Sense[12] = 0x11;
+  io.Result = platform::ScsiResult::CheckCondition(3, 0x11, 0);
   uint8_t buf[512];
   EXPECT_EQ(ReadFlashPages(io, 5, 0, 0, 512, 512, buf, 0, 5, 0x88), 0x031100);
-  io.Result = {};
-  io.Result.OsError = 110;
+  io.Result = platform::ScsiResult::OsFailure(110);
   EXPECT_EQ(EraseFlashBlocks(io, 5, 0, 0, 1), 110);
 }
 

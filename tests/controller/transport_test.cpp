@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "tests/controller/recording_pass_through.h"
 
 namespace tamblin {
 namespace {
 
 platform::ScsiResult WithSense(uint8_t byte2, uint8_t asc, uint8_t ascq) {
-  platform::ScsiResult r;
-  r.Sense[0] = 0x70;
+  platform::ScsiResult r = platform::ScsiResult::CheckCondition(0, asc, ascq);
   r.Sense[2] = byte2;
-  r.Sense[12] = asc;
-  r.Sense[13] = ascq;
   return r;
 }
 
@@ -22,18 +21,27 @@ TEST(Transport, StatusFolding) {
     platform::ScsiResult Result;
     int32_t Status;
   };
-  platform::ScsiResult os_error;
-  os_error.OsError = 19;  // ENODEV
+  platform::ScsiResult os_error = platform::ScsiResult::OsFailure(19);  // ENODEV
   os_error.Sense[2] = 5;  // ignored when the call itself failed
   platform::ScsiResult residual;
   residual.Transferred = 100;
+  platform::ScsiResult os_without_code = platform::ScsiResult::OsFailure(0);
   const Case cases[] = {
       {"good", {}, 0},
       {"good with a residual", residual, 0},
       {"check condition", WithSense(0x05, 0x24, 0x00), 0x052400},
       {"filemark/EOM/ILI bits never enter", WithSense(0xE3, 0x11, 0x00), 0x031100},
-      {"key 0 with a qualifier is still a failure", WithSense(0x00, 0x00, 0x01), 0x000001},
+      // Sense key 0 with 00/13 would otherwise be 19, the same as ENODEV.
+      {"key 0 is a failure apart from any errno", WithSense(0x00, 0x00, 0x13), 0x100013},
+      {"key 0 without any code is not success", WithSense(0x00, 0x00, 0x00), 0x100000},
+      {"BUSY without sense data", platform::ScsiResult::TransportFailure(platform::kScsiBusy),
+       0x200008},
+      {"RESERVATION CONFLICT",
+       platform::ScsiResult::TransportFailure(platform::kScsiReservationConflict), 0x200018},
+      {"host adapter failure", platform::ScsiResult::TransportFailure(platform::kScsiGood),
+       0x200000},
       {"system error unchanged", os_error, 19},
+      {"a failed call without a code is not success", os_without_code, EIO},
   };
   for (const Case& c : cases) {
     testing::RecordingPassThrough io;

@@ -116,12 +116,19 @@ TEST_F(EngineTest, CommandFailuresEndTheRunWithTheirText) {
     sim::CommandKind Kind;
     uint64_t NthCall;
     uint32_t Message;
+    uint8_t Status = platform::kScsiCheckCondition;
   };
+  // A status other than GOOD without sense data (BUSY, RESERVATION CONFLICT) is a failure
+  // like a check condition, never a success.
   const Case cases[] = {
       {"pre-erase", 1, sim::CommandKind::Erase, 1, 0x8207},
       {"fast format erase", 2, sim::CommandKind::Erase, 3, 0x8207},
       {"block test", 1, sim::CommandKind::BlockTest, 3, 0x820F},
       {"read-back", 1, sim::CommandKind::RawRead, 3, 0x8209},
+      {"busy erase", 2, sim::CommandKind::Erase, 3, 0x8207, platform::kScsiBusy},
+      {"busy block test", 1, sim::CommandKind::BlockTest, 3, 0x820F, platform::kScsiBusy},
+      {"reserved read-back", 1, sim::CommandKind::RawRead, 3, 0x8209,
+       platform::kScsiReservationConflict},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -134,11 +141,13 @@ TEST_F(EngineTest, CommandFailuresEndTheRunWithTheirText) {
     sim::CommandFault fault;
     fault.Kind = c.Kind;
     fault.NthCall = c.NthCall;  // counted from now
+    fault.Status = c.Status;
     fault.SenseKey = 3;
     fault.Asc = 0x11;
     drive->AddFault(fault);
     Produce();
     EXPECT_EQ(s.BarText(0), FormatText("%s . %s", {s.Message(c.Message), ""}));
+    EXPECT_NE(s.Slot(0).LastRunStatus(), 0);
     EXPECT_EQ(s.BarColour(0), TextColour::Red);
     EXPECT_EQ(builds_, 0);
     world_.Unplug(id);

@@ -12,9 +12,11 @@
 
 namespace tamblin::sim::testing {
 
-// 0 for success, the OS error, or the sense packed as key << 16 | ASC << 8 | ASCQ.
+// 0 for success, the OS error, 0x200000 | another SCSI status, or the sense packed as
+// key << 16 | ASC << 8 | ASCQ.
 inline uint32_t StatusOf(const platform::ScsiResult& r) {
-  if (r.OsError) return r.OsError;
+  if (r.Category == platform::ScsiCategory::Os) return r.OsError;
+  if (r.Category == platform::ScsiCategory::Transport) return 0x200000u | r.Status;
   return (uint32_t{r.Sense[2] & 0x0Fu} << 16) | (uint32_t{r.Sense[12]} << 8) | r.Sense[13];
 }
 
