@@ -55,9 +55,9 @@ int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
   try {
     bitmap.assign((slot.TotalBlocks + 31) / 32, 0);
   } catch (const std::bad_alloc&) {
-    ShowStatusText(station, i, station.Message(0x820D), TextColour::Red);
+    ShowStatusText(station, i, station.Message(kMsgAllocationError), TextColour::Red);
     station.SetBarPosition(i, 0);
-    return kStatusOutOfMemory;
+    return kMsgAllocationError;
   }
   slot.BadBlockCount = 0;
   auto release = [&bitmap] {
@@ -83,11 +83,11 @@ int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
   if (slot.BadBlockCount >= slot.TotalBlocks || slot.TotalBlocks - slot.BadBlockCount <= 22) {
     release();
     ShowStatusText(station, i,
-                   FormatText(station.Message(0x8219),
+                   FormatText(station.Message(kMsgTooManyBadBlocks),
                               {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount}}),
                    TextColour::Red);
     station.SetBarPosition(i, 0);
-    return kStatusTooManyBadBlocks;
+    return kMsgTooManyBadBlocks;
   }
   slot.UsableBlocks = static_cast<int32_t>(slot.TotalBlocks - slot.BadBlockCount - 22);
 
@@ -104,7 +104,7 @@ int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
   }
   const int64_t size_mb = slot.DiskSizeBytes >> 20;
   station.Tree().AppendToText(slot.TreeNode, ": DiskSize: " + std::to_string(size_mb) + "MB");
-  std::string text = FormatText(station.Message(0x8016),
+  std::string text = FormatText(station.Message(kMsgFinished),
                                 {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount}, size_mb});
   ShowStatusText(station, i, text, TextColour::Blue);
   station.SetBarText(i, std::string(slot.StatusText) + time, TextColour::Blue);

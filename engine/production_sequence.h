@@ -13,8 +13,6 @@
 
 namespace tamblin {
 
-inline constexpr int32_t kStatusTooManyBadBlocks = 0x8219;
-inline constexpr int32_t kStatusOutOfMemory = 0x820D;
 // A flash type whose geometry cannot work; the run ends before anything is sent.
 inline constexpr int32_t kStatusUnusableFlashType = 0x8300;
 // The builder's result after a loader pass: the drive was reset for re-detection.

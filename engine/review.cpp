@@ -36,7 +36,7 @@ int32_t ReviewRun(Station& station, int i) {
   try {
     bitmap.assign((slot.TotalBlocks + 31) / 32, 0);
   } catch (const std::bad_alloc&) {
-    ShowStatusText(station, i, station.Message(0x820D), TextColour::Red);
+    ShowStatusText(station, i, station.Message(kMsgAllocationError), TextColour::Red);
     close();
     return -1;
   }

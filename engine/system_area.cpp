@@ -322,7 +322,7 @@ int32_t BuildSystemArea(Station& station, int i, std::vector<uint32_t>& bitmap) 
   }
 
   if (loader) {
-    ShowStatusText(station, i, station.Message(0x801D), TextColour::Blue);
+    ShowStatusText(station, i, station.Message(kMsgDetecting), TextColour::Blue);
     ReleaseMapping(slot);
     ResetSlotDrive(station, i);
     return kBuilderLoaderPassDone;
@@ -333,7 +333,7 @@ int32_t BuildSystemArea(Station& station, int i, std::vector<uint32_t>& bitmap) 
     return 0;
   }
 
-  ShowStatusText(station, i, station.Message(0x8015), TextColour::Blue);
+  ShowStatusText(station, i, station.Message(kMsgCreatingFileSystem), TextColour::Blue);
   station.SetBarPosition(i, 0);
   // The field is 32 bits; a larger drive shows the largest size it can hold.
   slot.DiskSizeBytes = static_cast<uint32_t>(std::min<uint64_t>(
@@ -346,8 +346,10 @@ int32_t BuildSystemArea(Station& station, int i, std::vector<uint32_t>& bitmap) 
 
   if (o.Bootable() || o.Zone1WriteProtect()) {
     slot.SlotState = SlotPhase::CopyPending;
-    ShowStatusText(station, i, " " + station.Message(o.Bootable() ? 0x8020 : 0x801F),
-                   TextColour::Blue);
+    ShowStatusText(
+        station, i,
+        " " + station.Message(o.Bootable() ? kMsgCopyingBootableFiles : kMsgCopyingSecureFiles),
+        TextColour::Blue);
     station.SetBarPosition(i, 0);
     ResetSlotDrive(station, i);
   }

@@ -85,7 +85,7 @@ void ShowFailure(Station& station, int slot, uint32_t message, int32_t status) {
 
 bool StopRequested(Station& station, int slot) {
   if (station.Slot(slot).RunFlag) return false;
-  ShowStatusText(station, slot, station.Message(0x8101), TextColour::Purple);
+  ShowStatusText(station, slot, station.Message(kMsgCancel), TextColour::Purple);
   station.SetBarPosition(slot, 0);
   return true;
 }

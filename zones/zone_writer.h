@@ -11,8 +11,6 @@
 // at a time.
 namespace tamblin {
 
-inline constexpr int32_t kStatusOpenFileError = 0x8213;
-inline constexpr int32_t kStatusFilesVerifyError = 0x8215;
 // An image larger than its zone would be written past the zone's end.
 inline constexpr int32_t kStatusImageTooLarge = 0x8304;
 

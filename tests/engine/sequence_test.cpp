@@ -97,7 +97,7 @@ TEST_F(EngineTest, FailedBuilderIsAFailedRun) {
   settings_->Options.SetFormatMode(0);
   steps_.BuildSystemArea = [](Station& s, int slot, std::vector<uint32_t>&) {
     s.SetBarText(slot, "writer failed", TextColour::Red);
-    return 0x8208;
+    return kMsgWriteError;
   };
   Station& s = Start();
   Plug(MakeDrive({}));
