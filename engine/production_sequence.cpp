@@ -21,34 +21,35 @@ uint32_t SlotTotalBlocks(const SlotContext& slot) {
   return static_cast<uint32_t>(total);
 }
 
-std::string UnusableGeometry(const SlotContext& slot) {
+TableText UnusableGeometry(const SlotContext& slot) {
   // The flash row and chip count come from a settings file that nothing validates.
   const FlashTypeEntry& type = slot.FlashTypeCopy;
-  if (slot.FlashTypeIndex < 0)
-    return "the drive has no flash type (its flash was not identified, or no type is selected)";
+  if (slot.FlashTypeIndex < 0) return {kMsgNoFlashType, {}};
   if (slot.ChipCount == 0 || slot.ChipCount > 8) {
-    return "chip count " + std::to_string(slot.ChipCount) + " is outside 1 to 8";
+    return {kMsgChipCountOutOfRange, {int64_t{slot.ChipCount}}};
   }
-  if (type.BlocksPerChip() <= 0) return "the flash type has no blocks";
-  if (type.PagesPerBlock() == 0) return "the flash type has no pages per block";
-  if (type.SectorsPerPage() == 0) return "the flash type has no sectors per page";
+  if (type.BlocksPerChip() <= 0) return {kMsgNoBlocks, {}};
+  if (type.PagesPerBlock() == 0) return {kMsgNoPagesPerBlock, {}};
+  if (type.SectorsPerPage() == 0) return {kMsgNoSectorsPerPage, {}};
   int64_t total = int64_t{slot.ChipCount} * type.BlocksPerChip();
   if (type.Flash2()) {
-    if (type.BlocksPerChip2() < 0) return "the second flash area has a negative block count";
+    if (type.BlocksPerChip2() < 0) return {kMsgNegativeArea2Blocks, {}};
     total += type.BlocksPerChip2();
   }
-  if (static_cast<uint64_t>(total) > kMaxBlocks) {
-    return std::to_string(total) + " blocks are more than 65536";
-  }
+  if (static_cast<uint64_t>(total) > kMaxBlocks) return {kMsgTooManyBlocks, {total}};
   return {};
+}
+
+std::string UnusableFlashTypeText(const Station& station, const TableText& why) {
+  return FormatText(station.Message(kMsgUnusableFlashType), {FormatText(station, why)});
 }
 
 int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
   SlotContext& slot = station.Slot(i);
-  if (std::string why = UnusableGeometry(slot); !why.empty()) {
-    ShowStatusText(station, i, "Flash type cannot be used: " + why, TextColour::Red);
+  if (TableText why = UnusableGeometry(slot)) {
+    ShowStatusText(station, i, UnusableFlashTypeText(station, why), TextColour::Red);
     station.SetBarPosition(i, 0);
-    return kStatusUnusableFlashType;
+    return kMsgUnusableFlashType;
   }
   slot.TotalBlocks = SlotTotalBlocks(slot);
   std::vector<uint32_t>& bitmap = slot.BadBlockBitmap;

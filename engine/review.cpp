@@ -24,8 +24,8 @@ int32_t ReviewRun(Station& station, int i) {
     slot.DeviceHandle = -1;
   };
   // The flash row comes from the settings file: a geometry that cannot work lists nothing.
-  if (std::string why = UnusableGeometry(slot); !why.empty()) {
-    ShowStatusText(station, i, "Flash type cannot be used: " + why, TextColour::Red);
+  if (TableText why = UnusableGeometry(slot)) {
+    ShowStatusText(station, i, UnusableFlashTypeText(station, why), TextColour::Red);
     station.SetBarPosition(i, 0);
     close();
     return -1;

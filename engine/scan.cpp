@@ -240,9 +240,8 @@ int32_t ScanAndFormat(Station& station, int slot, std::vector<uint32_t>& bitmap)
   uint8_t step = ctx.FlashTypeCopy.BlocksPerScanStep();
   if (step == 0 || step > kMaxScanStep) {
     // 0 would test nothing and never advance; above 16 the answer has no byte for some blocks.
-    ShowStatusText(station, slot,
-                   FormatText("%s . BlocksPerScanStep %d of this flash type is outside 1 to 16",
-                              {station.Message(kMsgScanError), int64_t{step}}),
+    const std::string why = FormatText(station, {kMsgScanStepOutOfRange, {int64_t{step}}});
+    ShowStatusText(station, slot, FormatText("%s . %s", {station.Message(kMsgScanError), why}),
                    TextColour::Red);
     station.SetBarPosition(slot, 0);
     return kMsgScanError;

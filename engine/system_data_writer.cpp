@@ -201,8 +201,8 @@ int32_t Writer::WriteEmptyBlockTable() {
 
 int32_t Writer::Run() {
   // The builder has checked the layout; this guards a direct call.
-  if (std::string why = SystemAreaProblem(station_, ctx_); !why.empty()) {
-    return Fail(why, kStatusSystemAreaInvalid);
+  if (TableText why = SystemAreaProblem(station_, ctx_)) {
+    return Fail(FormatText(station_, why), kMsgSystemAreaInvalid);
   }
   if (int32_t status = BuildBlock0()) return status;
   if (int32_t status = WriteBlock0()) return status;

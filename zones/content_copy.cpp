@@ -121,7 +121,10 @@ int32_t SetProtectionFlags(Station& station, int i) {
       uint32_t{slot.FlashTypeCopy.PagesPerBlock()} * slot.FlashTypeCopy.SectorsPerPage();
   const uint32_t chunk = std::min<uint32_t>(spb, 128);
   if (spb == 0) {
-    ShowStatusText(station, i, "Flash type cannot be used: no sectors per block", TextColour::Red);
+    ShowStatusText(station, i,
+                   FormatText(station.Message(kMsgUnusableFlashType),
+                              {station.Message(kMsgNoSectorsPerBlock)}),
+                   TextColour::Red);
     return -1;
   }
   std::vector<uint8_t> block(size_t{spb} * 512);

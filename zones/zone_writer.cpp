@@ -42,10 +42,12 @@ int32_t WriteImageToZone(Station& station, int i, const std::filesystem::path& i
   if (size == 0) return 0;
   const uint64_t image_sectors = (size + 511) / 512;
   if (image_sectors > zone_sectors) {
-    return Show(station, i,
-                "Image " + image.filename().string() + " of " + std::to_string(image_sectors) +
-                    " sectors does not fit its zone of " + std::to_string(zone_sectors),
-                TextColour::Red, kStatusImageTooLarge);
+    const std::string name = image.filename().string();
+    return Show(
+        station, i,
+        FormatText(station.Message(kMsgImageTooLarge),
+                   {name, static_cast<int64_t>(image_sectors), static_cast<int64_t>(zone_sectors)}),
+        TextColour::Red, kMsgImageTooLarge);
   }
 
   const uint32_t spb =
@@ -139,7 +141,8 @@ int32_t CreateFileSystems(Station& station, int i) {
       if (zone_sectors == 0) continue;
       const std::filesystem::path temp = station.System().TempFolder();
       if (temp.empty()) {
-        return Show(station, i, station.Message(kMsgOpenFileError) + "(no temporary folder)",
+        return Show(station, i,
+                    station.Message(kMsgOpenFileError) + station.Message(kMsgNoTemporaryFolder),
                     TextColour::Red, kMsgOpenFileError);
       }
       image = ZoneImagePath(temp, i, zone);

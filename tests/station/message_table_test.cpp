@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <utility>
 
 namespace tamblin {
 namespace {
@@ -53,9 +54,14 @@ std::string Placeholders(std::string_view text) {
 }
 
 TEST(MessageTable, RowsAreFixedSizeZeroFilledAndCountedAsStationTablesAre) {
-  EXPECT_EQ(SimplifiedChineseTable().Rows.size(), 50u);
-  EXPECT_EQ(TraditionalChineseTable().Rows.size(), 49u);
-  EXPECT_EQ(EnglishTable().Rows.size(), 50u);
+  // The station's own statuses and their reasons start at kMsgUnusableFlashType.
+  const std::pair<const MessageTable*, int> counts[] = {
+      {&SimplifiedChineseTable(), 50}, {&TraditionalChineseTable(), 49}, {&EnglishTable(), 50}};
+  for (auto [table, rows] : counts) {
+    int before_own = 0;
+    for (const MessageRow& row : table->Rows) before_own += row.Number < kMsgUnusableFlashType;
+    EXPECT_EQ(before_own, rows) << table->Name;
+  }
   for (const MessageTable* t :
        {&SimplifiedChineseTable(), &TraditionalChineseTable(), &EnglishTable()}) {
     std::map<uint32_t, int> seen;
