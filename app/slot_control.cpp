@@ -76,7 +76,7 @@ void StartAllClick(Station& station) {
 }
 
 void StopAllClick(Station& station) {
-  station.Ask(0x80FF, 0x8002, [&station](bool ok) {
+  station.Ask(kMsgStopAll, kMsgInformation, [&station](bool ok) {
     if (!ok) return;
     for (int i = 0; i < kSlotCount; ++i) station.Slot(i).RunFlag = 0;
   });
@@ -89,7 +89,7 @@ void DiskClick(Station& station, int i) {
   slot.DirectStart = 0;
   if (station.ButtonCaption(i).empty()) return;
   if (slot.RunFlag) {
-    station.Ask(0x80FE, 0x8002, [&slot](bool ok) {
+    station.Ask(kMsgStopIt, kMsgInformation, [&slot](bool ok) {
       if (ok) slot.RunFlag = 0;
     });
     return;
@@ -165,7 +165,7 @@ void InitFlash(Station& station, int i) {
     settings.Options.SetFlashCount(static_cast<uint8_t>(page.FlashCountSpin));
     slot.FlashTypeIndex = page.FlashTypeSelection;
     settings.Options.SetFlashTypeIndex(static_cast<uint8_t>(page.FlashTypeSelection));
-    station.SetBarText(i, station.Message(0x801C), TextColour::Blue);
+    station.SetBarText(i, station.Message(kMsgReady), TextColour::Blue);
   } else {
     station.ShowStatus(i, station.BarColour(i));
   }

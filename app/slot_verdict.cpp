@@ -3,7 +3,7 @@
 namespace tamblin {
 
 std::string FinishedTextPrefix(const Station& station) {
-  const std::string text = station.Message(0x8016);
+  const std::string text = station.Message(kMsgFinished);
   return text.substr(0, text.find('%'));
 }
 

@@ -198,7 +198,7 @@ class Run {
         positions_[pos->Slot] = pos->Percent;
         changed = true;
       } else if (auto* q = std::get_if<QuestionUpdate>(&u)) {
-        if (q->TextNumber != 0x80FF || !stop_asked_) {
+        if (q->TextNumber != kMsgStopAll || !stop_asked_) {
           station.Answer(q->Id, false);  // no question of ours: nobody here to say OK
         } else {
           pending_question_ = q->Id;

@@ -27,15 +27,15 @@ void ForgetType(Station& station, int slot) { station.Slot(slot).FlashTypeIndex 
 // with whatever type it held before.
 int32_t IdReadFailed(Station& station, int slot, int32_t status) {
   ForgetType(station, slot);
-  ShowFailure(station, slot, 0x8209, status);
+  ShowFailure(station, slot, kMsgReadError, status);
   return -1;
 }
 
 void ShowUnknown(Station& station, int slot, int chips, uint32_t id) {
   ForgetType(station, slot);
-  std::string pcs = station.Message(0x8023);
-  std::string type = station.Message(0x8024);
-  std::string unknown = station.Message(0x8025);
+  std::string pcs = station.Message(kMsgPcs);
+  std::string type = station.Message(kMsgType);
+  std::string unknown = station.Message(kMsgUnknown);
   ShowStatusText(station, slot,
                  FormatText("%s = %d, %s = %s, FlashID = 0x%04X",
                             {pcs, int64_t{chips}, type, unknown, int64_t{id}}),
@@ -49,7 +49,7 @@ bool LoaderPresent(Station& station, int slot) {
   int32_t status = ReadFlashPages(station.Devices(), station.Slot(slot).DeviceHandle, 0, 0, 512,
                                   512, sector, 0, 10, kEccOn);
   if (status != 0) {
-    ShowFailure(station, slot, 0x8209, status);
+    ShowFailure(station, slot, kMsgReadError, status);
     return false;
   }
   return sector[0] == 0xAA && sector[1] == 0x55 && sector[30] == 0x88;
@@ -122,8 +122,8 @@ int32_t DetectFlash(Station& station, int i, platform::DeviceHandle device) {
     ShowUnknown(station, i, slot.ChipCount, id);
     return -1;
   }
-  std::string pcs = station.Message(0x8023);
-  std::string type_word = station.Message(0x8024);
+  std::string pcs = station.Message(kMsgPcs);
+  std::string type_word = station.Message(kMsgType);
   const std::string& name = items[static_cast<std::size_t>(slot.FlashTypeIndex)];
   ShowStatusText(station, i,
                  FormatText("%s = %d  %s = %s  FlashID = 0x%04X",

@@ -21,43 +21,44 @@ uint32_t SlotTotalBlocks(const SlotContext& slot) {
   return static_cast<uint32_t>(total);
 }
 
-std::string UnusableGeometry(const SlotContext& slot) {
+TableText UnusableGeometry(const SlotContext& slot) {
   // The flash row and chip count come from a settings file that nothing validates.
   const FlashTypeEntry& type = slot.FlashTypeCopy;
-  if (slot.FlashTypeIndex < 0)
-    return "the drive has no flash type (its flash was not identified, or no type is selected)";
+  if (slot.FlashTypeIndex < 0) return {kMsgNoFlashType, {}};
   if (slot.ChipCount == 0 || slot.ChipCount > 8) {
-    return "chip count " + std::to_string(slot.ChipCount) + " is outside 1 to 8";
+    return {kMsgChipCountOutOfRange, {int64_t{slot.ChipCount}}};
   }
-  if (type.BlocksPerChip() <= 0) return "the flash type has no blocks";
-  if (type.PagesPerBlock() == 0) return "the flash type has no pages per block";
-  if (type.SectorsPerPage() == 0) return "the flash type has no sectors per page";
+  if (type.BlocksPerChip() <= 0) return {kMsgNoBlocks, {}};
+  if (type.PagesPerBlock() == 0) return {kMsgNoPagesPerBlock, {}};
+  if (type.SectorsPerPage() == 0) return {kMsgNoSectorsPerPage, {}};
   int64_t total = int64_t{slot.ChipCount} * type.BlocksPerChip();
   if (type.Flash2()) {
-    if (type.BlocksPerChip2() < 0) return "the second flash area has a negative block count";
+    if (type.BlocksPerChip2() < 0) return {kMsgNegativeArea2Blocks, {}};
     total += type.BlocksPerChip2();
   }
-  if (static_cast<uint64_t>(total) > kMaxBlocks) {
-    return std::to_string(total) + " blocks are more than 65536";
-  }
+  if (static_cast<uint64_t>(total) > kMaxBlocks) return {kMsgTooManyBlocks, {total}};
   return {};
+}
+
+std::string UnusableFlashTypeText(const Station& station, const TableText& why) {
+  return FormatText(station.Message(kMsgUnusableFlashType), {FormatText(station, why)});
 }
 
 int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
   SlotContext& slot = station.Slot(i);
-  if (std::string why = UnusableGeometry(slot); !why.empty()) {
-    ShowStatusText(station, i, "Flash type cannot be used: " + why, TextColour::Red);
+  if (TableText why = UnusableGeometry(slot)) {
+    ShowStatusText(station, i, UnusableFlashTypeText(station, why), TextColour::Red);
     station.SetBarPosition(i, 0);
-    return kStatusUnusableFlashType;
+    return kMsgUnusableFlashType;
   }
   slot.TotalBlocks = SlotTotalBlocks(slot);
   std::vector<uint32_t>& bitmap = slot.BadBlockBitmap;
   try {
     bitmap.assign((slot.TotalBlocks + 31) / 32, 0);
   } catch (const std::bad_alloc&) {
-    ShowStatusText(station, i, station.Message(0x820D), TextColour::Red);
+    ShowStatusText(station, i, station.Message(kMsgAllocationError), TextColour::Red);
     station.SetBarPosition(i, 0);
-    return kStatusOutOfMemory;
+    return kMsgAllocationError;
   }
   slot.BadBlockCount = 0;
   auto release = [&bitmap] {
@@ -83,11 +84,11 @@ int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
   if (slot.BadBlockCount >= slot.TotalBlocks || slot.TotalBlocks - slot.BadBlockCount <= 22) {
     release();
     ShowStatusText(station, i,
-                   FormatText(station.Message(0x8219),
+                   FormatText(station.Message(kMsgTooManyBadBlocks),
                               {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount}}),
                    TextColour::Red);
     station.SetBarPosition(i, 0);
-    return kStatusTooManyBadBlocks;
+    return kMsgTooManyBadBlocks;
   }
   slot.UsableBlocks = static_cast<int32_t>(slot.TotalBlocks - slot.BadBlockCount - 22);
 
@@ -104,7 +105,7 @@ int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
   }
   const int64_t size_mb = slot.DiskSizeBytes >> 20;
   station.Tree().AppendToText(slot.TreeNode, ": DiskSize: " + std::to_string(size_mb) + "MB");
-  std::string text = FormatText(station.Message(0x8016),
+  std::string text = FormatText(station.Message(kMsgFinished),
                                 {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount}, size_mb});
   ShowStatusText(station, i, text, TextColour::Blue);
   station.SetBarText(i, std::string(slot.StatusText) + time, TextColour::Blue);

@@ -8,15 +8,12 @@
 #include "engine/scan.h"
 #include "engine/system_area.h"
 #include "station/station.h"
+#include "station/status_text.h"
 #include "zones/content_copy.h"
 #include "zones/zone_writer.h"
 
 namespace tamblin {
 
-inline constexpr int32_t kStatusTooManyBadBlocks = 0x8219;
-inline constexpr int32_t kStatusOutOfMemory = 0x820D;
-// A flash type whose geometry cannot work; the run ends before anything is sent.
-inline constexpr int32_t kStatusUnusableFlashType = 0x8300;
 // The builder's result after a loader pass: the drive was reset for re-detection.
 inline constexpr int32_t kBuilderLoaderPassDone = 1;
 
@@ -38,13 +35,17 @@ struct SequenceSteps {
 // One drive's production run: bitmap, optional recovery of the last run's bad blocks,
 // optional scan or format, the capacity check, the system area builder, and the finished
 // text. Returns 0 on success (also after a loader pass or with the file copy pending), else
-// the failing step's status, whose red text is on the bar.
+// the failing step's status, whose red text is on the bar: kMsgUnusableFlashType before
+// anything is sent, kMsgAllocationError, kMsgTooManyBadBlocks, or a step's own.
 int32_t RunProduction(Station& station, int slot, const SequenceSteps& steps);
 
 // The slot's blocks: chips x blocks per chip, plus the second area's blocks.
 uint32_t SlotTotalBlocks(const SlotContext& slot);
 
-// Why the slot's flash type cannot be produced with, or empty when it can.
-std::string UnusableGeometry(const SlotContext& slot);
+// Why the slot's flash type cannot be produced with, or nothing when it can.
+TableText UnusableGeometry(const SlotContext& slot);
+
+// "Flash type cannot be used: " and why, in the station's table.
+std::string UnusableFlashTypeText(const Station& station, const TableText& why);
 
 }  // namespace tamblin

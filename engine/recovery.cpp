@@ -110,7 +110,7 @@ class Recovery {
           ReadFlashPages(station_.Devices(), ctx_.DeviceHandle, 0, static_cast<uint32_t>(address),
                          512, static_cast<int32_t>(bytes), out, 0, timeout, kEccOn);
     }
-    if (status) ShowFailure(station_, slot_, 0x8209, status);
+    if (status) ShowFailure(station_, slot_, kMsgReadError, status);
     return status;
   }
 

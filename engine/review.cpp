@@ -24,8 +24,8 @@ int32_t ReviewRun(Station& station, int i) {
     slot.DeviceHandle = -1;
   };
   // The flash row comes from the settings file: a geometry that cannot work lists nothing.
-  if (std::string why = UnusableGeometry(slot); !why.empty()) {
-    ShowStatusText(station, i, "Flash type cannot be used: " + why, TextColour::Red);
+  if (TableText why = UnusableGeometry(slot)) {
+    ShowStatusText(station, i, UnusableFlashTypeText(station, why), TextColour::Red);
     station.SetBarPosition(i, 0);
     close();
     return -1;
@@ -36,7 +36,7 @@ int32_t ReviewRun(Station& station, int i) {
   try {
     bitmap.assign((slot.TotalBlocks + 31) / 32, 0);
   } catch (const std::bad_alloc&) {
-    ShowStatusText(station, i, station.Message(0x820D), TextColour::Red);
+    ShowStatusText(station, i, station.Message(kMsgAllocationError), TextColour::Red);
     close();
     return -1;
   }

@@ -101,7 +101,7 @@ class ScanRun {
   int32_t Erase(uint32_t chip, uint32_t block) {
     int32_t status = EraseFlashBlocks(station_.Devices(), ctx_.DeviceHandle,
                                       static_cast<uint8_t>(chip), static_cast<uint16_t>(block), 1);
-    if (status) ShowFailure(station_, slot_, 0x8207, status);
+    if (status) ShowFailure(station_, slot_, kMsgEraseError, status);
     return status;
   }
   int32_t Test(uint32_t first, uint8_t code, uint32_t seed, uint8_t result[16]) {
@@ -109,7 +109,7 @@ class ScanRun {
         TestFlashBlock(station_.Devices(), ctx_.DeviceHandle, static_cast<uint16_t>(first),
                        static_cast<uint8_t>(step_), pages_per_block_, code, 0x11,
                        static_cast<uint8_t>(seed), false, 16, result, 0x11, 0x11);
-    if (status) ShowFailure(station_, slot_, 0x820F, status);
+    if (status) ShowFailure(station_, slot_, kMsgScanError, status);
     return status;
   }
   // Reads piece k of a block into the read buffer. The worker runs at the highest priority
@@ -121,7 +121,7 @@ class ScanRun {
         ReadFlashPages(station_.Devices(), ctx_.DeviceHandle, static_cast<uint8_t>(chip), address,
                        512, static_cast<int32_t>(bytes_per_read_), read_.data(), 0, 5, ecc);
     station_.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
-    if (status) ShowFailure(station_, slot_, 0x8209, status);
+    if (status) ShowFailure(station_, slot_, kMsgReadError, status);
     return status;
   }
   bool ReadAllErased() const { return Repeats(ErasedStretch()); }
@@ -199,8 +199,8 @@ int32_t WalkBlocks(ScanRun& run, double weight, int base, Skip skip, Visit visit
     for (uint32_t b = 0; b < run.BlocksPerChip(); ++b) {
       uint32_t g = chip * run.BlocksPerChip() + b;
       if (g == 0 || skip(chip, b, g)) continue;
-      if (run.Stopped()) return kStatusStopped;
-      if (b % kProgressEvery == 0) run.Progress(0x8012, g * weight, base);
+      if (run.Stopped()) return kMsgCancel;
+      if (b % kProgressEvery == 0) run.Progress(kMsgLowFormatting, g * weight, base);
       if (int32_t status = visit(chip, b, g)) return status;
     }
   }
@@ -240,16 +240,15 @@ int32_t ScanAndFormat(Station& station, int slot, std::vector<uint32_t>& bitmap)
   uint8_t step = ctx.FlashTypeCopy.BlocksPerScanStep();
   if (step == 0 || step > kMaxScanStep) {
     // 0 would test nothing and never advance; above 16 the answer has no byte for some blocks.
-    ShowStatusText(station, slot,
-                   FormatText("%s . BlocksPerScanStep %d of this flash type is outside 1 to 16",
-                              {station.Message(0x820F), int64_t{step}}),
+    const std::string why = FormatText(station, {kMsgScanStepOutOfRange, {int64_t{step}}});
+    ShowStatusText(station, slot, FormatText("%s . %s", {station.Message(kMsgScanError), why}),
                    TextColour::Red);
     station.SetBarPosition(slot, 0);
-    return 0x820F;
+    return kMsgScanError;
   }
   int32_t status = EraseFlashBlocks(station.Devices(), ctx.DeviceHandle, 0, 0, 10);
   if (status) {
-    ShowFailure(station, slot, 0x8207, status);
+    ShowFailure(station, slot, kMsgEraseError, status);
     return status;
   }
   switch (ctx.SettingsCopy.ScanLevel()) {
@@ -273,11 +272,11 @@ int32_t FastFormat(Station& station, int slot, std::vector<uint32_t>& bitmap) {
   SlotContext& ctx = station.Slot(slot);
   for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
     for (uint32_t b = 1; b < run.BlocksPerChip(); ++b) {
-      if (run.Stopped()) return kStatusStopped;
+      if (run.Stopped()) return kMsgCancel;
       uint32_t g = chip * run.BlocksPerChip() + b;
       if (int32_t status = run.Erase(chip, g)) return status;
       for (uint32_t k = 0; k < run.Reads(); ++k) {
-        if (b % kProgressEvery == 0) run.Progress(0x8013, g * 100.0, 0);
+        if (b % kProgressEvery == 0) run.Progress(kMsgFastFormatting, g * 100.0, 0);
         if (int32_t status = run.Read(chip, g, k, kEccOn)) return status;
         if (!run.ReadAllErased()) {
           // Listed again, but counted once when the recovery of kept bad blocks marked it
@@ -348,9 +347,9 @@ int32_t ScanMode3(Station& station, int slot, std::vector<uint32_t>& bitmap) {
   uint8_t result[16];
   uint32_t n = 0;
   for (uint32_t a = 1, b = half; b < run.Total(); a += run.Step(), b += run.Step()) {
-    if (run.Stopped()) return kStatusStopped;
+    if (run.Stopped()) return kMsgCancel;
     n += 2;
-    if (a % kProgressEvery == 0) run.Progress(0x8012, n * 50.0, 0);
+    if (a % kProgressEvery == 0) run.Progress(kMsgLowFormatting, n * 50.0, 0);
     for (uint32_t first : {a, b}) {
       if (int32_t status = run.Test(first, 0x11, kSeed, result)) return status;
       for (uint32_t i = 0; i < run.Step(); ++i) {
@@ -364,9 +363,9 @@ int32_t ScanMode3(Station& station, int slot, std::vector<uint32_t>& bitmap) {
   run.ExpectEvery(kSeed);
   n = 0;
   for (uint32_t a = 1, b = half; b < run.Total(); a += run.Step(), b += run.Step()) {
-    if (run.Stopped()) return kStatusStopped;
+    if (run.Stopped()) return kMsgCancel;
     n += 2;
-    if (a % kProgressEvery == 0) run.Progress(0x8012, n * 50.0, base);
+    if (a % kProgressEvery == 0) run.Progress(kMsgLowFormatting, n * 50.0, base);
     for (uint32_t k = 0; k < run.Reads(); ++k) {
       bool differs = false;
       for (uint32_t block : {a, b}) {
@@ -396,8 +395,8 @@ int32_t ScanMode4(Station& station, int slot, std::vector<uint32_t>& bitmap) {
       for (uint32_t b = 0; b < run.BlocksPerChip(); b += run.Step()) {
         uint32_t g = chip * run.BlocksPerChip() + b;
         if (g == 0) continue;
-        if (run.Stopped()) return kStatusStopped;
-        if (b % kProgressEvery == 0) run.Progress(0x8012, g * 50.0, base);
+        if (run.Stopped()) return kMsgCancel;
+        if (b % kProgressEvery == 0) run.Progress(kMsgLowFormatting, g * 50.0, base);
         if (run.Bad(g)) continue;
         if (int32_t status = run.Test(g, 0x11, seed, result)) return status;
         bool recorded = false;

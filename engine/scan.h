@@ -9,15 +9,13 @@
 // (bit g of word g / 32 set = global block g bad), its count and its tree node. Runs on the
 // slot's worker thread, only for low-level and fast formats.
 //
-// Every variant returns 0 after a complete run, 0x8101 when stopped, otherwise the status
+// Every variant returns 0 after a complete run, kMsgCancel when stopped, otherwise the status
 // of the failing command (its red text shown).
 namespace tamblin {
 
-inline constexpr int32_t kStatusStopped = 0x8101;
-
 // Chooses the variant by the slot's FormatMode and ScanLevel. A flash type whose blocks per
 // scan step are outside 1 to 16 cannot be scanned: refused with a red text before anything
-// is sent (status 0x820F).
+// is sent (kMsgScanError).
 int32_t ScanAndFormat(Station& station, int slot, std::vector<uint32_t>& bitmap);
 
 int32_t FastFormat(Station& station, int slot, std::vector<uint32_t>& bitmap);

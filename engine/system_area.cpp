@@ -102,7 +102,7 @@ int64_t AssignBlocks(SlotContext& slot, const std::vector<uint32_t>& bitmap) {
   return filled < 21 ? -1 : beyond;
 }
 
-std::string BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language) {
+TableText BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language) {
   const ProductionOptions& o = slot.SettingsCopy;
   const FlashTypeEntry& type = slot.FlashTypeCopy;
   const bool loader = slot.SlotState == SlotPhase::LoaderPass;
@@ -163,14 +163,10 @@ std::string BuildConfigSector(SlotContext& slot, int slot_index, uint16_t langua
   if (!loader) {
     // The controller would map zones onto blocks that do not exist.
     if (reserved < 0 || reserved + priv > slot.UsableBlocks) {
-      return "Reserved blocks (" + std::to_string(reserved) + ") and private zone (" +
-             std::to_string(priv) + " blocks) exceed the " + std::to_string(slot.UsableBlocks) +
-             " usable blocks";
+      return {kMsgReservedBlocksTooMany, {reserved, priv, int64_t{slot.UsableBlocks}}};
     }
     if (z1 < 0 || z1 + z2 + z3 > available) {
-      return "Zone sizes (" + std::to_string(z1) + " + " + std::to_string(z2) + " + " +
-             std::to_string(z3) + " blocks) exceed the " + std::to_string(available) +
-             " blocks left for the zones";
+      return {kMsgZonesTooLarge, {z1, z2, z3, available}};
     }
   }
   // In the loader pass the zones are not used; keep the fields within their widths.
@@ -241,36 +237,28 @@ uint32_t CodeEndPage(uint32_t kb, uint32_t sectors_per_page) {
   return (kb * 2 + sectors_per_page - 1) / sectors_per_page + 1;
 }
 
-std::string SystemAreaProblem(Station& station, const SlotContext& slot) {
+TableText SystemAreaProblem(Station& station, const SlotContext& slot) {
   const FlashTypeEntry& type = slot.FlashTypeCopy;
   const uint32_t spb = SectorsPerBlock(slot);
-  if (spb > kImageSectors) {
-    return "Flash type cannot be used: blocks of " + std::to_string(spb) +
-           " sectors exceed the 256 KB system images";
-  }
+  if (spb > kImageSectors) return {kMsgBlocksExceedImages, {int64_t{spb}}};
   const ProductionSettings& settings = station.Settings();
   const int row = slot.FlashTypeIndex;
   if (row < 0 || row >= ProductionSettings::kFlashTypeRows) {
-    return "Flash type row " + std::to_string(row) + " is not in the library";
+    return {kMsgFlashRowNotInLibrary, {int64_t{row}}};
   }
   const bool loader = slot.SlotState == SlotPhase::LoaderPass;
   const FlashTypeEntry& library_row = settings.FlashTypes[row];
   const int code = loader ? library_row.ScanCodeIndex() : library_row.CodeTypeIndex();
-  if (code >= ProductionSettings::kCodeTypeRows) {
-    return "Code type row " + std::to_string(code) + " is not in the library";
-  }
+  if (code >= ProductionSettings::kCodeTypeRows) return {kMsgCodeRowNotInLibrary, {int64_t{code}}};
   const auto kb = static_cast<uint32_t>(settings.CodeTypes[code].UsedImage().size() / 1024);
-  if (kb == 0) return "Code type row " + std::to_string(code) + " holds no code image";
+  if (kb == 0) return {kMsgNoCodeImage, {int64_t{code}}};
   // Page 0 holds the configuration, the last page the block list.
   if (CodeEndPage(kb, type.SectorsPerPage()) + 1 >= type.PagesPerBlock()) {
-    return "The code image (" + std::to_string(kb) + " KB) does not fit in block 0";
+    return {kMsgCodeImageTooLarge, {int64_t{kb}}};
   }
   if (!loader) {
     const uint32_t mpt_sectors = (static_cast<uint32_t>(slot.UsableBlocks) * 2 + 511) / 512;
-    if (mpt_sectors >= spb) {
-      return "The mapping table (" + std::to_string(mpt_sectors) +
-             " sectors) would reach the empty-block table in the last sector of its block";
-    }
+    if (mpt_sectors >= spb) return {kMsgMappingTableTooLarge, {int64_t{mpt_sectors}}};
   }
   return {};
 }
@@ -287,25 +275,23 @@ int32_t BuildSystemArea(Station& station, int i, std::vector<uint32_t>& bitmap) 
   SlotContext& slot = station.Slot(i);
   const bool loader = slot.SlotState == SlotPhase::LoaderPass;
   // The libraries belong to the station thread.
-  std::string problem;
+  TableText problem;
   station.RunSynchronized([&] { problem = SystemAreaProblem(station, slot); });
-  if (!problem.empty()) return Fail(station, i, problem, kStatusSystemAreaInvalid);
+  if (problem) return Fail(station, i, FormatText(station, problem), kMsgSystemAreaInvalid);
   slot.MappingTable.assign(static_cast<std::size_t>(slot.UsableBlocks), 0xFFFF);
   InitSystemBlockTable(slot);
   const auto language = static_cast<uint16_t>(station.System().UserDefaultLcid() & 0xFFFF);
-  if (std::string why = BuildConfigSector(slot, i, language); !why.empty()) {
+  if (TableText why = BuildConfigSector(slot, i, language)) {
     ReleaseMapping(slot);
-    return Fail(station, i, why, kStatusSystemAreaInvalid);
+    return Fail(station, i, FormatText(station, why), kMsgSystemAreaInvalid);
   }
   const int64_t mapped = AssignBlocks(slot, bitmap);
   if (mapped < static_cast<int64_t>(slot.MappingTable.size())) {
     // The bitmap names fewer good blocks than the count promised.
     ReleaseMapping(slot);
-    return Fail(
-        station, i,
-        "Bad-block map and count disagree: " + std::to_string(std::max<int64_t>(mapped, 0)) +
-            " blocks for a mapping table of " + std::to_string(slot.UsableBlocks),
-        kStatusSystemAreaInvalid);
+    const TableText why{kMsgBadBlockCountMismatch,
+                        {std::max<int64_t>(mapped, 0), int64_t{slot.UsableBlocks}}};
+    return Fail(station, i, FormatText(station, why), kMsgSystemAreaInvalid);
   }
 
   // The worker waits at the highest priority; a loader pass already runs on the station
@@ -315,14 +301,14 @@ int32_t BuildSystemArea(Station& station, int i, std::vector<uint32_t>& bitmap) 
   int32_t status = station.WriteSysData(i);
   if (worker) station.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
   // A failure status of 1 would read as a finished loader pass.
-  if (status == kBuilderLoaderPassDone) status = kStatusSystemAreaInvalid;
+  if (status == kBuilderLoaderPassDone) status = kMsgSystemAreaInvalid;
   if (status != 0) {
     ReleaseMapping(slot);
     return status;
   }
 
   if (loader) {
-    ShowStatusText(station, i, station.Message(0x801D), TextColour::Blue);
+    ShowStatusText(station, i, station.Message(kMsgDetecting), TextColour::Blue);
     ReleaseMapping(slot);
     ResetSlotDrive(station, i);
     return kBuilderLoaderPassDone;
@@ -333,7 +319,7 @@ int32_t BuildSystemArea(Station& station, int i, std::vector<uint32_t>& bitmap) 
     return 0;
   }
 
-  ShowStatusText(station, i, station.Message(0x8015), TextColour::Blue);
+  ShowStatusText(station, i, station.Message(kMsgCreatingFileSystem), TextColour::Blue);
   station.SetBarPosition(i, 0);
   // The field is 32 bits; a larger drive shows the largest size it can hold.
   slot.DiskSizeBytes = static_cast<uint32_t>(std::min<uint64_t>(
@@ -341,13 +327,15 @@ int32_t BuildSystemArea(Station& station, int i, std::vector<uint32_t>& bitmap) 
       std::numeric_limits<uint32_t>::max()));
   status = station.CreateFAT(i);
   ReleaseMapping(slot);
-  if (status == kBuilderLoaderPassDone) status = kStatusSystemAreaInvalid;
+  if (status == kBuilderLoaderPassDone) status = kMsgSystemAreaInvalid;
   if (status != 0) return status;
 
   if (o.Bootable() || o.Zone1WriteProtect()) {
     slot.SlotState = SlotPhase::CopyPending;
-    ShowStatusText(station, i, " " + station.Message(o.Bootable() ? 0x8020 : 0x801F),
-                   TextColour::Blue);
+    ShowStatusText(
+        station, i,
+        " " + station.Message(o.Bootable() ? kMsgCopyingBootableFiles : kMsgCopyingSecureFiles),
+        TextColour::Blue);
     station.SetBarPosition(i, 0);
     ResetSlotDrive(station, i);
   }

@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "station/station.h"
+#include "station/status_text.h"
 
 // The controller's system area: block 0 (configuration sector, code image, block list), the
 // SYSINFO record, two copies of the mapping table and the empty-block table. The builder
 // gives the good blocks their roles, builds the records in the slot's record and hands the
 // writing to the station thread.
 namespace tamblin {
-
-// The system area does not fit the flash type or the settings; nothing was written.
-inline constexpr int32_t kStatusSystemAreaInvalid = 0x8302;
 
 inline constexpr uint32_t kImageBytes = 256 * 1024;  // the writer's block images
 inline constexpr uint32_t kImageSectors = kImageBytes / 512;
@@ -62,8 +60,8 @@ int64_t AssignBlocks(SlotContext& slot, const std::vector<uint32_t>& bitmap);
 // Fills the slot's ConfigSector and zone sizes from its SettingsCopy, FlashTypeCopy,
 // UsableBlocks and SerialText (the loader pass sets SerialText first). `slot_index` is the
 // digit in the serial descriptor, `language` the string descriptor 0 language id. Returns
-// why the zones cannot be laid out (nothing was built for writing then), or empty.
-std::string BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language);
+// why the zones cannot be laid out (nothing was built for writing then), or nothing.
+TableText BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language);
 
 // Patches the byte after the first speed marker that starts below size - 5; false when the
 // image has no marker.
@@ -73,12 +71,14 @@ bool PatchCodeImage(std::span<uint8_t> image, uint8_t speed);
 uint32_t CodeEndPage(uint32_t kb, uint32_t sectors_per_page);
 
 // Why block 0, the mapping table or the code image cannot be laid out for this slot, or
-// empty. Checked before anything is written.
-std::string SystemAreaProblem(Station& station, const SlotContext& slot);
+// nothing. Checked before anything is written.
+TableText SystemAreaProblem(Station& station, const SlotContext& slot);
 
 // The builder: block roles, records, system data, then file systems; the loader-pass and
 // copy-pending endings with the drive reset. Returns 0, kBuilderLoaderPassDone, or the
-// status of the first failed step (its red text on the bar).
+// status of the first failed step (its red text on the bar): kMsgSystemAreaInvalid, with
+// the reason shown, when the area does not fit the flash type or the settings and nothing
+// was written.
 int32_t BuildSystemArea(Station& station, int slot, std::vector<uint32_t>& bitmap);
 
 // Closes the slot's device and asks the USB service to reset the drive of its letter.

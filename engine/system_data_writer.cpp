@@ -41,21 +41,21 @@ class Writer {
   int32_t Erase(uint32_t first, uint16_t count) {
     int32_t status = EraseFlashBlocks(station_.Devices(), ctx_.DeviceHandle, 0,
                                       static_cast<uint16_t>(first), count);
-    if (status) ShowFailure(station_, slot_, 0x8207, status);
+    if (status) ShowFailure(station_, slot_, kMsgEraseError, status);
     return status;
   }
   int32_t Write(uint32_t address, uint32_t offset, uint32_t sectors) {
     int32_t status =
         WriteFlashPages(station_.Devices(), ctx_.DeviceHandle, 0, address, 512,
                         static_cast<int32_t>(sectors * 512), image_.data() + offset, 0, kTimeout);
-    if (status) Fail(station_.Message(0x8208), status);
+    if (status) Fail(station_.Message(kMsgWriteError), status);
     return status;
   }
   int32_t Read(uint32_t address, uint32_t offset, uint32_t sectors) {
     int32_t status = ReadFlashPages(station_.Devices(), ctx_.DeviceHandle, 0, address, 512,
                                     static_cast<int32_t>(sectors * 512), readback_.data() + offset,
                                     0, kTimeout, kEccOn);
-    if (status) ShowFailure(station_, slot_, 0x8209, status);
+    if (status) ShowFailure(station_, slot_, kMsgReadError, status);
     return status;
   }
   bool Same(uint32_t offset, uint32_t sectors) const {
@@ -129,7 +129,7 @@ int32_t Writer::WriteBlock0() {
     const uint32_t offset = at * 512;
     if (int32_t status = Write(at, offset, chunk)) return status;
     if (int32_t status = Read(at, offset, chunk)) return status;
-    if (!Same(offset, chunk)) return Fail(station_.Message(0x820C), 0x820C);
+    if (!Same(offset, chunk)) return Fail(station_.Message(kMsgCfgVerifyError), kMsgCfgVerifyError);
   }
   return 0;
 }
@@ -147,7 +147,7 @@ int32_t Writer::WriteSysInfo() {
   info[9] = 0xAA;
   const uint32_t block = Word(sbt::kInfo);
   if (int32_t status = Write(block * spb_, 0, 1)) return status;
-  return Verify(block * spb_, 0, 1, block, 0x8221);
+  return Verify(block * spb_, 0, 1, block, kMsgSysInfoVerifyError);
 }
 
 int32_t Writer::WriteMappingTable() {
@@ -171,8 +171,10 @@ int32_t Writer::WriteMappingTable() {
     const uint32_t at = j * chunk;
     if (int32_t status = Write(mpt1 * spb_ + at, 0, sectors)) return status;
     if (int32_t status = Write(mpt2 * spb_ + at, 0, sectors)) return status;
-    if (int32_t status = Verify(mpt2 * spb_ + at, 0, sectors, mpt2, 0x8221)) return status;
-    if (int32_t status = Verify(mpt1 * spb_ + at, 0, sectors, mpt1, 0x8221)) return status;
+    if (int32_t status = Verify(mpt2 * spb_ + at, 0, sectors, mpt2, kMsgSysInfoVerifyError))
+      return status;
+    if (int32_t status = Verify(mpt1 * spb_ + at, 0, sectors, mpt1, kMsgSysInfoVerifyError))
+      return status;
   }
   return 0;
 }
@@ -193,14 +195,14 @@ int32_t Writer::WriteEmptyBlockTable() {
   const uint32_t last = spb_ - 1;
   if (int32_t status = Write(mpt1 * spb_ + last, 0, 1)) return status;
   if (int32_t status = Write(mpt2 * spb_ + last, 0, 1)) return status;
-  if (int32_t status = Verify(mpt2 * spb_ + last, 0, 1, mpt2, 0x8222)) return status;
-  return Verify(mpt1 * spb_ + last, 0, 1, mpt1, 0x8222);
+  if (int32_t status = Verify(mpt2 * spb_ + last, 0, 1, mpt2, kMsgEptVerifyError)) return status;
+  return Verify(mpt1 * spb_ + last, 0, 1, mpt1, kMsgEptVerifyError);
 }
 
 int32_t Writer::Run() {
   // The builder has checked the layout; this guards a direct call.
-  if (std::string why = SystemAreaProblem(station_, ctx_); !why.empty()) {
-    return Fail(why, kStatusSystemAreaInvalid);
+  if (TableText why = SystemAreaProblem(station_, ctx_)) {
+    return Fail(FormatText(station_, why), kMsgSystemAreaInvalid);
   }
   if (int32_t status = BuildBlock0()) return status;
   if (int32_t status = WriteBlock0()) return status;

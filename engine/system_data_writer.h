@@ -9,9 +9,10 @@ namespace tamblin {
 // Writes the system area the builder prepared in the slot's record and proves every write
 // by reading it back: block 0, then (outside the loader pass) SYSINFO, both mapping table
 // copies and the empty-block table. Runs on the station thread. Stops at the first failure
-// with its red text and returns its status: the failed command's, or 0x820C (block 0
-// differs), 0x8221 (SYSINFO or a mapping table copy differs), 0x8222 (an empty-block table
-// differs). A block whose verify failed, other than block 0, is marked bad and counted.
+// with its red text and returns its status: the failed command's, or kMsgCfgVerifyError
+// (block 0 differs), kMsgSysInfoVerifyError (SYSINFO or a mapping table copy differs),
+// kMsgEptVerifyError (an empty-block table differs). A block whose verify failed, other
+// than block 0, is marked bad and counted.
 int32_t WriteSystemData(Station& station, int slot);
 
 }  // namespace tamblin

@@ -6,7 +6,7 @@
 
 namespace tamblin {
 
-// Generated from app/message_texts.txt.
+// Generated from station/message_texts.txt.
 extern const std::span<const MessageRow> kSimplifiedChineseRows;
 extern const std::span<const MessageRow> kTraditionalChineseRows;
 extern const std::span<const MessageRow> kEnglishRows;

@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "platform/system.h"
+#include "station/message_numbers.h"  // generated: the numbers by name
 
 // The station's texts, addressed by 16-bit message numbers from 0x8001, in three tables
 // (simplified Chinese, traditional Chinese, English) of which one is chosen by locale at
 // start-up. The rows are the program's constant data, generated at build time from
-// app/message_texts.txt.
+// station/message_texts.txt with the numbers' names.
 namespace tamblin {
 
 // One table row as the program holds it: the number, then the 8-bit text ended by zeros.

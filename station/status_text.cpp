@@ -18,11 +18,8 @@ std::string Hex(uint64_t value, std::size_t width) {
   return digits;
 }
 
-}  // namespace
-
-std::string FormatText(std::string_view format, std::initializer_list<TextArg> args) {
+std::string Format(std::string_view format, const TextArg* next, const TextArg* end) {
   std::string out;
-  auto next = args.begin();
   for (std::size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
     if (c != '%' || i + 1 >= format.size()) {
@@ -41,7 +38,7 @@ std::string FormatText(std::string_view format, std::initializer_list<TextArg> a
       width = width * 10 + static_cast<std::size_t>(format[j] - '0');
       ++j;
     }
-    if (j >= format.size() || next == args.end()) {
+    if (j >= format.size() || next == end) {
       out += c;
       continue;
     }
@@ -60,6 +57,17 @@ std::string FormatText(std::string_view format, std::initializer_list<TextArg> a
     i = j;
   }
   return out;
+}
+
+}  // namespace
+
+std::string FormatText(std::string_view format, std::initializer_list<TextArg> args) {
+  return Format(format, args.begin(), args.end());
+}
+
+std::string FormatText(const Station& station, const TableText& text) {
+  std::vector<TextArg> args(text.Args.begin(), text.Args.end());
+  return Format(station.Message(text.Number), args.data(), args.data() + args.size());
 }
 
 std::string ElapsedText(int32_t seconds) {
@@ -85,7 +93,7 @@ void ShowFailure(Station& station, int slot, uint32_t message, int32_t status) {
 
 bool StopRequested(Station& station, int slot) {
   if (station.Slot(slot).RunFlag) return false;
-  ShowStatusText(station, slot, station.Message(0x8101), TextColour::Purple);
+  ShowStatusText(station, slot, station.Message(kMsgCancel), TextColour::Purple);
   station.SetBarPosition(slot, 0);
   return true;
 }

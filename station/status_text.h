@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "station/station.h"
 
@@ -17,6 +18,18 @@ using TextArg = std::variant<int64_t, std::string_view>;
 // A placeholder without an argument, or of the wrong kind, is left as it stands: table
 // texts are data, never a format string handed to the C library.
 std::string FormatText(std::string_view format, std::initializer_list<TextArg> args);
+
+// A table text still to be worded: its message number and the numbers for its %d
+// placeholders. Checks that run without a station say why with it; whoever shows it words
+// it in the station's table.
+struct TableText {
+  uint16_t Number = 0;  // 0: nothing to say
+  std::vector<int64_t> Args;
+  explicit operator bool() const { return Number != 0; }
+};
+
+// The text in the station's table, its placeholders filled.
+std::string FormatText(const Station& station, const TableText& text);
 
 // A blank, then hours, minutes and seconds without leading zeros: " 1:2:5".
 std::string ElapsedText(int32_t seconds);

@@ -48,7 +48,7 @@ void ShowBlue(Station& station, int slot, const std::string& text) {
 bool CopyFolder(Station& station, int i, const std::filesystem::path& source, char letter,
                 const std::string& sub_path) {
   platform::VolumeFiles* files = station.Files();
-  const std::string base = " " + station.Message(0x801F);
+  const std::string base = " " + station.Message(kMsgCopyingSecureFiles);
   ShowStatusText(station, i, base, TextColour::Blue);
   station.SetBarPosition(i, 0);
   std::error_code ec;
@@ -87,7 +87,7 @@ bool CopyFolder(Station& station, int i, const std::filesystem::path& source, ch
 
 uint32_t CopyBootFiles(Station& station, int i, char letter) {
   platform::VolumeFiles* files = station.Files();
-  const std::string base = " " + station.Message(0x8020);
+  const std::string base = " " + station.Message(kMsgCopyingBootableFiles);
   ShowStatusText(station, i, base, TextColour::Blue);
   station.SetBarPosition(i, 0);
   std::vector<DosFile> dos;
@@ -121,7 +121,10 @@ int32_t SetProtectionFlags(Station& station, int i) {
       uint32_t{slot.FlashTypeCopy.PagesPerBlock()} * slot.FlashTypeCopy.SectorsPerPage();
   const uint32_t chunk = std::min<uint32_t>(spb, 128);
   if (spb == 0) {
-    ShowStatusText(station, i, "Flash type cannot be used: no sectors per block", TextColour::Red);
+    ShowStatusText(station, i,
+                   FormatText(station.Message(kMsgUnusableFlashType),
+                              {station.Message(kMsgNoSectorsPerBlock)}),
+                   TextColour::Red);
     return -1;
   }
   std::vector<uint8_t> block(size_t{spb} * 512);
@@ -130,14 +133,14 @@ int32_t SetProtectionFlags(Station& station, int i) {
     auto bytes = static_cast<int32_t>(std::min(chunk, spb - at) * 512);
     if (int32_t status = ReadFlashPages(io, slot.DeviceHandle, 0, at, 512, bytes,
                                         block.data() + size_t{at} * 512, 0, 30, kEccOn)) {
-      ShowFailure(station, i, 0x8209, status);
+      ShowFailure(station, i, kMsgReadError, status);
       return status;
     }
   }
   if (live.Zone2Hidden()) block[6] = 0x55;
   block[17] = live.Zone1WriteProtect() ? 0x88 : 0x11;
   if (int32_t status = EraseFlashBlocks(io, slot.DeviceHandle, 0, 0, 1)) {
-    ShowFailure(station, i, 0x8207, status);
+    ShowFailure(station, i, kMsgEraseError, status);
     return status;
   }
   std::vector<uint8_t> back(size_t{chunk} * 512);
@@ -145,18 +148,18 @@ int32_t SetProtectionFlags(Station& station, int i) {
     auto bytes = static_cast<int32_t>(std::min(chunk, spb - at) * 512);
     const uint8_t* data = block.data() + size_t{at} * 512;
     if (int32_t status = WriteFlashPages(io, slot.DeviceHandle, 0, at, 512, bytes, data, 0, 30)) {
-      ShowFailure(station, i, 0x8208, status);
+      ShowFailure(station, i, kMsgWriteError, status);
       return status;
     }
     if (int32_t status =
             ReadFlashPages(io, slot.DeviceHandle, 0, at, 512, bytes, back.data(), 0, 30, kEccOn)) {
-      ShowFailure(station, i, 0x8209, status);
+      ShowFailure(station, i, kMsgReadError, status);
       return status;
     }
     if (std::memcmp(data, back.data(), static_cast<std::size_t>(bytes)) != 0) {
-      ShowStatusText(station, i, station.Message(0x820C), TextColour::Red);
+      ShowStatusText(station, i, station.Message(kMsgCfgVerifyError), TextColour::Red);
       station.SetBarPosition(i, 0);
-      return 0x8215;
+      return kMsgFilesVerifyError;
     }
   }
   return 0;
@@ -166,9 +169,9 @@ int32_t CopyContent(Station& station, int i) {
   SlotContext& slot = station.Slot(i);
   const char letter = slot.DriveLetter[0];
   auto failed = [&] {
-    ShowStatusText(station, i, " " + station.Message(0x8216), TextColour::Red);
+    ShowStatusText(station, i, " " + station.Message(kMsgCopyFileError), TextColour::Red);
     station.SetBarPosition(i, 0);
-    return kStatusCopyFailed;
+    return kMsgCopyFileError;
   };
   if (slot.SettingsCopy.Zone1WriteProtect()) {
     const std::filesystem::path login = station.Folder() / "login";
@@ -188,11 +191,11 @@ int32_t CopyContent(Station& station, int i) {
     if (error) return failed();
   }
   slot.SlotState = SlotPhase::Normal;
-  ShowStatusText(
-      station, i,
-      FormatText(station.Message(0x8016), {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount},
-                                           int64_t{slot.DiskSizeBytes >> 20}}),
-      TextColour::Blue);
+  ShowStatusText(station, i,
+                 FormatText(station.Message(kMsgFinished),
+                            {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount},
+                             int64_t{slot.DiskSizeBytes >> 20}}),
+                 TextColour::Blue);
   station.SetBarPosition(i, 0);
   return 0;
 }

@@ -11,10 +11,9 @@
 // system, then the protection flags of its configuration block. Runs on the station thread.
 namespace tamblin {
 
-inline constexpr int32_t kStatusCopyFailed = 0x8216;
-
-// Copies, sets the flags and shows the finished text; on a copy failure shows message
-// 0x8216 in red and leaves SlotState at CopyPending, so the next arrival tries again.
+// Copies, sets the flags and shows the finished text; on a copy failure shows
+// kMsgCopyFileError in red, returns it and leaves SlotState at CopyPending, so the next
+// arrival tries again.
 int32_t CopyContent(Station& station, int slot);
 
 // Copies `source` recursively to `sub_path` on the volume of `letter`. False when the

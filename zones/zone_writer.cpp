@@ -36,14 +36,18 @@ int32_t WriteImageToZone(Station& station, int i, const std::filesystem::path& i
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(image, ec);
   std::ifstream in(image, std::ios::binary);
-  if (ec || !in) return Show(station, i, station.Message(0x8213), TextColour::Red, 0x8213);
+  if (ec || !in) {
+    return Show(station, i, station.Message(kMsgOpenFileError), TextColour::Red, kMsgOpenFileError);
+  }
   if (size == 0) return 0;
   const uint64_t image_sectors = (size + 511) / 512;
   if (image_sectors > zone_sectors) {
-    return Show(station, i,
-                "Image " + image.filename().string() + " of " + std::to_string(image_sectors) +
-                    " sectors does not fit its zone of " + std::to_string(zone_sectors),
-                TextColour::Red, kStatusImageTooLarge);
+    const std::string name = image.filename().string();
+    return Show(
+        station, i,
+        FormatText(station.Message(kMsgImageTooLarge),
+                   {name, static_cast<int64_t>(image_sectors), static_cast<int64_t>(zone_sectors)}),
+        TextColour::Red, kMsgImageTooLarge);
   }
 
   const uint32_t spb =
@@ -60,12 +64,13 @@ int32_t WriteImageToZone(Station& station, int i, const std::filesystem::path& i
   uint64_t c = first_sector;
   for (;;) {
     if (!slot.RunFlag) {
-      return Show(station, i, station.Message(0x8101), TextColour::Purple, 0x8101);
+      return Show(station, i, station.Message(kMsgCancel), TextColour::Purple, kMsgCancel);
     }
     const uint64_t logical = c / spb;
     if (logical >= slot.MappingTable.size()) {
       // The zone sizes came from the same table: this cannot happen unless they disagree.
-      return Show(station, i, station.Message(0x8215), TextColour::Red, kStatusFilesVerifyError);
+      return Show(station, i, station.Message(kMsgFilesVerifyError), TextColour::Red,
+                  kMsgFilesVerifyError);
     }
     const uint32_t physical = slot.MappingTable[logical];
     const std::streampos block_start = in.tellg();
@@ -110,7 +115,8 @@ int32_t WriteImageToZone(Station& station, int i, const std::filesystem::path& i
       written = ok;
     }
     if (!written) {
-      return Show(station, i, station.Message(0x8215), TextColour::Red, kStatusFilesVerifyError);
+      return Show(station, i, station.Message(kMsgFilesVerifyError), TextColour::Red,
+                  kMsgFilesVerifyError);
     }
     if (at_end || in.peek() == std::char_traits<char>::eof()) return 0;
   }
@@ -135,8 +141,9 @@ int32_t CreateFileSystems(Station& station, int i) {
       if (zone_sectors == 0) continue;
       const std::filesystem::path temp = station.System().TempFolder();
       if (temp.empty()) {
-        return Show(station, i, station.Message(0x8213) + "(no temporary folder)", TextColour::Red,
-                    0x8213);
+        return Show(station, i,
+                    station.Message(kMsgOpenFileError) + station.Message(kMsgNoTemporaryFolder),
+                    TextColour::Red, kMsgOpenFileError);
       }
       image = ZoneImagePath(temp, i, zone);
       uint8_t boot_mode = zone == 1 && options.Bootable() ? options.BootType() : 4;

@@ -11,11 +11,6 @@
 // at a time.
 namespace tamblin {
 
-inline constexpr int32_t kStatusOpenFileError = 0x8213;
-inline constexpr int32_t kStatusFilesVerifyError = 0x8215;
-// An image larger than its zone would be written past the zone's end.
-inline constexpr int32_t kStatusImageTooLarge = 0x8304;
-
 // The FAT image file of a zone (1 to 3): "FS" + slot as three digits + zone - 1 + ".fat"
 // in the system's temporary folder.
 std::filesystem::path ZoneImagePath(const std::filesystem::path& temp_folder, int slot, int zone);
@@ -26,7 +21,8 @@ int32_t CreateFileSystems(Station& station, int slot);
 
 // Writes an image file to the zone from its first logical sector, block by block, each
 // block erased and then written and read back in chunks of at most 128 sectors, with up to
-// five attempts per block. `zone_sectors` bounds the image; `zone_count` scales the progress.
+// five attempts per block. `zone_sectors` bounds the image: a larger one would be written
+// past the zone's end and is refused with kMsgImageTooLarge. `zone_count` scales the progress.
 int32_t WriteImageToZone(Station& station, int slot, const std::filesystem::path& image,
                          uint32_t first_sector, uint64_t zone_sectors, int zone_count);
 

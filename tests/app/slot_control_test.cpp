@@ -100,7 +100,7 @@ TEST_F(StationTest, SlotButtonAsksBeforeStoppingARun) {
   EXPECT_EQ(AnswerQuestions(true), 1);
   Settle();
   EXPECT_EQ(s.Slot(0).RunFlag, 0);
-  EXPECT_EQ(s.BarText(0), s.Message(0x8101));
+  EXPECT_EQ(s.BarText(0), s.Message(kMsgCancel));
   EXPECT_EQ(s.BarColour(0), TextColour::Purple);
 }
 
@@ -127,7 +127,7 @@ TEST_F(StationTest, StopAllAsksAndIsDisabledWhateverTheAnswer) {
   Settle();
   EXPECT_EQ(s.Slot(0).RunFlag, 0);
   EXPECT_EQ(s.Slot(1).RunFlag, 0);
-  EXPECT_EQ(s.BarText(1), s.Message(0x8101));
+  EXPECT_EQ(s.BarText(1), s.Message(kMsgCancel));
 }
 
 TEST_F(StationTest, ClockCountsOnlyRunningSlots) {
@@ -171,7 +171,7 @@ TEST_F(StationTest, DisabledAutoSelectTakesTheChosenTypeAndShowsReady) {
   world_.Plug(NewDrive("S1"));
   Settle();
   EXPECT_EQ(engine_.identifies, 0);
-  EXPECT_EQ(s.BarText(0), s.Message(0x801C));
+  EXPECT_EQ(s.BarText(0), s.Message(kMsgReady));
   EXPECT_EQ(s.BarColour(0), TextColour::Blue);
   EXPECT_EQ(s.Slot(0).ChipCount, 8);
   EXPECT_EQ(s.Slot(0).FlashTypeIndex, 1);
@@ -354,7 +354,7 @@ TEST_F(StationTest, StopReachesSlotsWhileTheStationThreadIsBusy) {
     return true;
   }));
   EXPECT_FALSE(release_long_step) << "the station thread is still in the long step";
-  for (int i = 1; i < kSlotCount; ++i) EXPECT_EQ(s.BarText(i), s.Message(0x8101)) << i;
+  for (int i = 1; i < kSlotCount; ++i) EXPECT_EQ(s.BarText(i), s.Message(kMsgCancel)) << i;
   release_long_step = true;
   Settle();
 }

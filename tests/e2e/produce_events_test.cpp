@@ -3,6 +3,7 @@
 // keeps the old bad blocks.
 #include <gtest/gtest.h>
 
+#include "station/message_numbers.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace tamblin::testing {
@@ -127,7 +128,7 @@ TEST_F(ProduceEvents, StopRequestEndsEverySlotAndStillReports) {
     ExpectAgreement(o);
     EXPECT_FALSE(o.Row["finished"].get<bool>());
     EXPECT_EQ(o.Row["colour"], "purple") << o.Row;
-    EXPECT_EQ(o.Row["status"], 0x8101) << o.Row;
+    EXPECT_EQ(o.Row["status"], kMsgCancel) << o.Row;
   }
 }
 

@@ -146,7 +146,7 @@ TEST_F(EngineTest, FailedIdReadEndsTheInitialisation) {
   drive->AddFault(fault);
   Plug(drive);
   Settle();
-  EXPECT_EQ(s.BarText(0).rfind(s.Message(0x8209), 0), 0u) << s.BarText(0);
+  EXPECT_EQ(s.BarText(0).rfind(s.Message(kMsgReadError), 0), 0u) << s.BarText(0);
   EXPECT_EQ(s.BarColour(0), TextColour::Red);
   EXPECT_EQ(s.Slot(0).FlashTypeCopy.FlashName(), "") << "no stale type is copied";
 }

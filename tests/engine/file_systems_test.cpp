@@ -251,7 +251,7 @@ TEST_F(FileSystemsTest, SecureFileThatIsNotCopiedFailsTheCopy) {
     ASSERT_TRUE(testing::Eventually([&] { return s.BarColour(0) == TextColour::Red; }))
         << s.BarText(0);
     Settle();
-    EXPECT_EQ(s.BarText(0), " " + s.Message(0x8216));
+    EXPECT_EQ(s.BarText(0), " " + s.Message(kMsgCopyFileError));
     EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::CopyPending);
     world_.Unplug(id);
     TearDown();

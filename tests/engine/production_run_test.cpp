@@ -124,13 +124,13 @@ TEST_F(ProductionRunTest, DriveBootsFromWhatTheRunWrote) {
 TEST_F(ProductionRunTest, FailedFileSystemStepLeavesItsText) {
   settings_->Options.SetOnlyScan(0);
   settings_->Options.SetZone1WriteProtect(1);  // would ask for a copy after the reset
-  Station& s = StartWithFileSystems(0x8215);
+  Station& s = StartWithFileSystems(kMsgFilesVerifyError);
   auto drive = MakeDrive({});
   plugged_id_ = Plug(drive);
   Settle();
   Produce();
   EXPECT_EQ(fs_engine_->file_systems, 1);
-  EXPECT_EQ(build_result_, 0x8215);
+  EXPECT_EQ(build_result_, kMsgFilesVerifyError);
   EXPECT_EQ(s.BarText(0), "zone write failed");
   EXPECT_EQ(s.BarColour(0), TextColour::Red);
   EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
@@ -193,7 +193,7 @@ TEST_F(ProductionRunTest, LoaderPassEndsInResetAndRedetection) {
   ASSERT_EQ(drive->Mode(), sim::BootMode::Rom);
   auto recorder = std::make_shared<testing::RecordingDrive>(drive);
   std::atomic<bool> detecting_seen{false};
-  const std::string detecting = s.Message(0x801D);  // "Detecting, plesae wait..."
+  const std::string detecting = s.Message(kMsgDetecting);  // "Detecting, plesae wait..."
   view_.SetHook([&](const ViewUpdate& u) {
     if (auto* bar = std::get_if<BarTextUpdate>(&u)) {
       if (bar->Text == detecting && bar->Colour == TextColour::Blue) detecting_seen = true;

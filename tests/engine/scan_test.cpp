@@ -102,7 +102,7 @@ TEST_F(EngineTest, StopEndsTheScanAtTheNextBlock) {
     }
   });
   Produce();
-  EXPECT_EQ(s.BarText(0), s.Message(0x8101));
+  EXPECT_EQ(s.BarText(0), s.Message(kMsgCancel));
   EXPECT_EQ(s.BarColour(0), TextColour::Purple);
   EXPECT_EQ(s.Slot(0).BadBlockCount, 1u);
   EXPECT_EQ(builds_, 0);
@@ -121,13 +121,13 @@ TEST_F(EngineTest, CommandFailuresEndTheRunWithTheirText) {
   // A status other than GOOD without sense data (BUSY, RESERVATION CONFLICT) is a failure
   // like a check condition, never a success.
   const Case cases[] = {
-      {"pre-erase", 1, sim::CommandKind::Erase, 1, 0x8207},
-      {"fast format erase", 2, sim::CommandKind::Erase, 3, 0x8207},
-      {"block test", 1, sim::CommandKind::BlockTest, 3, 0x820F},
-      {"read-back", 1, sim::CommandKind::RawRead, 3, 0x8209},
-      {"busy erase", 2, sim::CommandKind::Erase, 3, 0x8207, platform::kScsiBusy},
-      {"busy block test", 1, sim::CommandKind::BlockTest, 3, 0x820F, platform::kScsiBusy},
-      {"reserved read-back", 1, sim::CommandKind::RawRead, 3, 0x8209,
+      {"pre-erase", 1, sim::CommandKind::Erase, 1, kMsgEraseError},
+      {"fast format erase", 2, sim::CommandKind::Erase, 3, kMsgEraseError},
+      {"block test", 1, sim::CommandKind::BlockTest, 3, kMsgScanError},
+      {"read-back", 1, sim::CommandKind::RawRead, 3, kMsgReadError},
+      {"busy erase", 2, sim::CommandKind::Erase, 3, kMsgEraseError, platform::kScsiBusy},
+      {"busy block test", 1, sim::CommandKind::BlockTest, 3, kMsgScanError, platform::kScsiBusy},
+      {"reserved read-back", 1, sim::CommandKind::RawRead, 3, kMsgReadError,
        platform::kScsiReservationConflict},
   };
   for (const Case& c : cases) {

@@ -97,7 +97,7 @@ TEST_F(EngineTest, FailedBuilderIsAFailedRun) {
   settings_->Options.SetFormatMode(0);
   steps_.BuildSystemArea = [](Station& s, int slot, std::vector<uint32_t>&) {
     s.SetBarText(slot, "writer failed", TextColour::Red);
-    return 0x8208;
+    return kMsgWriteError;
   };
   Station& s = Start();
   Plug(MakeDrive({}));
@@ -131,6 +131,34 @@ TEST_F(EngineTest, UnusableGeometryEndsTheRunBeforeAnyCommand) {
     EXPECT_NE(s.BarText(0).find(c.Why), std::string::npos) << s.BarText(0);
     EXPECT_EQ(s.BarColour(0), TextColour::Red);
     EXPECT_EQ(drive->CallCount(sim::CommandKind::Erase), erases);
+    world_.Unplug(id);
+    TearDown();
+    SetUp();
+  }
+}
+
+// The station's own statuses are worded by its table like every other text, the reason
+// and its numbers included.
+TEST_F(EngineTest, UnusableFlashTypeIsShownInTheStationsLanguage) {
+  struct Case {
+    uint32_t Lcid;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {2052, "闪存类型无法使用: 总块数 70000 超过 65536"},
+      {1028, "快閃記憶體類型無法使用: 總塊數 70000 超過 65536"},
+      {1033, "Flash type cannot be used: 70000 blocks are more than 65536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Lcid);
+    settings_->Options.SetFormatMode(2);
+    settings_->FlashTypes[0].SetBlocksPerChip(70000);
+    system_.SetUserDefaultLcid(c.Lcid);
+    Station& s = Start();
+    int id = Plug(MakeDrive({}));
+    Settle();
+    Produce();
+    EXPECT_EQ(DisplayText(s.Table(), s.BarText(0)), c.Text);
     world_.Unplug(id);
     TearDown();
     SetUp();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/system_area.h"
 #include "tests/engine/system_area_fixture.h"
@@ -31,7 +32,7 @@ struct ConfigSlot {
     std::memcpy(Slot->SerialText, "SN00000000000042", 16);
   }
   ProductionOptions& Options() { return Slot->SettingsCopy; }
-  std::string Build(int index = 0, uint16_t language = 0x0409) {
+  TableText Build(int index = 0, uint16_t language = 0x0409) {
     return BuildConfigSector(*Slot, index, language);
   }
   const uint8_t* Cfg() const { return Slot->ConfigSector; }
@@ -42,7 +43,7 @@ TEST(ConfigSector, FixedFieldsDescriptorsAndInquiry) {
   c.Options().SetLedStatus(1);
   c.Options().SetWorkLed(5);
   c.Options().SetZone1Type(133);
-  ASSERT_EQ(c.Build(3, 0x0804), "");
+  ASSERT_EQ(c.Build(3, 0x0804).Number, 0);
   const uint8_t* cfg = c.Cfg();
   EXPECT_EQ(cfg[0], 0xAA);
   EXPECT_EQ(cfg[1], 0x55);
@@ -100,7 +101,7 @@ TEST(ConfigSector, LedBytesAndInquiryTypeByTable) {
     c.Options().SetLedStatus(k.LedStatus);
     c.Options().SetWorkLed(k.WorkLed);
     c.Options().SetZone1Type(k.Zone1Type);
-    ASSERT_EQ(c.Build(), "");
+    ASSERT_EQ(c.Build().Number, 0);
     SCOPED_TRACE(int{k.WorkLed});
     EXPECT_EQ(c.Cfg()[2], k.Byte2);
     EXPECT_EQ(c.Cfg()[3], k.Byte3);
@@ -145,7 +146,7 @@ TEST(ConfigSector, ZonesByTable) {
     o.SetZone3Percent(k.Percent3);
     o.SetZone2Type(128);
     o.SetZone3Type(133);
-    ASSERT_EQ(c.Build(), "");
+    ASSERT_EQ(c.Build().Number, 0);
     const SlotContext& s = *c.Slot;
     const uint8_t* cfg = c.Cfg();
     EXPECT_EQ(s.PrivateZoneBlocks, k.Private);
@@ -196,7 +197,7 @@ TEST(ConfigSector, FlagsByTable) {
     o.SetZone2Percent(100);
     o.SetZone1Type(0);
     if (k.Loader) c.Slot->SlotState = SlotPhase::LoaderPass;
-    ASSERT_EQ(c.Build(5), "");
+    ASSERT_EQ(c.Build(5).Number, 0);
     const uint8_t* cfg = c.Cfg();
     EXPECT_EQ(cfg[6], k.Byte6);
     EXPECT_EQ(cfg[7], k.Byte7);
@@ -231,7 +232,7 @@ TEST(ConfigSector, SerialDescriptorPerSlot) {
   for (const Case& k : cases) {
     ConfigSlot c;
     std::memcpy(c.Slot->SerialText, k.Serial, 16);
-    ASSERT_EQ(c.Build(k.Slot), "");
+    ASSERT_EQ(c.Build(k.Slot).Number, 0);
     for (int i = 0; i < 15; ++i) EXPECT_EQ(c.Cfg()[218 + 2 * i], k.Serial[i]);
     EXPECT_EQ(c.Cfg()[248], k.Digit);
     EXPECT_EQ(c.Cfg()[249], 0);
@@ -240,7 +241,7 @@ TEST(ConfigSector, SerialDescriptorPerSlot) {
   ConfigSlot c;
   std::memset(c.Slot->SerialText, 0, sizeof c.Slot->SerialText);
   std::memcpy(c.Slot->SerialText, "0a1b2c3450", 10);
-  ASSERT_EQ(c.Build(12), "");
+  ASSERT_EQ(c.Build(12).Number, 0);
   EXPECT_EQ(c.Cfg()[218 + 2 * 9], '0');
   for (int i = 10; i < 15; ++i) EXPECT_EQ(c.Cfg()[218 + 2 * i], 0) << i;
   EXPECT_EQ(c.Cfg()[248], 'C');
@@ -252,7 +253,7 @@ TEST(ConfigSector, SecondFlashAreaOverwritesTheZoneBytes) {
   c.Slot->FlashTypeCopy.SetBlocksPerChip2(512);
   c.Options().SetZone1Percent(100);
   c.Options().SetZone2Hidden(1);
-  ASSERT_EQ(c.Build(), "");
+  ASSERT_EQ(c.Build().Number, 0);
   EXPECT_EQ(LoadBe16(c.Cfg() + 6), 1024);
   EXPECT_EQ(LoadBe16(c.Cfg() + 8), 1024);
   EXPECT_EQ(LoadBe16(c.Cfg() + 10), 512);
@@ -265,15 +266,41 @@ TEST(ConfigSector, SizesThatCannotFitAreRefused) {
     int32_t Reserved;
     uint32_t Private, Fixed1, Fixed2;
     uint8_t Percent1, Percent2;
-    const char* Why;
+    uint16_t Why;
+    std::vector<int64_t> Numbers;
   };
+  // 1000 usable blocks of 256 sectors; the zones get what the reserve leaves.
   const Case cases[] = {
-      {"reserve above usable", 1001, 0, 0, 0, 100, 0, "Reserved blocks (1001)"},
-      {"reserve and private zone", 28, 980 * 256, 0, 0, 100, 0, "private zone (980 blocks)"},
-      {"negative reserve", -1, 0, 0, 0, 100, 0, "Reserved blocks (-1)"},
-      {"fixed first zone too large", 28, 0, 973 * 256, 0, 0, 0, "exceed the 972 blocks"},
-      {"second zone larger than both", 28, 0, 500 * 256, 1000 * 256, 0, 0, "Zone sizes"},
-      {"percentages over 100", 28, 0, 0, 0, 200, 0, "Zone sizes (1944 + 0 + 0 blocks)"},
+      {"reserve above usable", 1001, 0, 0, 0, 100, 0, kMsgReservedBlocksTooMany, {1001, 0, 1000}},
+      {"reserve and private zone",
+       28,
+       980 * 256,
+       0,
+       0,
+       100,
+       0,
+       kMsgReservedBlocksTooMany,
+       {28, 980, 1000}},
+      {"negative reserve", -1, 0, 0, 0, 100, 0, kMsgReservedBlocksTooMany, {-1, 0, 1000}},
+      {"fixed first zone too large",
+       28,
+       0,
+       973 * 256,
+       0,
+       0,
+       0,
+       kMsgZonesTooLarge,
+       {973, 0, 0, 972}},
+      {"second zone larger than both",
+       28,
+       0,
+       500 * 256,
+       1000 * 256,
+       0,
+       0,
+       kMsgZonesTooLarge,
+       {-28, 1000, 0, 972}},
+      {"percentages over 100", 28, 0, 0, 0, 200, 0, kMsgZonesTooLarge, {1944, 0, 0, 972}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.What);
@@ -284,13 +311,14 @@ TEST(ConfigSector, SizesThatCannotFitAreRefused) {
     c.Options().SetZone2FixedSectors(k.Fixed2);
     c.Options().SetZone1Percent(k.Percent1);
     c.Options().SetZone2Percent(k.Percent2);
-    std::string why = c.Build();
-    EXPECT_NE(why.find(k.Why), std::string::npos) << why;
+    TableText why = c.Build();
+    EXPECT_EQ(why.Number, k.Why);
+    EXPECT_EQ(why.Args, k.Numbers);
   }
   // The largest layout that fits is accepted.
   ConfigSlot c;
   c.Options().SetZone1FixedSectors(972 * 256);
-  EXPECT_EQ(c.Build(), "");
+  EXPECT_EQ(c.Build().Number, 0);
 }
 
 // ---- The code image patch
@@ -488,7 +516,7 @@ TEST_F(SystemAreaTest, LayoutsThatCannotWorkEndTheRunBeforeWriting) {
     Produce();
     EXPECT_NE(s.BarText(0).find(k.Why), std::string::npos) << s.BarText(0);
     EXPECT_EQ(s.BarColour(0), TextColour::Red);
-    EXPECT_EQ(build_result_, kStatusSystemAreaInvalid);
+    EXPECT_EQ(build_result_, kMsgSystemAreaInvalid);
     for (const auto& c : recorder->Take()) {
       EXPECT_EQ(c.Kind, 'R') << "nothing written or erased: " << c;
     }

@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <map>
+#include <set>
+#include <string_view>
+#include <utility>
 
 namespace tamblin {
 namespace {
@@ -29,10 +32,36 @@ std::string RowBytes(const MessageTable& table, uint32_t number, int occurrence 
   return "<no row>";
 }
 
+// The one row a table lacks on purpose: traditional Chinese shows the English "Detecting".
+bool LacksOnPurpose(const MessageTable& table, uint32_t number) {
+  return &table == &TraditionalChineseTable() && number == kMsgDetecting;
+}
+
+// The placeholders FormatText fills, in order: "%d %s" from "Total %d, file %s".
+std::string Placeholders(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j < text.size() && (text[j] == 'd' || text[j] == 's' || text[j] == 'X')) {
+      out += text.substr(i, j + 1 - i);
+      out += ' ';
+      i = j;
+    }
+  }
+  return out;
+}
+
 TEST(MessageTable, RowsAreFixedSizeZeroFilledAndCountedAsStationTablesAre) {
-  EXPECT_EQ(SimplifiedChineseTable().Rows.size(), 50u);
-  EXPECT_EQ(TraditionalChineseTable().Rows.size(), 49u);
-  EXPECT_EQ(EnglishTable().Rows.size(), 50u);
+  // The station's own statuses and their reasons start at kMsgUnusableFlashType.
+  const std::pair<const MessageTable*, int> counts[] = {
+      {&SimplifiedChineseTable(), 50}, {&TraditionalChineseTable(), 49}, {&EnglishTable(), 50}};
+  for (auto [table, rows] : counts) {
+    int before_own = 0;
+    for (const MessageRow& row : table->Rows) before_own += row.Number < kMsgUnusableFlashType;
+    EXPECT_EQ(before_own, rows) << table->Name;
+  }
   for (const MessageTable* t :
        {&SimplifiedChineseTable(), &TraditionalChineseTable(), &EnglishTable()}) {
     std::map<uint32_t, int> seen;
@@ -42,7 +71,9 @@ TEST(MessageTable, RowsAreFixedSizeZeroFilledAndCountedAsStationTablesAre) {
       for (std::size_t i = len; i < sizeof row.Text; ++i) ASSERT_EQ(row.Text[i], 0);
       ++seen[row.Number];
     }
-    for (auto [number, count] : seen) EXPECT_EQ(count, number == 0x8221 ? 2 : 1) << t->Name;
+    for (auto [number, count] : seen) {
+      EXPECT_EQ(count, number == kMsgSysInfoVerifyError ? 2 : 1) << t->Name;
+    }
   }
   const auto* first = reinterpret_cast<const uint8_t*>(EnglishTable().Rows.data());
   EXPECT_EQ(std::vector<uint8_t>(first, first + 4), (std::vector<uint8_t>{0x01, 0x80, 0, 0}));
@@ -52,23 +83,61 @@ TEST(MessageTable, QuirkyRowsKeepTheirBytes) {
   const std::string kRemovableDiskGbk = "\xBF\xC9\xD2\xC6\xB6\xAF\xB4\xC5\xC5\xCC";  // 可移动磁盘
   for (const MessageTable* t :
        {&SimplifiedChineseTable(), &TraditionalChineseTable(), &EnglishTable()}) {
-    EXPECT_EQ(RowBytes(*t, 0x8008), kRemovableDiskGbk) << t->Name;
-    EXPECT_EQ(RowBytes(*t, 0x8009), RowBytes(SimplifiedChineseTable(), 0x8009)) << t->Name;
+    EXPECT_EQ(RowBytes(*t, kMsgRemovableDisk), kRemovableDiskGbk) << t->Name;
+    EXPECT_EQ(RowBytes(*t, kMsgExplorer), RowBytes(SimplifiedChineseTable(), kMsgExplorer))
+        << t->Name;
   }
-  // English 0x801D carries the GBK full-width comma; traditional Chinese has no such row.
-  EXPECT_EQ(RowBytes(EnglishTable(), 0x801D), "Detecting\xA3\xACplesae wait...");
-  EXPECT_EQ(RowBytes(TraditionalChineseTable(), 0x801D), "<no row>");
+  // English kMsgDetecting carries the GBK full-width comma; traditional Chinese has no such row.
+  EXPECT_EQ(RowBytes(EnglishTable(), kMsgDetecting), "Detecting\xA3\xACplesae wait...");
+  EXPECT_EQ(RowBytes(TraditionalChineseTable(), kMsgDetecting), "<no row>");
   // Traditional texts are Big5: 錯誤.
-  EXPECT_EQ(RowBytes(TraditionalChineseTable(), 0x8003), "\xBF\xF9\xBB\x7E");
+  EXPECT_EQ(RowBytes(TraditionalChineseTable(), kMsgError), "\xBF\xF9\xBB\x7E");
   // Trailing blanks are part of the text.
-  EXPECT_EQ(RowBytes(EnglishTable(), 0x8207), "Error while erasing flash ");
-  // 0x8221: the SYSINFO row comes first.
-  EXPECT_EQ(RowBytes(EnglishTable(), 0x8221, 0), "verify error while writting SYSINFO to flash");
-  EXPECT_EQ(RowBytes(EnglishTable(), 0x8221, 1), "Verify error while writting MPT to flash");
-  EXPECT_EQ(DisplayText(SimplifiedChineseTable(), RowBytes(SimplifiedChineseTable(), 0x8221, 1)),
+  EXPECT_EQ(RowBytes(EnglishTable(), kMsgEraseError), "Error while erasing flash ");
+  // kMsgSysInfoVerifyError: the SYSINFO row comes first.
+  EXPECT_EQ(RowBytes(EnglishTable(), kMsgSysInfoVerifyError, 0),
+            "verify error while writting SYSINFO to flash");
+  EXPECT_EQ(RowBytes(EnglishTable(), kMsgSysInfoVerifyError, 1),
+            "Verify error while writting MPT to flash");
+  EXPECT_EQ(DisplayText(SimplifiedChineseTable(),
+                        RowBytes(SimplifiedChineseTable(), kMsgSysInfoVerifyError, 1)),
             "写映射表到闪存时发现校验错误");
-  EXPECT_EQ(DisplayText(TraditionalChineseTable(), RowBytes(TraditionalChineseTable(), 0x8221, 0)),
+  EXPECT_EQ(DisplayText(TraditionalChineseTable(),
+                        RowBytes(TraditionalChineseTable(), kMsgSysInfoVerifyError, 0)),
             "寫系統塊資訊到快閃記憶體時發現校驗錯誤");
+}
+
+TEST(MessageTable, EveryNamedMessageHasATextInEveryTable) {
+  std::set<uint32_t> named;
+  for (const MessageName& m : kMessageNames) {
+    SCOPED_TRACE(m.Name);
+    EXPECT_TRUE(named.insert(m.Number).second) << "named twice";
+    for (const MessageTable* t :
+         {&SimplifiedChineseTable(), &TraditionalChineseTable(), &EnglishTable()}) {
+      if (LacksOnPurpose(*t, m.Number)) {
+        EXPECT_EQ(RowBytes(*t, m.Number), "<no row>") << t->Name;
+      } else {
+        EXPECT_NE(RowBytes(*t, m.Number), "<no row>") << t->Name;
+      }
+    }
+  }
+  // No row without a name, so no table has a text the others lack.
+  for (const MessageTable* t :
+       {&SimplifiedChineseTable(), &TraditionalChineseTable(), &EnglishTable()}) {
+    for (const MessageRow& row : t->Rows) {
+      EXPECT_TRUE(named.count(row.Number)) << t->Name << " " << std::hex << row.Number;
+    }
+  }
+}
+
+TEST(MessageTable, TranslationsTakeTheSamePlaceholders) {
+  for (const MessageName& m : kMessageNames) {
+    const std::string english = Placeholders(RowBytes(EnglishTable(), m.Number));
+    for (const MessageTable* t : {&SimplifiedChineseTable(), &TraditionalChineseTable()}) {
+      if (LacksOnPurpose(*t, m.Number)) continue;
+      EXPECT_EQ(Placeholders(RowBytes(*t, m.Number)), english) << m.Name << " in " << t->Name;
+    }
+  }
 }
 
 TEST(MessageTable, TableByLocale) {
@@ -87,13 +156,13 @@ TEST(MessageText, LooksUpTheActiveTableThenEnglish) {
     const char* Utf8;
   };
   const Case cases[] = {
-      {1028, 0x801D, "Detecting，plesae wait..."},  // falls back to the English row
-      {2052, 0x801D, "正在自动侦测，请稍候..."},
-      {1033, 0x8221, "verify error while writting SYSINFO to flash"},
-      {2052, 0x8221, "写系统块信息到闪存时发现校验错误"},
-      {3076, 0x8101, "Cancel"},
-      {1028, 0x8101, "量產進程被用戶終止"},
-      {2052, 0x8016, "格式化完毕。总块数: %d  坏块数: %d  容量：%d MB"},
+      {1028, kMsgDetecting, "Detecting，plesae wait..."},  // falls back to the English row
+      {2052, kMsgDetecting, "正在自动侦测，请稍候..."},
+      {1033, kMsgSysInfoVerifyError, "verify error while writting SYSINFO to flash"},
+      {2052, kMsgSysInfoVerifyError, "写系统块信息到闪存时发现校验错误"},
+      {3076, kMsgCancel, "Cancel"},
+      {1028, kMsgCancel, "量產進程被用戶終止"},
+      {2052, kMsgFinished, "格式化完毕。总块数: %d  坏块数: %d  容量：%d MB"},
       {1033, 0x8000, ""},    // absent from every table
       {1033, 0x052400, ""},  // a sense status is no message
       {1033, 0xFFFFFFFF, ""},
@@ -117,7 +186,7 @@ TEST(MessageText, CodesBelow0x8000AreOperatingSystemErrors) {
 
 TEST(MessageText, FallbackRowKeepsItsEnglishBytes) {
   ::testing::NiceMock<MockSystem> system;
-  EXPECT_EQ(MessageText(TraditionalChineseTable(), 0x801D, system),
+  EXPECT_EQ(MessageText(TraditionalChineseTable(), kMsgDetecting, system),
             "Detecting\xA3\xACplesae wait...");
 }
 

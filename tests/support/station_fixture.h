@@ -75,8 +75,8 @@ class ScriptedEngine : public EngineSteps {
     const uint8_t tur[6] = {};
     for (;;) {
       if (!ctx.RunFlag) {
-        s.SetBarText(slot, s.Message(0x8101), TextColour::Purple);
-        return 0x8101;
+        s.SetBarText(slot, s.Message(kMsgCancel), TextColour::Purple);
+        return kMsgCancel;
       }
       platform::ScsiRequest r;
       r.Cdb = tur;
