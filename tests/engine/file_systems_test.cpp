@@ -131,8 +131,9 @@ TEST_F(FileSystemsTest, OneAndThreeZones) {
 
 // A CD-ROM first zone carries the ISO image as it is; the FAT zone after it is unaffected.
 // The image's path may be written as the settings page stores it, with backslashes and
-// relative to the station folder (the tests run elsewhere), or be absolute.
-TEST_F(FileSystemsTest, CdRomFirstZoneHoldsTheIsoImage) {
+// relative to the station folder (the tests run elsewhere), or be absolute. A path to
+// nothing or to a folder, or no path at all, fails the slot with the open error.
+TEST_F(FileSystemsTest, CdRomFirstZoneHoldsTheImageItsPathNames) {
   std::filesystem::path content = folder_ / "cd";
   std::filesystem::create_directories(content);
   std::ofstream(content / "hello.txt") << "from the CD-ROM zone\n";
@@ -145,50 +146,44 @@ TEST_F(FileSystemsTest, CdRomFirstZoneHoldsTheIsoImage) {
   ProductionOptions& o = settings_->Options;
   o.SetZone1Type(133);
   o.SetZone1ContentSectors(static_cast<uint32_t>((std::filesystem::file_size(iso) + 511) / 512));
-  const std::string forms[] = {".\\autoplay\\autorun.iso", "autoplay\\autorun.iso",
-                               "./autoplay/autorun.iso", iso.string()};
-  for (const std::string& form : forms) {
-    SCOPED_TRACE(form);
-    o.SetIsoPath(form);
+  struct Case {
+    std::string Path;
+    bool Found;
+  };
+  const Case cases[] = {
+      {".\\autoplay\\autorun.iso", true},
+      {"autoplay\\autorun.iso", true},
+      {"./autoplay/autorun.iso", true},
+      {iso.string(), true},
+      {".\\autoplay\\missing.iso", false},
+      {".\\autoplay", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    o.SetIsoPath(c.Path);
     Station& s = Start();
     auto drive = MakeDrive({});
     int id = Plug(drive);
     Settle();
     Produce();
-    ASSERT_EQ(s.BarText(0).rfind("Finished.", 0), 0u) << s.BarText(0);
-    drive->Reset();
-    ASSERT_EQ(drive->Luns().at(0).ZoneType, 133);
-    std::filesystem::path cd = ExportLun(*drive, 0);
-    std::filesystem::path out = folder_ / "hello.out";
-    std::filesystem::remove(out);
-    ASSERT_EQ(Tool("xorriso -osirrox on -indev '" + cd.string() + "' -extract /hello.txt '" +
-                   out.string() + "'"),
-              0);
-    std::ifstream in(out);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from the CD-ROM zone\n");
-    EXPECT_EQ(Tool("fsck.fat -n '" + ExportLun(*drive, 1).string() + "'"), 0);
-    world_.Unplug(id);
-    station_.reset();
-  }
-}
-
-// An image that is not there, a path that names a folder or no path at all fails the slot
-// with the open error.
-TEST_F(FileSystemsTest, AMissingIsoImageIsAnOpenError) {
-  std::filesystem::create_directories(folder_ / "autoplay");
-  ProductionOptions& o = settings_->Options;
-  o.SetZone1Type(133);
-  o.SetZone1ContentSectors(64);
-  for (const std::string form : {".\\autoplay\\missing.iso", ".\\autoplay", ""}) {
-    SCOPED_TRACE(form);
-    o.SetIsoPath(form);
-    Station& s = Start();
-    auto drive = MakeDrive({});
-    int id = Plug(drive);
-    Settle();
-    Produce();
-    EXPECT_EQ(s.BarText(0), s.Message(kStatusOpenFileError));
-    EXPECT_EQ(s.BarColour(0), TextColour::Red);
+    if (c.Found) {
+      ASSERT_EQ(s.BarText(0).rfind("Finished.", 0), 0u) << s.BarText(0);
+      drive->Reset();
+      ASSERT_EQ(drive->Luns().at(0).ZoneType, 133);
+      std::filesystem::path cd = ExportLun(*drive, 0);
+      std::filesystem::path out = folder_ / "hello.out";
+      std::filesystem::remove(out);
+      ASSERT_EQ(Tool("xorriso -osirrox on -indev '" + cd.string() + "' -extract /hello.txt '" +
+                     out.string() + "'"),
+                0);
+      std::ifstream in(out);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from the CD-ROM zone\n");
+      EXPECT_EQ(Tool("fsck.fat -n '" + ExportLun(*drive, 1).string() + "'"), 0);
+    } else {
+      EXPECT_EQ(s.BarText(0), s.Message(kStatusOpenFileError));
+      EXPECT_EQ(s.BarColour(0), TextColour::Red);
+    }
     world_.Unplug(id);
     station_.reset();
   }
