@@ -26,9 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using ::tamblin::testing::ExpectClean;
+using ::tamblin::testing::ExpectFsInfoCountsTheFreeClusters;
 using ::tamblin::testing::ExpectTree;
-using ::tamblin::testing::FsInfoFreeCount;
-using ::tamblin::testing::ImageDevice;
 using ::tamblin::testing::MakeVolume;
 using ::tamblin::testing::Pattern;
 using ::tamblin::testing::ReadAll;
@@ -144,13 +143,7 @@ TEST_F(SimVolumeFilesTest, Fat32ZoneOfALargerDrive) {
   Export(0, out);
   ExpectClean(out, log_);
   ExpectTree(out, dir_.Path());
-  ImageDevice device(out);
-  std::unique_ptr<fat::FatWriter> fat;
-  ASSERT_EQ(fat::FatWriter::Mount(device, &fat), 0u);
-  EXPECT_EQ(fat->Layout().Type, fat::FatType::Fat32);
-  uint32_t counted = 0;
-  ASSERT_EQ(fat->CountFreeClusters(&counted), 0u);
-  EXPECT_EQ(FsInfoFreeCount(out), counted);
+  ExpectFsInfoCountsTheFreeClusters(out);
 }
 
 TEST_F(SimVolumeFilesTest, LettersThatAreGoneOrCannotBeWritten) {

@@ -17,6 +17,7 @@ namespace {
 
 using testing::BlockZeroBytes;
 using testing::SmallDrive;
+using testing::SmallDriveWithSecondArea;
 using testing::SystemAreaSpec;
 
 constexpr std::size_t kPage = 4 * 512;  // the small drive's pages
@@ -103,11 +104,7 @@ TEST(ParseBlockZero, LoaderAndSecondAreaLayouts) {
 
   // With a second area the zone fields carry the areas' sizes; the public sectors make one
   // zone.
-  DriveDescription d = SmallDrive();
-  d.Area2Blocks = 8;
-  d.Area2PagesPerBlock = 8;
-  d.Area2SectorsPerPage = 2;
-  const FlashGeometry g = d.Geometry();
+  const FlashGeometry g = SmallDriveWithSecondArea().Geometry();
   SystemAreaSpec spec = Production();
   spec.Flash2 = true;
   spec.ZoneBlocks[0] = 100;

@@ -129,6 +129,17 @@ inline uint32_t FsInfoFreeCount(const std::filesystem::path& image) {
   return LoadLe32(b.data() + sector * 512 + 488);
 }
 
+// The volume is FAT32 and its FSInfo sector holds the free count that its FAT shows.
+inline void ExpectFsInfoCountsTheFreeClusters(const std::filesystem::path& image) {
+  ImageDevice device(image);
+  std::unique_ptr<fat::FatWriter> fat;
+  ASSERT_EQ(fat::FatWriter::Mount(device, &fat), 0u);
+  ASSERT_EQ(fat->Layout().Type, fat::FatType::Fat32);
+  uint32_t counted = 0;
+  ASSERT_EQ(fat->CountFreeClusters(&counted), 0u);
+  EXPECT_EQ(FsInfoFreeCount(image), counted);
+}
+
 // ------------------------------------------------------------------ a tree of files
 
 struct TreeFile {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using ::tamblin::platform::VolumeFileHandle;
 using ::tamblin::testing::ExpectClean;
+using ::tamblin::testing::ExpectFsInfoCountsTheFreeClusters;
 using ::tamblin::testing::ExpectTree;
 using ::tamblin::testing::FsInfoFreeCount;
 using ::tamblin::testing::ImageDevice;
@@ -73,14 +74,7 @@ TEST(FatWriter, TreesOnEveryFatTypePassFsckAndReadBack) {
     }
     ExpectClean(image, log);
     ExpectTree(image, dir.Path());
-    if (c.Type == FatType::Fat32) {
-      ImageDevice device(image);
-      std::unique_ptr<FatWriter> fat;
-      ASSERT_EQ(FatWriter::Mount(device, &fat), 0u);
-      uint32_t counted = 0;
-      ASSERT_EQ(fat->CountFreeClusters(&counted), 0u);
-      EXPECT_EQ(FsInfoFreeCount(image), counted);
-    }
+    if (c.Type == FatType::Fat32) ExpectFsInfoCountsTheFreeClusters(image);
   }
 }
 
@@ -115,12 +109,7 @@ TEST(FatWriter, AlwaysCreateEmptiesTheFileOfThatName) {
   EXPECT_EQ(ReadAll(copy), small);
   out = ListFolder(image, "::/", log);
   EXPECT_NE(out.find("1 file"), std::string::npos) << out;
-  ImageDevice device(image);
-  std::unique_ptr<FatWriter> fat;
-  ASSERT_EQ(FatWriter::Mount(device, &fat), 0u);
-  uint32_t counted = 0;
-  ASSERT_EQ(fat->CountFreeClusters(&counted), 0u);
-  EXPECT_EQ(FsInfoFreeCount(image), counted);
+  ExpectFsInfoCountsTheFreeClusters(image);
 
   // A file that another system wrote is found by its long name as well.
   fs::path local = dir.Path() / "local.bin";
@@ -129,7 +118,6 @@ TEST(FatWriter, AlwaysCreateEmptiesTheFileOfThatName) {
                        log, &out),
             0)
       << out;
-  fat.reset();
   {
     ImageVolumeFiles files(image);
     ASSERT_EQ(files.MountError(), 0u);

@@ -38,12 +38,8 @@ using Bytes = std::vector<uint8_t>;
 using ::tamblin::testing::ReadAll;
 using ::tamblin::testing::ReadText;
 using ::tamblin::testing::RunTool;
+using ::tamblin::testing::TempDir;
 using ::tamblin::testing::WriteAll;
-
-class TempDir : public ::tamblin::testing::TempDir {
- public:
-  TempDir() : ::tamblin::testing::TempDir("tamblin_fat_") {}
-};
 
 const uint8_t* Sector(const Bytes& image, uint32_t n) { return image.data() + n * 512u; }
 
