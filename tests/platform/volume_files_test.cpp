@@ -18,7 +18,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/fat_volumes.h"
 #include "tests/support/files.h"
-#include "volume/fat_writer.h"
+#include "volume/fat_boot_sector.h"
 
 namespace tamblin::platform {
 namespace {
