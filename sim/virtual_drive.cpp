@@ -20,21 +20,6 @@ std::string Padded(std::string s, size_t n) {
   return s;
 }
 
-// Characters of a USB string descriptor (length, type 3, UTF-16LE); only the low byte of
-// each unit, as the station writes 8-bit text. Trailing zero units are dropped.
-std::string DescriptorText(const uint8_t* d) {
-  size_t len = d[0];
-  std::string s;
-  if (d[1] != 3 || len < 2) return s;
-  for (size_t i = 2; i + 1 < len; i += 2) s += static_cast<char>(d[i]);
-  while (!s.empty() && s.back() == '\0') s.pop_back();
-  return s;
-}
-
-std::string Text(const uint8_t* p, size_t n) {
-  return std::string(reinterpret_cast<const char*>(p), n);
-}
-
 uint32_t Count16(const uint8_t* p) {
   uint32_t n = LoadBe16(p);
   return n == 0 ? 1 : n;
@@ -85,26 +70,7 @@ CommandKind Classify(std::span<const uint8_t> c, uint64_t* address, uint64_t* sp
   }
 }
 
-uint8_t ZoneTypeFromInquiry(uint8_t peripheral, uint8_t removable) {
-  if ((peripheral & 0x1F) == 5) return 133;
-  return static_cast<uint8_t>((removable & 0x80) ? 128 : 0);
-}
-
 }  // namespace
-
-const char* BootModeName(BootMode m) {
-  switch (m) {
-    case BootMode::Rom:
-      return "rom";
-    case BootMode::Loader:
-      return "loader";
-    case BootMode::Normal:
-      return "normal";
-    case BootMode::Failed:
-      return "failed";
-  }
-  return "?";
-}
 
 VirtualDrive::VirtualDrive(const DriveDescription& description) : description_(description) {
   std::string why = description_.Validate();
@@ -178,107 +144,57 @@ bool VirtualDrive::BootLocked(std::string* message) {
               Padded(description_.InquiryProduct, 16), description_.RomRevision};
 
   const uint32_t spb = g.Area1SectorsPerBlock();
-  const uint32_t spp = g.SectorsPerPage;
-  const uint32_t ppb = g.PagesPerBlock;
   std::vector<uint8_t> block0(size_t{spb} * kSector);
   flash_->Read(0, spb, block0.data());
-  const uint8_t* cfg = block0.data();
-  if (cfg == nullptr) return false;
   auto fail = [&](const std::string& why) {
     mode_ = BootMode::Failed;
     *message = bootMessage_ = why;
     return false;
   };
-  if (cfg[0] != 0xAA || cfg[1] != 0x55) {
-    *message = bootMessage_ = "no configuration sector in block 0; running from ROM";
+  BlockZero zero;
+  std::string why;
+  const BootMode wanted = ParseBlockZero(block0, g, &zero, &why);
+  if (wanted == BootMode::Rom) {
+    *message = bootMessage_ = why;
     return false;
   }
-  if (cfg[30] != 0x88 && cfg[30] != 0x11) return fail("unknown boot byte in the configuration");
-  bool loader = cfg[30] == 0x88;
+  if (wanted == BootMode::Failed) return fail(why);
+  firmware_ = zero.Firmware;
+  usb_ = zero.Usb;
+  inquiry_ = zero.Inquiry;
 
-  std::string why;
-  size_t codeAt = size_t{spp} * kSector;
-  auto info = ParseFirmwareImage(std::span<const uint8_t>(block0).subspan(codeAt), &why);
-  if (!info) return fail("firmware: " + why);
-  uint32_t endPage = (info->SizeKb * 2 + spp - 1) / spp + 1;
-  if (endPage + 1 >= ppb) return fail("firmware does not fit in block 0");
-  const uint8_t* end = block0.data() + size_t{endPage} * spp * kSector;
-  if (end[0] != 0x55 || end[1] != 0xAA) return fail("end-of-code marker not where expected");
-  FirmwareKind wanted = loader ? FirmwareKind::Scan : FirmwareKind::Production;
-  if (info->Kind != wanted) {
-    return fail(loader ? "loader configuration without scan code"
-                       : "normal configuration without production code");
-  }
-  firmware_ = info;
-
-  // The firmware's identity comes from the configuration sector.
-  usb_.VendorId = LoadLe16(cfg + 36 + 8);
-  usb_.ProductId = LoadLe16(cfg + 36 + 10);
-  usb_.Manufacturer = DescriptorText(cfg + 144);
-  usb_.Product = DescriptorText(cfg + 180);
-  usb_.Serial = DescriptorText(cfg + 216);
-  inquiry_.PeripheralType = cfg[252] & 0x1F;
-  inquiry_.Removable = (cfg[253] & 0x80) != 0;
-  inquiry_.Vendor = Text(cfg + 260, 8);
-  inquiry_.Product = Text(cfg + 268, 16);
-  inquiry_.Revision = Text(cfg + 284, 4);
-
-  // The system records: block list, SYSINFO, mapping table.
-  const uint8_t* list = block0.data() + size_t{ppb - 1} * spp * kSector;
-  bool haveList = list[6] == 0x55 && list[7] == 0xAA;
-  uint16_t infoBlock = LoadBe16(list);
+  // The system records the block list leads to: SYSINFO, then the mapping table.
   uint8_t sysinfo[kSector];
-  bool haveInfo = false;
-  if (haveList && infoBlock < g.Area1Blocks()) {
-    flash_->Read(uint64_t{infoBlock} * spb, 1, sysinfo);
-    haveInfo = sysinfo[8] == 0x55 && sysinfo[9] == 0xAA;
+  bool have_info = false;
+  if (zero.InfoBlock && *zero.InfoBlock < g.Area1Blocks()) {
+    flash_->Read(uint64_t{*zero.InfoBlock} * spb, 1, sysinfo);
+    have_info = sysinfo[8] == 0x55 && sysinfo[9] == 0xAA;
   }
-  uint16_t logical = haveInfo ? LoadBe16(sysinfo + 2) : 0;
-  uint16_t reserved = LoadLe16(cfg + 28);
-  if (haveInfo && g.Area2Blocks != 0) {
+  uint16_t logical = have_info ? LoadBe16(sysinfo + 2) : 0;
+  if (have_info && g.Area2Blocks != 0) {
     // The second area follows the first area's usable blocks in the logical sector space.
-    auto usable = static_cast<uint16_t>(logical + reserved - g.Area2Blocks);
+    auto usable = static_cast<uint16_t>(logical + zero.ReservedBlocks - g.Area2Blocks);
     area2Base_ = uint64_t{usable} * g.Area2SectorsPerBlock();
     area2Presented_ = true;
   }
-  if (loader) {
+  if (wanted == BootMode::Loader) {
     mode_ = BootMode::Loader;
     *message = bootMessage_ = "loader mode: scan code running";
     return true;
   }
-  if (!haveList) return fail("no block list in the last page of block 0");
-  if (!haveInfo) return fail("no SYSINFO record in the info block");
-  uint16_t mptBlock = LoadBe16(sysinfo + 4);
-  if (mptBlock >= g.Area1Blocks()) return fail("mapping table block beyond the flash");
-  uint32_t entries = uint32_t{logical} + reserved;
+  if (!zero.InfoBlock) return fail("no block list in the last page of block 0");
+  if (!have_info) return fail("no SYSINFO record in the info block");
+  uint16_t mpt_block = LoadBe16(sysinfo + 4);
+  if (mpt_block >= g.Area1Blocks()) return fail("mapping table block beyond the flash");
+  uint32_t entries = uint32_t{logical} + zero.ReservedBlocks;
   uint32_t sectors = std::min((entries * 2 + kSector - 1) / kSector, spb);
   std::vector<uint8_t> table(size_t{sectors} * kSector);
-  flash_->Read(uint64_t{mptBlock} * spb, sectors, table.data());
+  flash_->Read(uint64_t{mpt_block} * spb, sectors, table.data());
   entries = std::min<uint32_t>(entries, sectors * kSector / 2);
   mpt_.resize(entries);
   for (uint32_t i = 0; i < entries; ++i) mpt_[i] = LoadBe16(table.data() + 2 * i);
 
-  bool flash2 = g.Area2Blocks != 0 && LoadBe16(cfg + 6) == g.BlocksPerChip &&
-                LoadBe16(cfg + 8) == g.BlocksPerChip && LoadBe16(cfg + 10) == g.Area2Blocks;
-  bool writeProtect = cfg[17] == 0x88;
-  if (flash2) {
-    // The zone fields carry the areas' sizes: one public zone of all public sectors.
-    uint64_t n = LoadLe32(cfg + 20);
-    if (n) luns_.push_back({1, 0, n, ZoneTypeFromInquiry(cfg[252], cfg[253]), writeProtect});
-  } else {
-    int zones = std::min(cfg[7] + 1, 3);
-    const uint16_t blocks[3] = {LoadBe16(cfg + 8), LoadBe16(cfg + 11), LoadBe16(cfg + 14)};
-    const uint8_t types[3] = {cfg[10], cfg[13], cfg[16]};
-    bool hidden2 = cfg[6] == 0x55;
-    uint64_t first = 0;
-    for (int k = 0; k < zones; ++k) {
-      uint64_t n = uint64_t{blocks[k]} * spb;
-      if (n != 0 && !(k == 1 && hidden2)) {
-        luns_.push_back({k + 1, first, n, types[k], k == 0 && writeProtect});
-      }
-      first += n;
-    }
-  }
+  luns_ = std::move(zero.Luns);
   mode_ = BootMode::Normal;
   *message = bootMessage_ = "normal mode: " + std::to_string(luns_.size()) + " zone(s) presented";
   return true;

@@ -13,21 +13,13 @@
 #include <vector>
 
 #include "platform/scsi.h"
+#include "sim/block_zero.h"
 #include "sim/drive_description.h"
 #include "sim/firmware_image.h"
 #include "sim/nand_flash.h"
 #include "sim/timing.h"
 
 namespace tamblin::sim {
-
-// What the controller runs after power-on or reset.
-enum class BootMode {
-  Rom,     // no configuration sector in block 0: ROM identity, no medium
-  Loader,  // configuration byte 30 = 0x88 and scan code: accepts the block test, no medium
-  Normal,  // configuration byte 30 = 0x11 and production code: zones presented as LUNs
-  Failed,  // a configuration sector, but no firmware or system area it accepts: no medium
-};
-const char* BootModeName(BootMode m);
 
 enum class DriveEvent { Removed, Arrived, Reset };
 
@@ -67,31 +59,6 @@ struct CommandFault {
   bool Timeout = false;
   std::chrono::milliseconds Delay{0};
   bool Persistent = false;
-};
-
-struct UsbIdentity {
-  uint16_t VendorId = 0;
-  uint16_t ProductId = 0;
-  std::string Manufacturer;
-  std::string Product;
-  std::string Serial;
-};
-
-struct InquiryIdentity {
-  uint8_t PeripheralType = 0;
-  bool Removable = true;
-  std::string Vendor;    // 8 characters as sent
-  std::string Product;   // 16 characters as sent
-  std::string Revision;  // 4 characters as sent
-};
-
-// One logical unit as presented after a normal boot.
-struct LunInfo {
-  int Zone = 1;                     // 1 to 3
-  uint64_t FirstLogicalSector = 0;  // in the drive's logical sector space
-  uint64_t Sectors = 0;
-  uint8_t ZoneType = 128;  // 0 local disk, 128 removable, 133 CD-ROM
-  bool WriteProtected = false;
 };
 
 // A virtual USB flash drive: one controller with 1 to 8 chip positions of NAND behind it.

@@ -231,7 +231,8 @@ void TFAT::FillBootSector(uint8_t* s) const {
   // arithmetic divide by zero, and tools refuse such a volume: 1 head at least.
   uint16_t heads = static_cast<uint16_t>(totalSectors_ / (sectorsPerCluster_ * 1023u));
   StoreLe16(s + 26, heads == 0 ? 1 : heads);
-  StoreLe32(s + 28, bootMode_ == kBootModeHdd ? 63 : 32);
+  // 63 hidden sectors for FAT32 in every boot mode; 32 only for FAT12/16 outside HDD mode.
+  StoreLe32(s + 28, fat32 || bootMode_ == kBootModeHdd ? 63 : 32);
   StoreLe32(s + 32, announcedSectors_ > 0xFFFF ? announcedSectors_ : 0);
   uint8_t* ext = s + 36;
   if (fat32) {

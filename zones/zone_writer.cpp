@@ -1,5 +1,6 @@
 #include "zones/zone_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -28,6 +29,16 @@ std::filesystem::path ZoneImagePath(const std::filesystem::path& temp_folder, in
   std::string number = std::to_string(slot);
   if (number.size() < 3) number.insert(0, 3 - number.size(), '0');
   return temp_folder / ("FS" + number + std::to_string(zone - 1) + ".fat");
+}
+
+std::filesystem::path IsoImagePath(const std::filesystem::path& station_folder,
+                                   std::string_view iso_path) {
+  // Nothing named stays nothing: opening it fails as a missing image does.
+  if (iso_path.empty() || iso_path.front() == '/') return std::filesystem::path(iso_path);
+  std::string path(iso_path);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.front() == '/') return path;  // rooted the Windows way
+  return station_folder / std::filesystem::path(path).lexically_normal();
 }
 
 int32_t WriteImageToZone(Station& station, int i, const std::filesystem::path& image,
@@ -136,7 +147,7 @@ int32_t CreateFileSystems(Station& station, int i) {
     const uint64_t zone_sectors = sectors[zone - 1];
     std::filesystem::path image;
     if (zone == 1 && options.Zone1Type() == 133) {
-      image = options.IsoPath();
+      image = IsoImagePath(station.Folder(), options.IsoPath());
     } else {
       if (zone_sectors == 0) continue;
       const std::filesystem::path temp = station.System().TempFolder();

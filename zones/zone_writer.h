@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "station/station.h"
 
@@ -14,6 +15,12 @@ namespace tamblin {
 // The FAT image file of a zone (1 to 3): "FS" + slot as three digits + zone - 1 + ".fat"
 // in the system's temporary folder.
 std::filesystem::path ZoneImagePath(const std::filesystem::path& temp_folder, int slot, int zone);
+
+// The CD-ROM image that the IsoPath setting names. The settings page stores it as Windows
+// writes it (".\autoplay\x.iso"): backslashes are separators, and a relative path is taken
+// from the station folder, not from the current directory. An absolute path is used as it is.
+std::filesystem::path IsoImagePath(const std::filesystem::path& station_folder,
+                                   std::string_view iso_path);
 
 // Makes and writes the file systems of every zone. Returns 0, or the failing zone's status
 // (its text on the bar); later zones are then not written.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "volume/dos/dos_files.h"
 
 #include "tests/support/files.h"
@@ -30,12 +31,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using ::tamblin::testing::ReadAll;
 using ::tamblin::testing::ReadText;
+using ::tamblin::testing::TempDir;
 using ::tamblin::testing::WriteAll;
-
-class TempDir : public ::tamblin::testing::TempDir {
- public:
-  TempDir() : ::tamblin::testing::TempDir("tamblin_dos_") {}
-};
 
 // ------------------------------------------------------------------ helpers
 
@@ -44,15 +41,6 @@ void WriteText(const fs::path& path, const std::string& text) {
 }
 
 Bytes ToBytes(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
-
-uint16_t Le16(const Bytes& b, std::size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 using ::tamblin::testing::RunTool;
 using ::tamblin::testing::Spawn;
@@ -116,9 +104,9 @@ void InstallBootCode(const fs::path& image, int fatBits) {
   };
   if (fatBits == 32) {
     put(0, BootSectorKind::Fat32, 3, 90);
-    std::size_t backup = Le16(disk, 50);
+    std::size_t backup = LoadLe16(disk.data() + 50);
     if (backup != 0) put(backup, BootSectorKind::Fat32, 3, 90);
-    ASSERT_GT(Le16(disk, 14), 8) << "reserved sectors for the second boot-code sector";
+    ASSERT_GT(LoadLe16(disk.data() + 14), 8) << "reserved sectors for the second boot-code sector";
     put(2, BootSectorKind::Fat32Second, 0, 0);
     put(8, BootSectorKind::Fat32Second, 0, 0);
   } else {
@@ -195,8 +183,8 @@ TEST(DosImages, BootSectorTemplatesHaveTheirJumpSignatureAndVolumeIds) {
   EXPECT_EQ(Bytes(fat32.begin(), fat32.begin() + 3), (Bytes{0xEB, 0x58, 0x90}));
   EXPECT_EQ(std::string(fat16.begin() + 3, fat16.begin() + 11), "MSWIN4.1");
   EXPECT_EQ(std::string(fat32.begin() + 3, fat32.begin() + 11), "MSWIN4.1");
-  EXPECT_EQ(Le32(fat16.data() + 39), 0x001B9622u);
-  EXPECT_EQ(Le32(fat32.data() + 67), 0x265C1ED4u);
+  EXPECT_EQ(LoadLe32(fat16.data() + 39), 0x001B9622u);
+  EXPECT_EQ(LoadLe32(fat32.data() + 67), 0x265C1ED4u);
   EXPECT_EQ(fat16[38], 0x29);
   EXPECT_EQ(fat32[66], 0x29);
   for (auto sector : {fat16, fat32, second}) {
@@ -225,16 +213,16 @@ TEST(DosImages, SevenFilesOfTheirRoles) {
     ASSERT_GE(b.size(), 32u) << exe;
     EXPECT_EQ(b[0], 'M') << exe;
     EXPECT_EQ(b[1], 'Z') << exe;
-    std::size_t pages = Le16(b, 4), last = Le16(b, 2);
+    std::size_t pages = LoadLe16(b.data() + 4), last = LoadLe16(b.data() + 2);
     EXPECT_EQ((pages - 1) * 512 + (last == 0 ? 512 : last), b.size()) << exe;
   }
   // Device drivers: a header ending the chain, with strategy and interrupt entries inside.
   for (const char* sys : {"HIMEM.SYS", "OAKCDROM.SYS"}) {
     Bytes b = ToBytes(BuiltInDosFile(sys));
     ASSERT_GE(b.size(), 18u) << sys;
-    EXPECT_EQ(Le32(b.data()), 0xFFFFFFFFu) << sys;
-    EXPECT_LT(Le16(b, 6), b.size()) << sys;
-    EXPECT_LT(Le16(b, 8), b.size()) << sys;
+    EXPECT_EQ(LoadLe32(b.data()), 0xFFFFFFFFu) << sys;
+    EXPECT_LT(LoadLe16(b.data() + 6), b.size()) << sys;
+    EXPECT_LT(LoadLe16(b.data() + 8), b.size()) << sys;
   }
 }
 

@@ -130,34 +130,63 @@ TEST_F(FileSystemsTest, OneAndThreeZones) {
 }
 
 // A CD-ROM first zone carries the ISO image as it is; the FAT zone after it is unaffected.
-TEST_F(FileSystemsTest, CdRomFirstZoneHoldsTheIsoImage) {
+// The image's path may be written as the settings page stores it, with backslashes and
+// relative to the station folder (the tests run elsewhere), or be absolute. A path to
+// nothing or to a folder, or no path at all, fails the slot with the open error.
+TEST_F(FileSystemsTest, CdRomFirstZoneHoldsTheImageItsPathNames) {
   std::filesystem::path content = folder_ / "cd";
   std::filesystem::create_directories(content);
   std::ofstream(content / "hello.txt") << "from the CD-ROM zone\n";
-  std::filesystem::path iso = folder_ / "autorun.iso";
+  std::filesystem::path iso = folder_ / "autoplay" / "autorun.iso";
+  std::filesystem::create_directories(iso.parent_path());
   ASSERT_EQ(
       Tool("xorriso -as mkisofs -V TAMBLINCD -o '" + iso.string() + "' '" + content.string() + "'"),
       0);
+  ASSERT_NE(std::filesystem::current_path(), folder_);
   ProductionOptions& o = settings_->Options;
   o.SetZone1Type(133);
-  o.SetIsoPath(iso.string());
   o.SetZone1ContentSectors(static_cast<uint32_t>((std::filesystem::file_size(iso) + 511) / 512));
-  Station& s = Start();
-  auto drive = MakeDrive({});
-  Plug(drive);
-  Settle();
-  Produce();
-  ASSERT_EQ(s.BarText(0).rfind("Finished.", 0), 0u) << s.BarText(0);
-  drive->Reset();
-  ASSERT_EQ(drive->Luns().at(0).ZoneType, 133);
-  std::filesystem::path cd = ExportLun(*drive, 0);
-  std::filesystem::path out = folder_ / "hello.out";
-  ASSERT_EQ(Tool("xorriso -osirrox on -indev '" + cd.string() + "' -extract /hello.txt '" +
-                 out.string() + "'"),
-            0);
-  std::ifstream in(out);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from the CD-ROM zone\n");
-  EXPECT_EQ(Tool("fsck.fat -n '" + ExportLun(*drive, 1).string() + "'"), 0);
+  struct Case {
+    std::string Path;
+    bool Found;
+  };
+  const Case cases[] = {
+      {".\\autoplay\\autorun.iso", true},
+      {"autoplay\\autorun.iso", true},
+      {"./autoplay/autorun.iso", true},
+      {iso.string(), true},
+      {".\\autoplay\\missing.iso", false},
+      {".\\autoplay", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    o.SetIsoPath(c.Path);
+    Station& s = Start();
+    auto drive = MakeDrive({});
+    int id = Plug(drive);
+    Settle();
+    Produce();
+    if (c.Found) {
+      ASSERT_EQ(s.BarText(0).rfind("Finished.", 0), 0u) << s.BarText(0);
+      drive->Reset();
+      ASSERT_EQ(drive->Luns().at(0).ZoneType, 133);
+      std::filesystem::path cd = ExportLun(*drive, 0);
+      std::filesystem::path out = folder_ / "hello.out";
+      std::filesystem::remove(out);
+      ASSERT_EQ(Tool("xorriso -osirrox on -indev '" + cd.string() + "' -extract /hello.txt '" +
+                     out.string() + "'"),
+                0);
+      std::ifstream in(out);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from the CD-ROM zone\n");
+      EXPECT_EQ(Tool("fsck.fat -n '" + ExportLun(*drive, 1).string() + "'"), 0);
+    } else {
+      EXPECT_EQ(s.BarText(0), s.Message(kStatusOpenFileError));
+      EXPECT_EQ(s.BarColour(0), TextColour::Red);
+    }
+    world_.Unplug(id);
+    station_.reset();
+  }
 }
 
 TEST_F(FileSystemsTest, AnImageLargerThanItsZoneIsRefused) {
@@ -384,6 +413,26 @@ TEST_F(FileSystemsTest, BootableDriveGetsTheDosFiles) {
   EXPECT_NE(com1.find("CONFIG.SYS: device=a:\\oakcdrom.sys /d:mscd000"), std::string::npos);
   EXPECT_NE(com1.find("MSCDEX: CD-ROM device driver mscd000 is loaded."), std::string::npos);
   EXPECT_NE(com1.find("C:\\>"), std::string::npos);
+}
+
+TEST(IsoImagePath, RelativePathsAreTheStationFolders) {
+  struct Case {
+    const char* Setting;
+    const char* Path;
+  };
+  const Case cases[] = {
+      {".\\autoplay\\x.iso", "/station/autoplay/x.iso"},
+      {"autoplay\\x.iso", "/station/autoplay/x.iso"},
+      {"x.iso", "/station/x.iso"},
+      {"..\\shared\\x.iso", "/station/../shared/x.iso"},
+      {"/images/x.iso", "/images/x.iso"},
+      {"/images/odd\\name.iso", "/images/odd\\name.iso"},  // a Linux name may hold a backslash
+      {"\\images\\x.iso", "/images/x.iso"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsoImagePath("/station", c.Setting), std::filesystem::path(c.Path)) << c.Setting;
+  }
 }
 
 TEST(ZoneImagePath, NamesBySlotAndZone) {

@@ -220,11 +220,7 @@ TEST(FirmwareImageTest, ShippedSamplesAreTheBuiltImages) {
 }
 
 TEST(Flash2Test, SecondAreaReadsBackFromTheBaseInLogicalSectors) {
-  DriveDescription d = SmallDrive();
-  d.Area2Blocks = 8;
-  d.Area2PagesPerBlock = 8;
-  d.Area2SectorsPerPage = 2;  // 16 sectors per block
-  VirtualDrive drive(d);
+  VirtualDrive drive(SmallDriveWithSecondArea());
   Host host(drive);
   SystemAreaSpec spec;
   spec.Code = BuildFirmwareImage(FirmwareKind::Production, 16);

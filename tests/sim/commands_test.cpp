@@ -215,11 +215,7 @@ TEST_F(CommandsTest, MalformedAndOutOfRangeCommands) {
 }
 
 TEST(SecondAreaTest, RawSectorsContinueIntoTheSecondArea) {
-  DriveDescription d = SmallDrive();
-  d.Area2Blocks = 8;
-  d.Area2PagesPerBlock = 8;
-  d.Area2SectorsPerPage = 2;  // 16 sectors per block
-  VirtualDrive drive(d);
+  VirtualDrive drive(SmallDriveWithSecondArea());
   Host host(drive);
   const uint32_t area2 = 256 * 64;
   std::vector<uint8_t> data = Bytes(16 * 512, 5);

@@ -6,6 +6,7 @@
 #include "sim/virtual_drive.h"
 #include "tests/sim/sim_host.h"
 #include "tests/sim/system_area.h"
+#include "tests/support/bytes.h"
 
 namespace tamblin::sim::testing {
 
@@ -19,13 +20,17 @@ inline DriveDescription SmallDrive() {
   return d;
 }
 
+// The small drive with a second area of 8 blocks, 8 pages of 1 KB (16 sectors per block).
+inline DriveDescription SmallDriveWithSecondArea() {
+  DriveDescription d = SmallDrive();
+  d.Area2Blocks = 8;
+  d.Area2PagesPerBlock = 8;
+  d.Area2SectorsPerPage = 2;
+  return d;
+}
+
 inline std::vector<uint8_t> Bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (uint8_t& b : v) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return v;
+  return ::tamblin::testing::Pattern(n, seed);
 }
 
 inline bool AllEqual(const std::vector<uint8_t>& v, uint8_t value) {

@@ -27,26 +27,10 @@ void PutDevice(uint8_t* at, uint16_t bcdUsb, uint16_t vid, uint16_t pid) {
 
 }  // namespace
 
-SystemArea WriteSystemArea(Host& host, const FlashGeometry& g, const std::vector<uint32_t>& bad,
-                           const SystemAreaSpec& spec) {
-  SystemArea out;
+std::vector<uint8_t> BlockZeroBytes(const FlashGeometry& g, const SystemAreaSpec& spec,
+                                    uint16_t logical_blocks, const uint16_t list_words[3]) {
   const uint32_t spb = g.Area1SectorsPerBlock();
   const uint32_t spp = g.SectorsPerPage;
-  std::fill(std::begin(out.Words), std::end(out.Words), uint16_t{0xFFFF});
-  const int order[21] = {2,  0,  1,  6,  7,  10, 11, 12, 13, 14, 15,
-                         16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
-  int filled = 0;
-  for (uint32_t b = 1; b < g.Area1Blocks(); ++b) {
-    if (std::find(bad.begin(), bad.end(), b) != bad.end()) continue;
-    if (filled < 21) {
-      out.Words[order[filled++]] = static_cast<uint16_t>(b);
-    } else {
-      out.Mapping.push_back(static_cast<uint16_t>(b));
-    }
-  }
-  auto usable = static_cast<uint16_t>(out.Mapping.size());
-  out.LogicalBlocks = static_cast<uint16_t>(usable - spec.ReservedBlocks);
-
   // Configuration sector.
   uint8_t cfg[512] = {};
   cfg[0] = 0xAA;
@@ -56,7 +40,7 @@ SystemArea WriteSystemArea(Host& host, const FlashGeometry& g, const std::vector
   cfg[4] = cfg[5] = 0xFF;
   cfg[6] = spec.Zone2Hidden ? 0x55 : 0x00;
   cfg[7] = static_cast<uint8_t>(spec.ZoneCount > 0 ? spec.ZoneCount - 1 : 0);
-  uint16_t zone1 = spec.ZoneBlocks[0] ? spec.ZoneBlocks[0] : out.LogicalBlocks;
+  uint16_t zone1 = spec.ZoneBlocks[0] ? spec.ZoneBlocks[0] : logical_blocks;
   StoreBe16(cfg + 8, zone1);
   cfg[10] = spec.ZoneTypes[0];
   StoreBe16(cfg + 11, spec.ZoneBlocks[1]);
@@ -103,15 +87,38 @@ SystemArea WriteSystemArea(Host& host, const FlashGeometry& g, const std::vector
     }
   }
   std::memcpy(block0.data() + size_t{spp} * 512, code.data(), code.size());
-  uint32_t endPage = (kb * 2 + spp - 1) / spp + 1;
-  block0[size_t{endPage} * spp * 512] = 0x55;
-  block0[size_t{endPage} * spp * 512 + 1] = 0xAA;
+  uint32_t end_page = (kb * 2 + spp - 1) / spp + 1;
+  block0[size_t{end_page} * spp * 512] = 0x55;
+  block0[size_t{end_page} * spp * 512 + 1] = 0xAA;
   uint8_t* list = block0.data() + size_t{g.PagesPerBlock - 1} * spp * 512;
-  StoreBe16(list, out.Words[0]);
-  StoreBe16(list + 2, out.Words[1]);
-  StoreBe16(list + 4, out.Words[2]);
+  StoreBe16(list, list_words[0]);
+  StoreBe16(list + 2, list_words[1]);
+  StoreBe16(list + 4, list_words[2]);
   list[6] = 0x55;
   list[7] = 0xAA;
+  return block0;
+}
+
+SystemArea WriteSystemArea(Host& host, const FlashGeometry& g, const std::vector<uint32_t>& bad,
+                           const SystemAreaSpec& spec) {
+  SystemArea out;
+  const uint32_t spb = g.Area1SectorsPerBlock();
+  std::fill(std::begin(out.Words), std::end(out.Words), uint16_t{0xFFFF});
+  const int order[21] = {2,  0,  1,  6,  7,  10, 11, 12, 13, 14, 15,
+                         16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
+  int filled = 0;
+  for (uint32_t b = 1; b < g.Area1Blocks(); ++b) {
+    if (std::find(bad.begin(), bad.end(), b) != bad.end()) continue;
+    if (filled < 21) {
+      out.Words[order[filled++]] = static_cast<uint16_t>(b);
+    } else {
+      out.Mapping.push_back(static_cast<uint16_t>(b));
+    }
+  }
+  auto usable = static_cast<uint16_t>(out.Mapping.size());
+  out.LogicalBlocks = static_cast<uint16_t>(usable - spec.ReservedBlocks);
+
+  std::vector<uint8_t> block0 = BlockZeroBytes(g, spec, out.LogicalBlocks, out.Words);
 
   auto fail = [&out](uint32_t s) {
     if (out.Status == 0) out.Status = s;

@@ -37,6 +37,12 @@ struct SystemArea {
   uint16_t LogicalBlocks = 0;
 };
 
+// Block 0 as a production run writes it: the configuration sector (zone 1 of
+// `logical_blocks` unless the spec sizes it), the code from the second page, the end-of-code
+// marker and the block list of `list_words`, the first of them the SYSINFO block.
+std::vector<uint8_t> BlockZeroBytes(const FlashGeometry& g, const SystemAreaSpec& spec,
+                                    uint16_t logical_blocks, const uint16_t list_words[3]);
+
 // Writes the first area's system area of `g`, skipping the blocks in `bad`.
 SystemArea WriteSystemArea(Host& host, const FlashGeometry& g, const std::vector<uint32_t>& bad,
                            const SystemAreaSpec& spec);

@@ -38,12 +38,8 @@ using Bytes = std::vector<uint8_t>;
 using ::tamblin::testing::ReadAll;
 using ::tamblin::testing::ReadText;
 using ::tamblin::testing::RunTool;
+using ::tamblin::testing::TempDir;
 using ::tamblin::testing::WriteAll;
-
-class TempDir : public ::tamblin::testing::TempDir {
- public:
-  TempDir() : ::tamblin::testing::TempDir("tamblin_fat_") {}
-};
 
 const uint8_t* Sector(const Bytes& image, uint32_t n) { return image.data() + n * 512u; }
 
@@ -84,10 +80,13 @@ const BpbCase kBpbCases[] = {
     {65535, 1, kFatType16, 4, 64, 65535, 0, 63, 16, 32, (1 + 128 + 64) * 512},
     {65536, 2, kFatType16, 4, 64, 0, 65536, 63, 16, 63, (1 + 128 + 64) * 512},
     {1000000, 3, kFatType16, 16, 245, 0, 1000000, 32, 61, 32, (1 + 490 + 64) * 512},
-    {4194304, 0, kFatType32, 8, 4092, 0, 4194304, 63, 512, 32, (32 + 8184 + 8) * 512},
+    // FAT32 has 63 sectors per track and 63 hidden sectors in every boot mode.
+    {4194304, 0, kFatType32, 8, 4092, 0, 4194304, 63, 512, 63, (32 + 8184 + 8) * 512},
+    {4194304, 1, kFatType32, 8, 4092, 0, 4194304, 63, 512, 63, (32 + 8184 + 8) * 512},
     {4194304, 2, kFatType32, 8, 4092, 0, 4194304, 63, 512, 63, (32 + 8184 + 8) * 512},
+    {4194304, 3, kFatType32, 8, 4092, 0, 4194304, 63, 512, 63, (32 + 8184 + 8) * 512},
     // 32 GiB: a = 67,108,832, b = 4,097.
-    {67108864, 4, kFatType32, 32, 16380, 0, 67108864, 63, 2050, 32, (32 + 32760 + 32) * 512},
+    {67108864, 4, kFatType32, 32, 16380, 0, 67108864, 63, 2050, 63, (32 + 32760 + 32) * 512},
     // 2 GiB - 512: FAT16 at 64 sectors per cluster (a = 4,194,238, b = 16,386); 65,526
     // clusters, of which it announces the 65,524 that FAT16 allows: 1 + 512 + 64 + 65,524 * 64.
     {4194303, 1, kFatType16, 64, 256, 0, 4194113, 63, 64, 32, (1 + 512 + 64) * 512},
@@ -466,7 +465,7 @@ TEST_P(OutsideCheckTest, FsckAcceptsAndMtoolsReads) {
   EXPECT_EQ(Field(out, fat32 ? "Big fatlen=" : "sectors per fat: "),
             std::to_string(fat.FatSectors()));
   EXPECT_EQ(Field(out, "sectors per track: "), fat32 || mode == 1 || mode == 2 ? "63" : "32");
-  EXPECT_EQ(Field(out, "hidden sectors: "), mode == kBootModeHdd ? "63" : "32");
+  EXPECT_EQ(Field(out, "hidden sectors: "), fat32 || mode == kBootModeHdd ? "63" : "32");
   EXPECT_EQ(Field(out, "serial number: "), fat32 ? "265C1ED4" : "001B9622");
   EXPECT_EQ(Field(out, "disk type="), "\"" + std::string(FatTypeName(fat.FatType())) + "   \"");
 
