@@ -181,7 +181,7 @@ TEST_F(FileSystemsTest, CdRomFirstZoneHoldsTheImageItsPathNames) {
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from the CD-ROM zone\n");
       EXPECT_EQ(Tool("fsck.fat -n '" + ExportLun(*drive, 1).string() + "'"), 0);
     } else {
-      EXPECT_EQ(s.BarText(0), s.Message(kStatusOpenFileError));
+      EXPECT_EQ(s.BarText(0), s.Message(kMsgOpenFileError));
       EXPECT_EQ(s.BarColour(0), TextColour::Red);
     }
     world_.Unplug(id);
