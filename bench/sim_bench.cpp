@@ -48,8 +48,8 @@ std::vector<uint8_t> RawCdb(uint8_t op, char letter, uint32_t sector) {
 bool Ok(const platform::ScsiResult& r) { return r.Category == platform::ScsiCategory::Good; }
 
 struct Rig {
-  Rig() : drive(FourGigabytes()), data(kChunk), out(kChunk) {
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  Rig() : Drive(FourGigabytes()), Data(kChunk), Out(kChunk) {
+    for (size_t i = 0; i < Data.size(); ++i) Data[i] = static_cast<uint8_t>(i * 7 + 3);
     for (uint32_t c = 0; c < kRegionChunks; ++c) Write(c);
   }
   bool Send(const std::vector<uint8_t>& cdb, platform::DataDirection dir, uint8_t* buffer,
@@ -60,14 +60,14 @@ struct Rig {
     r.Buffer = buffer;
     r.ByteCount = bytes;
     r.TimeoutSeconds = 5;
-    return Ok(drive.Execute(r));
+    return Ok(Drive.Execute(r));
   }
   bool Read(uint32_t chunk) {
-    return Send(RawCdb(0x28, 'R', chunk * kSectors), platform::DataDirection::In, out.data(),
+    return Send(RawCdb(0x28, 'R', chunk * kSectors), platform::DataDirection::In, Out.data(),
                 kChunk);
   }
   bool Write(uint32_t chunk) {
-    return Send(RawCdb(0x2A, 'W', chunk * kSectors), platform::DataDirection::Out, data.data(),
+    return Send(RawCdb(0x2A, 'W', chunk * kSectors), platform::DataDirection::Out, Data.data(),
                 kChunk);
   }
   bool Erase(uint32_t block) {
@@ -82,32 +82,32 @@ struct Rig {
   // One write-then-read-back of chunk c, erasing its block first when it starts one.
   bool WriteBack(uint32_t c) {
     if ((c * kSectors) % kBlockSectors == 0 && !Erase(c * kSectors / kBlockSectors)) return false;
-    return Write(c) && Read(c) && std::memcmp(out.data(), data.data(), 16) == 0;
+    return Write(c) && Read(c) && std::memcmp(Out.data(), Data.data(), 16) == 0;
   }
-  VirtualDrive drive;
-  std::vector<uint8_t> data, out;
+  VirtualDrive Drive;
+  std::vector<uint8_t> Data, Out;
 };
 
 // memcpy of 64 KB pieces from a 16 MB region: the bytes the drive's reads move.
 struct MemcpyRig {
-  MemcpyRig() : region(size_t{kRegionChunks} * kChunk, 0x5A), out(kChunk) {}
+  MemcpyRig() : Region(size_t{kRegionChunks} * kChunk, 0x5A), Out(kChunk) {}
   void Copy(uint32_t c) {
-    std::memcpy(out.data(), region.data() + size_t{c} * kChunk, kChunk);
-    benchmark::DoNotOptimize(out.data());
+    std::memcpy(Out.data(), Region.data() + size_t{c} * kChunk, kChunk);
+    benchmark::DoNotOptimize(Out.data());
     benchmark::ClobberMemory();
   }
-  std::vector<uint8_t> region, out;
+  std::vector<uint8_t> Region, Out;
 };
 
-void BM_Memcpy64K(benchmark::State& state) {
+void BmMemcpy64K(benchmark::State& state) {
   MemcpyRig m;
   uint32_t c = 0;
   for (auto _ : state) m.Copy(c++ % kRegionChunks);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
 }
-BENCHMARK(BM_Memcpy64K);
+BENCHMARK(BmMemcpy64K);
 
-void BM_RawRead64K(benchmark::State& state) {
+void BmRawRead64K(benchmark::State& state) {
   Rig rig;
   uint32_t c = 0;
   for (auto _ : state) {
@@ -115,9 +115,9 @@ void BM_RawRead64K(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
 }
-BENCHMARK(BM_RawRead64K);
+BENCHMARK(BmRawRead64K);
 
-void BM_WriteThenReadBack64K(benchmark::State& state) {
+void BmWriteThenReadBack64K(benchmark::State& state) {
   Rig rig;
   uint32_t c = 0;
   for (auto _ : state) {
@@ -125,14 +125,14 @@ void BM_WriteThenReadBack64K(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
 }
-BENCHMARK(BM_WriteThenReadBack64K);
+BENCHMARK(BmWriteThenReadBack64K);
 
 // The ratios of the targets, measured side by side in one run.
-void BM_RatioToMemcpy(benchmark::State& state) {
+void BmRatioToMemcpy(benchmark::State& state) {
   Rig rig;
   MemcpyRig m;
   using Clock = std::chrono::steady_clock;
-  double memcpyNs = 0, readNs = 0, writeBackNs = 0;
+  double memcpy_ns = 0, read_ns = 0, write_back_ns = 0;
   const uint32_t rounds = kRegionChunks * 4;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -142,18 +142,18 @@ void BM_RatioToMemcpy(benchmark::State& state) {
     auto t2 = Clock::now();
     for (uint32_t i = 0; i < rounds; ++i) rig.WriteBack(i % kRegionChunks);
     auto t3 = Clock::now();
-    memcpyNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    readNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-    writeBackNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
+    memcpy_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    read_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    write_back_ns += std::chrono::duration<double, std::nano>(t3 - t2).count();
   }
   double bytes = static_cast<double>(state.iterations()) * rounds * kChunk;
-  state.counters["memcpy_GBps"] = bytes / memcpyNs;
-  state.counters["read_GBps"] = bytes / readNs;
-  state.counters["writeback_GBps"] = bytes / writeBackNs;
-  state.counters["read_vs_memcpy"] = memcpyNs / readNs;            // target >= 0.5
-  state.counters["writeback_vs_memcpy"] = memcpyNs / writeBackNs;  // target >= 0.25
+  state.counters["memcpy_GBps"] = bytes / memcpy_ns;
+  state.counters["read_GBps"] = bytes / read_ns;
+  state.counters["writeback_GBps"] = bytes / write_back_ns;
+  state.counters["read_vs_memcpy"] = memcpy_ns / read_ns;             // target >= 0.5
+  state.counters["writeback_vs_memcpy"] = memcpy_ns / write_back_ns;  // target >= 0.25
 }
-BENCHMARK(BM_RatioToMemcpy)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BmRatioToMemcpy)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 uint64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -165,7 +165,7 @@ uint64_t ResidentBytes() {
 // Fourteen 4 GiB drives, each erased in full and then given 64 KB. Run it alone
 // (--benchmark_filter=Fourteen) for a clean resident-size figure: memory freed by earlier
 // benchmarks stays with the process and hides the growth.
-void BM_FourteenDrivesMemory(benchmark::State& state) {
+void BmFourteenDrivesMemory(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t before = ResidentBytes();
     std::vector<std::unique_ptr<VirtualDrive>> drives;
@@ -200,7 +200,7 @@ void BM_FourteenDrivesMemory(benchmark::State& state) {
     state.counters["accounted_MB"] = static_cast<double>(accounted) / (1 << 20);  // < 64
   }
 }
-BENCHMARK(BM_FourteenDrivesMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BmFourteenDrivesMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace tamblin::sim

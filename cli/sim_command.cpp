@@ -164,8 +164,8 @@ int ExportZone(sim::VirtualDrive& drive, int zone, const std::string& file) {
 }  // namespace
 
 void AddSimCommands(CLI::App& app, int* status) {
-  CLI::App* simCmd = app.add_subcommand("sim", "Make and inspect bays of virtual drives");
-  simCmd->require_subcommand(1);
+  CLI::App* sim_cmd = app.add_subcommand("sim", "Make and inspect bays of virtual drives");
+  sim_cmd->require_subcommand(1);
 
   struct Args {
     std::string Bay;
@@ -187,7 +187,7 @@ void AddSimCommands(CLI::App& app, int* status) {
   };
   auto args = std::make_shared<Args>();
 
-  CLI::App* create = simCmd->add_subcommand("create", "Add virtual drives to a bay folder");
+  CLI::App* create = sim_cmd->add_subcommand("create", "Add virtual drives to a bay folder");
   create->add_option("BAY", args->Bay, "bay folder (made when missing)")->required();
   create->add_option("--drives", args->Drives, "number of drives to add")->check(CLI::Range(1, 64));
   create->add_option("--id", args->Ids,
@@ -307,7 +307,7 @@ void AddSimCommands(CLI::App& app, int* status) {
     *status = kExitOk;
   });
 
-  CLI::App* list = simCmd->add_subcommand("list", "List the drives of a bay as they power on");
+  CLI::App* list = sim_cmd->add_subcommand("list", "List the drives of a bay as they power on");
   list->add_option("BAY", args->Bay, "bay folder")->required();
   list->callback([args, status] {
     sim::Bay bay(args->Bay);
@@ -340,16 +340,16 @@ void AddSimCommands(CLI::App& app, int* status) {
     }
   });
 
-  CLI::App* exportCmd =
-      simCmd->add_subcommand("export", "Write a zone, as the drive presents it, to a file");
-  exportCmd->add_option("BAY", args->Bay, "bay folder")->required();
-  exportCmd->add_option("DRIVE", args->Drive, "drive name or number")->required();
-  exportCmd->add_option("--zone", args->Zone, "zone 1 to 3")->check(CLI::Range(1, 3));
-  exportCmd
+  CLI::App* export_cmd =
+      sim_cmd->add_subcommand("export", "Write a zone, as the drive presents it, to a file");
+  export_cmd->add_option("BAY", args->Bay, "bay folder")->required();
+  export_cmd->add_option("DRIVE", args->Drive, "drive name or number")->required();
+  export_cmd->add_option("--zone", args->Zone, "zone 1 to 3")->check(CLI::Range(1, 3));
+  export_cmd
       ->add_option("-o,--output", args->Output,
                    "output file (a terminal, a pipe or /dev/null is written in place)")
       ->required();
-  exportCmd->callback([args, status] {
+  export_cmd->callback([args, status] {
     std::string error;
     auto drive = sim::Bay(args->Bay).Open(args->Drive, &error);
     if (!drive) {
@@ -361,7 +361,7 @@ void AddSimCommands(CLI::App& app, int* status) {
   });
 
   CLI::App* bad =
-      simCmd->add_subcommand("badblocks", "Print the factory and grown bad blocks of a drive");
+      sim_cmd->add_subcommand("badblocks", "Print the factory and grown bad blocks of a drive");
   bad->add_option("BAY", args->Bay, "bay folder")->required();
   bad->add_option("DRIVE", args->Drive, "drive name or number")->required();
   bad->callback([args, status] {
@@ -379,8 +379,8 @@ void AddSimCommands(CLI::App& app, int* status) {
   // Plugging and unplugging by hand: a station running on the bay sees the change.
   for (bool plug : {true, false}) {
     CLI::App* cmd =
-        simCmd->add_subcommand(plug ? "plug" : "unplug", plug ? "Plug a drive of the bay back in"
-                                                              : "Pull a drive of the bay out");
+        sim_cmd->add_subcommand(plug ? "plug" : "unplug", plug ? "Plug a drive of the bay back in"
+                                                               : "Pull a drive of the bay out");
     cmd->add_option("BAY", args->Bay, "bay folder")->required();
     cmd->add_option("DRIVE", args->Drive, "drive name or number")->required();
     cmd->callback([args, status, plug] {

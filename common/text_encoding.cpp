@@ -13,12 +13,12 @@ class Converter {
  public:
   Converter(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
   ~Converter() {
-    if (ok()) ::iconv_close(cd_);
+    if (Ok()) ::iconv_close(cd_);
   }
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
 
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
   // Converts as much as it can; stops at the first byte it cannot convert and leaves `in`
   // there. Returns false on such a byte.
@@ -46,7 +46,7 @@ class Converter {
 std::string ToUtf8(std::string_view bytes, const char* charset) {
   Converter conv("UTF-8", charset);
   std::string out;
-  if (!conv.ok()) {
+  if (!conv.Ok()) {
     out.assign(bytes);
     return out;
   }
@@ -60,7 +60,7 @@ std::string ToUtf8(std::string_view bytes, const char* charset) {
 std::optional<std::string> FromUtf8(std::string_view utf8, const char* charset) {
   Converter conv(charset, "UTF-8");
   std::string out;
-  if (!conv.ok() || !conv.Convert(utf8, out)) return std::nullopt;
+  if (!conv.Ok() || !conv.Convert(utf8, out)) return std::nullopt;
   return out;
 }
 

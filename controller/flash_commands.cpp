@@ -8,59 +8,61 @@ namespace tamblin {
 namespace {
 
 // The count rule: whole units covering the bytes, at least one.
-uint16_t UnitCount(int32_t byteCount, uint16_t unit) {
-  uint32_t count = (static_cast<uint32_t>(byteCount) + unit - 1) / unit;
+uint16_t UnitCount(int32_t byte_count, uint16_t unit) {
+  uint32_t count = (static_cast<uint32_t>(byte_count) + unit - 1) / unit;
   return static_cast<uint16_t>(count == 0 ? 1 : count);
 }
 
 // A negative byte count or a zero unit cannot describe a transfer; they are refused like a
 // missing buffer instead of being sent as a huge length or dividing by zero.
-bool BadTransfer(int32_t byteCount, uint16_t unit) { return byteCount < 0 || unit == 0; }
+bool BadTransfer(int32_t byte_count, uint16_t unit) { return byte_count < 0 || unit == 0; }
 
 }  // namespace
 
 int32_t ReadSectors(platform::ScsiPassThrough& io, platform::DeviceHandle device, uint32_t lba,
-                    uint16_t sectorSize, int32_t byteCount, void* buffer, uint8_t lun,
+                    uint16_t sector_size, int32_t byte_count, void* buffer, uint8_t lun,
                     uint32_t timeout) {
-  if (!platform::IsOpen(device) || !buffer || BadTransfer(byteCount, sectorSize)) return -1;
+  if (!platform::IsOpen(device) || !buffer || BadTransfer(byte_count, sector_size)) return -1;
   uint8_t cdb[16] = {0x28};
   StoreBe32(cdb + 2, lba);
-  StoreBe16(cdb + 7, UnitCount(byteCount, sectorSize));
-  return SendCommandIn(io, device, cdb, buffer, static_cast<uint32_t>(byteCount), 10, lun, timeout);
+  StoreBe16(cdb + 7, UnitCount(byte_count, sector_size));
+  return SendCommandIn(io, device, cdb, buffer, static_cast<uint32_t>(byte_count), 10, lun,
+                       timeout);
 }
 
 int32_t ReadFlashPages(platform::ScsiPassThrough& io, platform::DeviceHandle device, uint8_t chip,
-                       uint32_t address, uint16_t unit, int32_t byteCount, void* buffer,
-                       uint8_t lun, uint32_t timeout, uint8_t eccMode) {
-  if (!platform::IsOpen(device) || !buffer || BadTransfer(byteCount, unit)) return -1;
+                       uint32_t address, uint16_t unit, int32_t byte_count, void* buffer,
+                       uint8_t lun, uint32_t timeout, uint8_t ecc_mode) {
+  if (!platform::IsOpen(device) || !buffer || BadTransfer(byte_count, unit)) return -1;
   uint8_t cdb[16] = {0x28};
   StoreBe32(cdb + 2, address);
-  cdb[6] = eccMode;
-  StoreBe16(cdb + 7, UnitCount(byteCount, unit));
+  cdb[6] = ecc_mode;
+  StoreBe16(cdb + 7, UnitCount(byte_count, unit));
   cdb[10] = chip;
   cdb[11] = 'R';
-  return SendCommandIn(io, device, cdb, buffer, static_cast<uint32_t>(byteCount), 14, lun, timeout);
+  return SendCommandIn(io, device, cdb, buffer, static_cast<uint32_t>(byte_count), 14, lun,
+                       timeout);
 }
 
 int32_t WriteFlashPages(platform::ScsiPassThrough& io, platform::DeviceHandle device, uint8_t chip,
-                        uint32_t address, uint16_t unit, int32_t byteCount, const void* buffer,
+                        uint32_t address, uint16_t unit, int32_t byte_count, const void* buffer,
                         uint8_t lun, uint32_t timeout) {
-  if (!platform::IsOpen(device) || !buffer || BadTransfer(byteCount, unit)) return -1;
+  if (!platform::IsOpen(device) || !buffer || BadTransfer(byte_count, unit)) return -1;
   uint8_t cdb[16] = {0x2A};
   StoreBe32(cdb + 2, address);
-  StoreBe16(cdb + 7, UnitCount(byteCount, unit));
+  StoreBe16(cdb + 7, UnitCount(byte_count, unit));
   cdb[10] = chip;
   cdb[11] = 'W';
-  return SendCommandOut(io, device, cdb, buffer, static_cast<uint32_t>(byteCount), 14, lun,
+  return SendCommandOut(io, device, cdb, buffer, static_cast<uint32_t>(byte_count), 14, lun,
                         timeout);
 }
 
 int32_t EraseFlashBlocks(platform::ScsiPassThrough& io, platform::DeviceHandle device, uint8_t chip,
-                         uint16_t firstBlock, uint16_t blockCount) {
+                         uint16_t first_block, uint16_t block_count) {
   if (!platform::IsOpen(device)) return -1;
   uint8_t cdb[16] = {0x04, 0x17};
-  StoreBe16(cdb + 3, firstBlock);
-  StoreBe16(cdb + 7, blockCount == 0 ? 1 : blockCount);
+  StoreBe16(cdb + 3, first_block);
+  StoreBe16(cdb + 7, block_count == 0 ? 1 : block_count);
   cdb[10] = chip;
   cdb[11] = 'L';
   return SendCommandIn(io, device, cdb, nullptr, 0, 15, 0, 5);
@@ -84,22 +86,22 @@ int32_t ReadFlashId(platform::ScsiPassThrough& io, platform::DeviceHandle device
 }
 
 int32_t TestFlashBlock(platform::ScsiPassThrough& io, platform::DeviceHandle device,
-                       uint16_t firstBlock, uint8_t blockCount, uint8_t pagesPerBlock,
-                       uint8_t testCode, uint8_t byte7, uint8_t patternSeed, bool extended,
-                       uint8_t resultLength, void* buffer, uint8_t byte2, uint8_t byte12) {
+                       uint16_t first_block, uint8_t block_count, uint8_t pages_per_block,
+                       uint8_t test_code, uint8_t byte7, uint8_t pattern_seed, bool extended,
+                       uint8_t result_length, void* buffer, uint8_t byte2, uint8_t byte12) {
   if (!platform::IsOpen(device) || !buffer) return -1;
   uint8_t cdb[16] = {0x28};
   cdb[2] = byte2;
-  cdb[3] = testCode;
-  StoreBe16(cdb + 4, firstBlock);
+  cdb[3] = test_code;
+  StoreBe16(cdb + 4, first_block);
   cdb[6] = extended ? 0x88 : 0;
   cdb[7] = byte7;
-  cdb[8] = blockCount;
-  cdb[9] = pagesPerBlock;
-  cdb[10] = patternSeed;
+  cdb[8] = block_count;
+  cdb[9] = pages_per_block;
+  cdb[10] = pattern_seed;
   cdb[11] = 'M';
   cdb[12] = byte12;
-  return SendCommandIn(io, device, cdb, buffer, resultLength, 14, 0, 60);
+  return SendCommandIn(io, device, cdb, buffer, result_length, 14, 0, 60);
 }
 
 }  // namespace tamblin

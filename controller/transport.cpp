@@ -8,17 +8,17 @@ namespace tamblin {
 namespace {
 
 int32_t Send(platform::ScsiPassThrough& io, platform::DeviceHandle device, const uint8_t* cdb,
-             uint8_t* buffer, uint32_t byteCount, uint8_t cdbLength, uint8_t lun, uint32_t timeout,
-             platform::DataDirection direction) {
+             uint8_t* buffer, uint32_t byte_count, uint8_t cdb_length, uint8_t lun,
+             uint32_t timeout, platform::DataDirection direction) {
   // The request carries a 16-byte CDB field: bytes past the caller's length stay zero.
   uint8_t block[16] = {};
-  std::size_t n = std::min<std::size_t>(cdbLength, sizeof block);
+  std::size_t n = std::min<std::size_t>(cdb_length, sizeof block);
   std::copy_n(cdb, n, block);
   platform::ScsiRequest request;
   request.Cdb = std::span<const uint8_t>(block, n);
   request.Direction = direction;
   request.Buffer = buffer;
-  request.ByteCount = byteCount;
+  request.ByteCount = byte_count;
   request.Lun = lun;
   request.TimeoutSeconds = timeout;
   return CommandStatus(io.Execute(device, request));
@@ -50,18 +50,18 @@ int32_t CommandStatus(const platform::ScsiResult& result) {
 }
 
 int32_t SendCommandIn(platform::ScsiPassThrough& io, platform::DeviceHandle device,
-                      const uint8_t* cdb, void* buffer, uint32_t byteCount, uint8_t cdbLength,
+                      const uint8_t* cdb, void* buffer, uint32_t byte_count, uint8_t cdb_length,
                       uint8_t lun, uint32_t timeout) {
-  return Send(io, device, cdb, static_cast<uint8_t*>(buffer), byteCount, cdbLength, lun, timeout,
+  return Send(io, device, cdb, static_cast<uint8_t*>(buffer), byte_count, cdb_length, lun, timeout,
               platform::DataDirection::In);
 }
 
 int32_t SendCommandOut(platform::ScsiPassThrough& io, platform::DeviceHandle device,
-                       const uint8_t* cdb, const void* buffer, uint32_t byteCount,
-                       uint8_t cdbLength, uint8_t lun, uint32_t timeout) {
+                       const uint8_t* cdb, const void* buffer, uint32_t byte_count,
+                       uint8_t cdb_length, uint8_t lun, uint32_t timeout) {
   // The pass-through only reads an outgoing buffer.
-  return Send(io, device, cdb, static_cast<uint8_t*>(const_cast<void*>(buffer)), byteCount,
-              cdbLength, lun, timeout, platform::DataDirection::Out);
+  return Send(io, device, cdb, static_cast<uint8_t*>(const_cast<void*>(buffer)), byte_count,
+              cdb_length, lun, timeout, platform::DataDirection::Out);
 }
 
 }  // namespace tamblin

@@ -19,12 +19,12 @@
 namespace tamblin {
 
 int32_t SendCommandIn(platform::ScsiPassThrough& io, platform::DeviceHandle device,
-                      const uint8_t* cdb, void* buffer, uint32_t byteCount, uint8_t cdbLength,
+                      const uint8_t* cdb, void* buffer, uint32_t byte_count, uint8_t cdb_length,
                       uint8_t lun, uint32_t timeout);
 
 int32_t SendCommandOut(platform::ScsiPassThrough& io, platform::DeviceHandle device,
-                       const uint8_t* cdb, const void* buffer, uint32_t byteCount,
-                       uint8_t cdbLength, uint8_t lun, uint32_t timeout);
+                       const uint8_t* cdb, const void* buffer, uint32_t byte_count,
+                       uint8_t cdb_length, uint8_t lun, uint32_t timeout);
 
 inline constexpr uint32_t kSenseWithoutKey = 0x100000;
 inline constexpr uint32_t kScsiStatusFailure = 0x200000;

@@ -139,16 +139,16 @@ class ScanRun {
  private:
   // The pattern depends only on the seed's low byte: its 256 stretches are made once.
   static const std::vector<std::vector<uint8_t>>& PatternStretches() {
-    static const std::vector<std::vector<uint8_t>> stretches = [] {
+    static const std::vector<std::vector<uint8_t>> kStretches = [] {
       std::vector<std::vector<uint8_t>> all(256, std::vector<uint8_t>(kPatternRestartBytes));
       for (uint32_t seed = 0; seed < 256; ++seed) FillPatternSequence(all[seed], seed);
       return all;
     }();
-    return stretches;
+    return kStretches;
   }
   static const std::vector<uint8_t>& ErasedStretch() {
-    static const std::vector<uint8_t> erased(kPatternRestartBytes, 0xFF);
-    return erased;
+    static const std::vector<uint8_t> kErased(kPatternRestartBytes, 0xFF);
+    return kErased;
   }
   // Whether every 2,048-byte stretch of the read equals `stretch`.
   bool Repeats(const std::vector<uint8_t>& stretch) const {

@@ -49,16 +49,16 @@ uint64_t FlashGeometry::FirstSector(uint32_t block) const {
   return Area1Sectors() + uint64_t{block - Area1Blocks()} * Area2SectorsPerBlock();
 }
 
-bool FlashGeometry::Locate(uint64_t sector, uint32_t* block, uint32_t* sectorInBlock) const {
+bool FlashGeometry::Locate(uint64_t sector, uint32_t* block, uint32_t* sector_in_block) const {
   if (sector < Area1Sectors()) {
     *block = static_cast<uint32_t>(sector / Area1SectorsPerBlock());
-    *sectorInBlock = static_cast<uint32_t>(sector % Area1SectorsPerBlock());
+    *sector_in_block = static_cast<uint32_t>(sector % Area1SectorsPerBlock());
     return true;
   }
   if (sector >= TotalSectors()) return false;
   uint64_t rest = sector - Area1Sectors();
   *block = Area1Blocks() + static_cast<uint32_t>(rest / Area2SectorsPerBlock());
-  *sectorInBlock = static_cast<uint32_t>(rest % Area2SectorsPerBlock());
+  *sector_in_block = static_cast<uint32_t>(rest % Area2SectorsPerBlock());
   return true;
 }
 
@@ -72,9 +72,9 @@ ChipId DriveDescription::IdAt(int position) const {
 }
 
 bool DriveDescription::ChipAnswers(const ChipId& id) {
-  bool allZero = std::all_of(id.begin(), id.begin() + 4, [](uint8_t b) { return b == 0x00; });
-  bool allOnes = std::all_of(id.begin(), id.begin() + 4, [](uint8_t b) { return b == 0xFF; });
-  return !allZero && !allOnes;
+  bool all_zero = std::all_of(id.begin(), id.begin() + 4, [](uint8_t b) { return b == 0x00; });
+  bool all_ones = std::all_of(id.begin(), id.begin() + 4, [](uint8_t b) { return b == 0xFF; });
+  return !all_zero && !all_ones;
 }
 
 uint32_t DriveDescription::ChipCount() const {

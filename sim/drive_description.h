@@ -41,7 +41,7 @@ struct FlashGeometry {
   }
   uint64_t FirstSector(uint32_t block) const;
   // The block that holds `sector` and the sector's place in it; false beyond the flash.
-  bool Locate(uint64_t sector, uint32_t* block, uint32_t* sectorInBlock) const;
+  bool Locate(uint64_t sector, uint32_t* block, uint32_t* sector_in_block) const;
 };
 
 // What a virtual drive is made of: its chips, their geometry, the blocks that left the

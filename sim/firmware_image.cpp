@@ -25,11 +25,11 @@ std::array<uint32_t, 256> MakeCrcTable() {
 }
 
 // CRC of the image as it was built: CRC field and speed byte count as 0.
-uint32_t ImageCrc(std::span<const uint8_t> image, uint32_t markerOffset) {
+uint32_t ImageCrc(std::span<const uint8_t> image, uint32_t marker_offset) {
   if (image.size() < 16) return 0;
   std::vector<uint8_t> copy(image.begin(), image.end());
   std::fill(copy.begin() + 12, copy.begin() + 16, uint8_t{0});
-  if (markerOffset + 4 < copy.size()) copy[markerOffset + 4] = 0;
+  if (marker_offset + 4 < copy.size()) copy[marker_offset + 4] = 0;
   return Crc32(copy);
 }
 
@@ -43,17 +43,17 @@ std::optional<size_t> FindMarker(std::span<const uint8_t> bytes) {
 }  // namespace
 
 uint32_t Crc32(std::span<const uint8_t> bytes, uint32_t crc) {
-  static const std::array<uint32_t, 256> table = MakeCrcTable();
+  static const std::array<uint32_t, 256> kTable = MakeCrcTable();
   crc = ~crc;
-  for (uint8_t b : bytes) crc = table[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+  for (uint8_t b : bytes) crc = kTable[(crc ^ b) & 0xFFu] ^ (crc >> 8);
   return ~crc;
 }
 
-std::vector<uint8_t> BuildFirmwareImage(FirmwareKind kind, uint32_t sizeKb, uint8_t speed) {
-  sizeKb = std::clamp<uint32_t>(sizeKb, 1, kMaxFirmwareKb);
-  std::vector<uint8_t> image(sizeKb * 1024);
+std::vector<uint8_t> BuildFirmwareImage(FirmwareKind kind, uint32_t size_kb, uint8_t speed) {
+  size_kb = std::clamp<uint32_t>(size_kb, 1, kMaxFirmwareKb);
+  std::vector<uint8_t> image(size_kb * 1024);
   // Code bytes: a fixed pseudo-random stream, so that a misplaced or damaged copy shows.
-  uint32_t x = 0x2545F491u ^ (static_cast<uint32_t>(kind) << 8) ^ sizeKb;
+  uint32_t x = 0x2545F491u ^ (static_cast<uint32_t>(kind) << 8) ^ size_kb;
   for (uint8_t& b : image) {
     x = x * 1664525u + 1013904223u;
     b = static_cast<uint8_t>(x >> 24);
@@ -61,7 +61,7 @@ std::vector<uint8_t> BuildFirmwareImage(FirmwareKind kind, uint32_t sizeKb, uint
   std::memcpy(image.data(), kMagic, 4);
   image[4] = 1;
   image[5] = static_cast<uint8_t>(kind);
-  image[6] = static_cast<uint8_t>(sizeKb);
+  image[6] = static_cast<uint8_t>(size_kb);
   image[7] = 0;
   StoreLe32(image.data() + 8, kMarkerAt);
   std::memset(image.data() + 16, 0, 16);

@@ -36,7 +36,7 @@ struct FirmwareInfo {
   std::string Name;
 };
 
-std::vector<uint8_t> BuildFirmwareImage(FirmwareKind kind, uint32_t sizeKb, uint8_t speed = 0);
+std::vector<uint8_t> BuildFirmwareImage(FirmwareKind kind, uint32_t size_kb, uint8_t speed = 0);
 
 // Checks `bytes` (the image and anything after it) as the controller does at boot.
 std::optional<FirmwareInfo> ParseFirmwareImage(std::span<const uint8_t> bytes, std::string* why);

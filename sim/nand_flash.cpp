@@ -33,8 +33,8 @@ const PatternTable& Patterns() {
 }
 
 // Bytes of a block filled by the block test, from `offset` within the block.
-void PatternBytes(uint8_t testCode, uint8_t seed, uint64_t offset, uint8_t* out, size_t n) {
-  if (testCode != 0x88) {
+void PatternBytes(uint8_t test_code, uint8_t seed, uint64_t offset, uint8_t* out, size_t n) {
+  if (test_code != 0x88) {
     std::memset(out, seed, n);
     return;
   }
@@ -53,9 +53,9 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 
 }  // namespace
 
-NandFlash::NandFlash(const FlashGeometry& geometry, const std::vector<uint32_t>& factoryBad)
+NandFlash::NandFlash(const FlashGeometry& geometry, const std::vector<uint32_t>& factory_bad)
     : geometry_(geometry), blocks_(geometry.TotalBlocks()) {
-  for (uint32_t b : factoryBad) {
+  for (uint32_t b : factory_bad) {
     if (b < blocks_.size()) blocks_[b].Flags |= kFactoryBad;
   }
 }
@@ -89,9 +89,9 @@ uint32_t NandFlash::EraseCount(uint32_t block) const { return blocks_[block].Era
 
 void NandFlash::SetEraseLimit(uint32_t block, uint32_t erases) {
   if (erases == 0) {
-    eraseLimits_.erase(block);
+    erase_limits_.erase(block);
   } else {
-    eraseLimits_[block] = blocks_[block].EraseCount + erases;
+    erase_limits_[block] = blocks_[block].EraseCount + erases;
   }
 }
 
@@ -165,7 +165,7 @@ NandFlash::BlockData& NandFlash::Materialise(uint32_t block) {
   }
   b.Data = std::move(data);
   b.State = kData;
-  ++dataBlocks_;
+  ++data_blocks_;
   return *b.Data;
 }
 
@@ -195,7 +195,7 @@ void NandFlash::Program(uint64_t sector, uint32_t count, const uint8_t* data) {
 
 void NandFlash::Release(std::unique_ptr<BlockData> data) {
   if (!data) return;
-  --dataBlocks_;
+  --data_blocks_;
   if (spare_.size() < 4) spare_.push_back(std::move(data));
 }
 
@@ -206,18 +206,18 @@ void NandFlash::Erase(uint32_t block) {
   ++b.EraseCount;
   b.Flags |= kBlockDirty;
   dirty_ = true;
-  auto limit = eraseLimits_.find(block);
-  if (limit != eraseLimits_.end() && b.EraseCount >= limit->second) {
+  auto limit = erase_limits_.find(block);
+  if (limit != erase_limits_.end() && b.EraseCount >= limit->second) {
     b.Flags |= kGrownBad;
-    eraseLimits_.erase(limit);
+    erase_limits_.erase(limit);
   }
 }
 
-void NandFlash::FillPattern(uint32_t block, uint8_t testCode, uint8_t seed) {
+void NandFlash::FillPattern(uint32_t block, uint8_t test_code, uint8_t seed) {
   Block& b = blocks_[block];
   Release(std::move(b.Data));
   b.State = kPattern;
-  b.TestCode = testCode;
+  b.TestCode = test_code;
   b.Seed = seed;
   b.Flags |= kBlockDirty;
   dirty_ = true;
@@ -227,10 +227,10 @@ void NandFlash::FillPattern(uint32_t block, uint8_t testCode, uint8_t seed) {
 // then one record per block that is not a fresh erased block: block, state, test code,
 // seed, flags (grown bad), erase count, and for a data block its sector bitmap words.
 bool NandFlash::Save(const std::filesystem::path& folder, std::string* error) {
-  std::filesystem::path dataFile = folder / "flash.dat";
-  int fd = ::open(dataFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  std::filesystem::path data_file = folder / "flash.dat";
+  int fd = ::open(data_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    *error = Errno("cannot open " + dataFile.string());
+    *error = Errno("cannot open " + data_file.string());
     return false;
   }
   std::vector<uint8_t> state;
@@ -240,7 +240,7 @@ bool NandFlash::Save(const std::filesystem::path& folder, std::string* error) {
   for (uint8_t m : kStateMagic) state.push_back(m);
   put32(kStateVersion);
   put32(static_cast<uint32_t>(blocks_.size()));
-  size_t countAt = state.size();
+  size_t count_at = state.size();
   put32(0);
   uint32_t records = 0;
   bool ok = true;
@@ -296,12 +296,12 @@ bool NandFlash::Save(const std::filesystem::path& folder, std::string* error) {
   }
   if (ok) ok = ::ftruncate(fd, static_cast<off_t>(geometry_.TotalSectors() * kSector)) == 0;
   if (ok) ok = ::fsync(fd) == 0;
-  if (!ok) *error = Errno("cannot write " + dataFile.string());
+  if (!ok) *error = Errno("cannot write " + data_file.string());
   ::close(fd);
   if (!ok) return false;
-  StoreLe32(state.data() + countAt, records);
+  StoreLe32(state.data() + count_at, records);
 
-  std::filesystem::path stateFile = folder / "flash.state";
+  std::filesystem::path state_file = folder / "flash.state";
   std::filesystem::path tmp = folder / "flash.state.tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -313,9 +313,9 @@ bool NandFlash::Save(const std::filesystem::path& folder, std::string* error) {
     }
   }
   std::error_code ec;
-  std::filesystem::rename(tmp, stateFile, ec);
+  std::filesystem::rename(tmp, state_file, ec);
   if (ec) {
-    *error = "cannot write " + stateFile.string() + ": " + ec.message();
+    *error = "cannot write " + state_file.string() + ": " + ec.message();
     return false;
   }
   dirty_ = false;
@@ -323,20 +323,20 @@ bool NandFlash::Save(const std::filesystem::path& folder, std::string* error) {
 }
 
 bool NandFlash::Load(const std::filesystem::path& folder, std::string* error) {
-  std::filesystem::path stateFile = folder / "flash.state";
-  std::filesystem::path dataFile = folder / "flash.dat";
+  std::filesystem::path state_file = folder / "flash.state";
+  std::filesystem::path data_file = folder / "flash.dat";
   auto bad = [&](const std::string& why) {
-    *error = stateFile.string() + ": " + why;
+    *error = state_file.string() + ": " + why;
     return false;
   };
   std::error_code ec;
-  if (!std::filesystem::exists(stateFile, ec)) {
+  if (!std::filesystem::exists(state_file, ec)) {
     if (ec) return bad(ec.message());
     // Never saved: all erased. Data without its block states would read back blank.
-    if (std::filesystem::exists(dataFile, ec) || ec) return bad("missing beside flash.dat");
+    if (std::filesystem::exists(data_file, ec) || ec) return bad("missing beside flash.dat");
     return true;
   }
-  std::ifstream in(stateFile, std::ios::binary);
+  std::ifstream in(state_file, std::ios::binary);
   std::vector<uint8_t> state((std::istreambuf_iterator<char>(in)), {});
   size_t at = 0;
   auto get32 = [&](uint32_t* v) {
@@ -356,7 +356,7 @@ bool NandFlash::Load(const std::filesystem::path& folder, std::string* error) {
   if (version != kStateVersion) return bad("unknown version");
   if (total != blocks_.size()) return bad("block count does not match the drive description");
 
-  int fd = ::open(dataFile.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(data_file.c_str(), O_RDONLY | O_CLOEXEC);
   for (uint32_t r = 0; r < records; ++r) {
     uint32_t index = 0, erases = 0;
     if (!get32(&index) || index >= total || at + 4 > state.size()) {

@@ -22,7 +22,7 @@ namespace tamblin::sim {
 // Not thread-safe: the controller that owns it serialises the calls.
 class NandFlash {
  public:
-  NandFlash(const FlashGeometry& geometry, const std::vector<uint32_t>& factoryBad);
+  NandFlash(const FlashGeometry& geometry, const std::vector<uint32_t>& factory_bad);
   ~NandFlash();
   NandFlash(const NandFlash&) = delete;
   NandFlash& operator=(const NandFlash&) = delete;
@@ -35,7 +35,7 @@ class NandFlash {
   void Erase(uint32_t block);
   // The block test's fill: test code 0x88 writes the pattern sequence from the seed,
   // restarted every 2,048 bytes of the block; 0x11 writes the seed into every byte.
-  void FillPattern(uint32_t block, uint8_t testCode, uint8_t seed);
+  void FillPattern(uint32_t block, uint8_t test_code, uint8_t seed);
 
   bool IsBad(uint32_t block) const;
   bool IsFactoryBad(uint32_t block) const;
@@ -81,11 +81,11 @@ class NandFlash {
   std::vector<Block> blocks_;
   void Release(std::unique_ptr<BlockData> data);
 
-  std::map<uint32_t, uint32_t> eraseLimits_;
+  std::map<uint32_t, uint32_t> erase_limits_;
   // A few buffers of erased blocks kept for reuse: erasing and rewriting blocks in turn
   // then costs no allocation (and no fresh pages from the system).
   std::vector<std::unique_ptr<BlockData>> spare_;
-  uint64_t dataBlocks_ = 0;
+  uint64_t data_blocks_ = 0;
   bool dirty_ = false;
 };
 

@@ -15,13 +15,13 @@ TimingModel TimingModel::Mlc() {
   return m;
 }
 
-void ModelledWait(uint64_t modelledNs, double timeScale) {
-  if (timeScale <= 0 || modelledNs == 0) return;
-  auto ns = static_cast<int64_t>(static_cast<double>(modelledNs) * timeScale);
+void ModelledWait(uint64_t modelled_ns, double time_scale) {
+  if (time_scale <= 0 || modelled_ns == 0) return;
+  auto ns = static_cast<int64_t>(static_cast<double>(modelled_ns) * time_scale);
   if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
 }
 
-std::chrono::steady_clock::time_point Pacer::Run(uint64_t scaledNs,
+std::chrono::steady_clock::time_point Pacer::Run(uint64_t scaled_ns,
                                                  std::chrono::steady_clock::time_point earliest) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kFollowsClosely = std::chrono::milliseconds(2);
@@ -32,7 +32,7 @@ std::chrono::steady_clock::time_point Pacer::Run(uint64_t scaledNs,
     Clock::time_point start = free_at_;
     if (start < now && now - start > kFollowsClosely) start = now;
     if (start < earliest) start = earliest;
-    end = start + std::chrono::nanoseconds(scaledNs);
+    end = start + std::chrono::nanoseconds(scaled_ns);
     free_at_ = end;
   }
   std::this_thread::sleep_until(end);
@@ -50,11 +50,11 @@ void Pacer::Reach(std::chrono::steady_clock::time_point t) {
 }
 
 std::chrono::steady_clock::time_point HostBus::Transfer(
-    uint64_t modelledNs, double timeScale, std::chrono::steady_clock::time_point earliest) {
-  busy_ += modelledNs;
-  if (timeScale <= 0 || modelledNs == 0) return std::chrono::steady_clock::now();
+    uint64_t modelled_ns, double time_scale, std::chrono::steady_clock::time_point earliest) {
+  busy_ += modelled_ns;
+  if (time_scale <= 0 || modelled_ns == 0) return std::chrono::steady_clock::now();
   // Transfers of the bus's drives are booked one after another on its timeline.
-  return pacer_.Run(static_cast<uint64_t>(static_cast<double>(modelledNs) * timeScale), earliest);
+  return pacer_.Run(static_cast<uint64_t>(static_cast<double>(modelled_ns) * time_scale), earliest);
 }
 
 }  // namespace tamblin::sim

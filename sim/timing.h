@@ -35,7 +35,7 @@ class Pacer {
   // Waits until `scaledNs` of work booked from now (or from the end of the last piece) is
   // done; returns when that was.
   // Never starts before `earliest`.
-  std::chrono::steady_clock::time_point Run(uint64_t scaledNs,
+  std::chrono::steady_clock::time_point Run(uint64_t scaled_ns,
                                             std::chrono::steady_clock::time_point earliest = {});
   std::chrono::steady_clock::time_point FreeAt();
   // Books the timeline up to `t` (work done elsewhere that this timeline had to wait for).
@@ -56,7 +56,7 @@ class HostBus {
   // the transfer ended.
   // The transfer never starts before `earliest` (the drive's side being ready).
   std::chrono::steady_clock::time_point Transfer(
-      uint64_t modelledNs, double timeScale, std::chrono::steady_clock::time_point earliest = {});
+      uint64_t modelled_ns, double time_scale, std::chrono::steady_clock::time_point earliest = {});
   uint64_t BusyNanoseconds() const { return busy_.load(); }
 
  private:
@@ -66,6 +66,6 @@ class HostBus {
 };
 
 // Waits modelledNs × timeScale (nothing when that is 0).
-void ModelledWait(uint64_t modelledNs, double timeScale);
+void ModelledWait(uint64_t modelled_ns, double time_scale);
 
 }  // namespace tamblin::sim

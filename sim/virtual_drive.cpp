@@ -136,8 +136,8 @@ bool VirtualDrive::BootLocked(std::string* message) {
   firmware_.reset();
   luns_.clear();
   mpt_.clear();
-  area2Presented_ = false;
-  area2Base_ = 0;
+  area2_presented_ = false;
+  area2_base_ = 0;
   usb_ = {description_.VendorId, description_.ProductId, description_.Manufacturer,
           description_.Product, description_.Serial};
   inquiry_ = {0, true, Padded(description_.InquiryVendor, 8),
@@ -148,14 +148,14 @@ bool VirtualDrive::BootLocked(std::string* message) {
   flash_->Read(0, spb, block0.data());
   auto fail = [&](const std::string& why) {
     mode_ = BootMode::Failed;
-    *message = bootMessage_ = why;
+    *message = boot_message_ = why;
     return false;
   };
   BlockZero zero;
   std::string why;
   const BootMode wanted = ParseBlockZero(block0, g, &zero, &why);
   if (wanted == BootMode::Rom) {
-    *message = bootMessage_ = why;
+    *message = boot_message_ = why;
     return false;
   }
   if (wanted == BootMode::Failed) return fail(why);
@@ -174,12 +174,12 @@ bool VirtualDrive::BootLocked(std::string* message) {
   if (have_info && g.Area2Blocks != 0) {
     // The second area follows the first area's usable blocks in the logical sector space.
     auto usable = static_cast<uint16_t>(logical + zero.ReservedBlocks - g.Area2Blocks);
-    area2Base_ = uint64_t{usable} * g.Area2SectorsPerBlock();
-    area2Presented_ = true;
+    area2_base_ = uint64_t{usable} * g.Area2SectorsPerBlock();
+    area2_presented_ = true;
   }
   if (wanted == BootMode::Loader) {
     mode_ = BootMode::Loader;
-    *message = bootMessage_ = "loader mode: scan code running";
+    *message = boot_message_ = "loader mode: scan code running";
     return true;
   }
   if (!zero.InfoBlock) return fail("no block list in the last page of block 0");
@@ -196,7 +196,7 @@ bool VirtualDrive::BootLocked(std::string* message) {
 
   luns_ = std::move(zero.Luns);
   mode_ = BootMode::Normal;
-  *message = bootMessage_ = "normal mode: " + std::to_string(luns_.size()) + " zone(s) presented";
+  *message = boot_message_ = "normal mode: " + std::to_string(luns_.size()) + " zone(s) presented";
   return true;
 }
 
@@ -229,14 +229,14 @@ bool VirtualDrive::Present() const {
 }
 
 void VirtualDrive::SetEventHandler(EventHandler handler) {
-  std::lock_guard lock(handlerMutex_);
+  std::lock_guard lock(handler_mutex_);
   handler_ = std::move(handler);
 }
 
 void VirtualDrive::Notify(DriveEvent e) {
   EventHandler h;
   {
-    std::lock_guard lock(handlerMutex_);
+    std::lock_guard lock(handler_mutex_);
     h = handler_;
   }
   if (h) h(e);
@@ -250,7 +250,7 @@ BootMode VirtualDrive::Mode() const {
 }
 std::string VirtualDrive::BootMessage() const {
   std::lock_guard lock(mutex_);
-  return bootMessage_;
+  return boot_message_;
 }
 UsbIdentity VirtualDrive::Identity() const {
   std::lock_guard lock(mutex_);
@@ -338,7 +338,7 @@ void VirtualDrive::DisableTiming() {
   std::lock_guard lock(mutex_);
   timing_.reset();
 }
-uint64_t VirtualDrive::BusyNanoseconds() const { return busyNs_.load(); }
+uint64_t VirtualDrive::BusyNanoseconds() const { return busy_ns_.load(); }
 std::shared_ptr<HostBus> VirtualDrive::Bus() const {
   std::lock_guard lock(mutex_);
   return bus_;
@@ -347,25 +347,25 @@ std::shared_ptr<HostBus> VirtualDrive::Bus() const {
 void VirtualDrive::Account(const Work& w) {
   if (!timing_) return;
   const TimingModel& t = *timing_;
-  double nandUs = static_cast<double>(w.PagesRead) * t.PageReadUs +
-                  static_cast<double>(w.PagesProgrammed) * t.PageProgramUs +
-                  static_cast<double>(w.BlocksErased) * t.BlockEraseUs;
+  double nand_us = static_cast<double>(w.PagesRead) * t.PageReadUs +
+                   static_cast<double>(w.PagesProgrammed) * t.PageProgramUs +
+                   static_cast<double>(w.BlocksErased) * t.BlockEraseUs;
   // MB/s is bytes per microsecond.
-  double busUs =
+  double bus_us =
       static_cast<double>(w.BytesIn) / t.BusInMBps + static_cast<double>(w.BytesOut) / t.BusOutMBps;
-  auto nandNs = static_cast<uint64_t>(nandUs * 1000.0);
-  auto busNs = static_cast<uint64_t>(busUs * 1000.0);
-  busyNs_ += nandNs + busNs;
+  auto nand_ns = static_cast<uint64_t>(nand_us * 1000.0);
+  auto bus_ns = static_cast<uint64_t>(bus_us * 1000.0);
+  busy_ns_ += nand_ns + bus_ns;
   // The drive's own timeline holds its flash work and its transfers, one after another;
   // the bus's timeline holds the transfers of all its drives.
   auto flash = [&] {
-    if (t.TimeScale > 0 && nandNs) {
-      flash_pacer_.Run(static_cast<uint64_t>(static_cast<double>(nandNs) * t.TimeScale));
+    if (t.TimeScale > 0 && nand_ns) {
+      flash_pacer_.Run(static_cast<uint64_t>(static_cast<double>(nand_ns) * t.TimeScale));
     }
   };
   auto transfer = [&] {
-    if (!busNs) return;
-    auto end = bus_->Transfer(busNs, t.TimeScale, flash_pacer_.FreeAt());
+    if (!bus_ns) return;
+    auto end = bus_->Transfer(bus_ns, t.TimeScale, flash_pacer_.FreeAt());
     if (t.TimeScale > 0) flash_pacer_.Reach(end);  // only paced work belongs on the timeline
   };
   if (w.BytesOut) {
@@ -442,9 +442,9 @@ std::optional<VirtualDrive::Sense> VirtualDrive::Dispatch(const platform::ScsiRe
                                                           platform::ScsiResult* result,
                                                           Work* work) {
   const Sense malformed{kIllegalRequest, 0x24, 0x00};
-  bool wantsIn = kind != CommandKind::RawWrite && kind != CommandKind::Write10;
+  bool wants_in = kind != CommandKind::RawWrite && kind != CommandKind::Write10;
   if (r.ByteCount > 0 && kind != CommandKind::Erase && kind != CommandKind::TestUnitReady &&
-      (r.Direction == platform::DataDirection::In) != wantsIn) {
+      (r.Direction == platform::DataDirection::In) != wants_in) {
     return malformed;
   }
   switch (kind) {
@@ -653,9 +653,9 @@ std::optional<VirtualDrive::Sense> VirtualDrive::Read10(const platform::ScsiRequ
     tmp.resize(size_t{count} * kSector);
     out = tmp.data();
   }
-  if (r.Lun == 0 && area2Presented_ && lba >= area2Base_) {
+  if (r.Lun == 0 && area2_presented_ && lba >= area2_base_) {
     // The second area, block after block, behind the first area's logical sectors.
-    uint64_t raw = g.Area1Sectors() + (lba - area2Base_);
+    uint64_t raw = g.Area1Sectors() + (lba - area2_base_);
     if (raw + count > g.TotalSectors()) return Sense{kIllegalRequest, 0x21, 0x00};
     flash_->Read(raw, count, out);
     work->PagesRead = PagesTouched(raw, count);
@@ -685,7 +685,7 @@ std::optional<VirtualDrive::Sense> VirtualDrive::Write10(const platform::ScsiReq
   const auto& c = r.Cdb;
   uint64_t lba = LoadBe32(&c[2]);
   // The second area's view is for reading back only.
-  if (r.Lun == 0 && area2Presented_ && lba >= area2Base_) return Sense{7, 0x27, 0x00};
+  if (r.Lun == 0 && area2_presented_ && lba >= area2_base_) return Sense{7, 0x27, 0x00};
   if (auto s = LunReady(r.Lun)) return s;
   const LunInfo& lun = luns_[r.Lun];
   if (lun.WriteProtected) return Sense{7, 0x27, 0x00};
@@ -701,17 +701,17 @@ std::optional<VirtualDrive::Sense> VirtualDrive::Write10(const platform::ScsiReq
     uint64_t raw = 0;
     if (!MapLogical(lun, lba + done, &raw)) return Sense{3, 0x0C, 0x00};  // write error
     uint32_t at = static_cast<uint32_t>(raw % spb);
-    uint64_t blockStart = raw - at;
+    uint64_t block_start = raw - at;
     uint32_t take = std::min(count - done, spb - at);
-    flash_->Read(blockStart, spb, block.data());
+    flash_->Read(block_start, spb, block.data());
     uint8_t* dst = block.data() + size_t{at} * kSector;
     size_t from = size_t{done} * kSector;
     size_t n = size_t{take} * kSector;
     size_t have = from < bytes ? std::min<size_t>(n, bytes - from) : 0;
     if (have) std::memcpy(dst, r.Buffer + from, have);
     if (have < n) std::memset(dst + have, 0xFF, n - have);
-    flash_->Erase(static_cast<uint32_t>(blockStart / spb));
-    flash_->Program(blockStart, spb, block.data());
+    flash_->Erase(static_cast<uint32_t>(block_start / spb));
+    flash_->Program(block_start, spb, block.data());
     work->PagesRead += g.PagesPerBlock;
     work->BlocksErased += 1;
     work->PagesProgrammed += g.PagesPerBlock;

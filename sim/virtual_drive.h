@@ -36,7 +36,7 @@ enum class CommandKind : uint8_t {
   TestUnitReady,
   ModeSense,
   Other,
-  Count_,
+  Count,
 };
 
 // A fault to inject. It fires on the NthCall-th command of its kind counted from when it
@@ -172,14 +172,14 @@ class VirtualDrive {
 
   // Boot result.
   BootMode mode_ = BootMode::Rom;
-  std::string bootMessage_;
+  std::string boot_message_;
   std::optional<FirmwareInfo> firmware_;
   UsbIdentity usb_;
   InquiryIdentity inquiry_;
   std::vector<LunInfo> luns_;
   std::vector<uint16_t> mpt_;
-  bool area2Presented_ = false;
-  uint64_t area2Base_ = 0;
+  bool area2_presented_ = false;
+  uint64_t area2_base_ = 0;
 
   // Faults.
   struct ArmedFault {
@@ -187,15 +187,15 @@ class VirtualDrive {
     uint64_t BaseCount;
   };
   std::vector<ArmedFault> faults_;
-  std::array<uint64_t, static_cast<size_t>(CommandKind::Count_)> calls_{};
+  std::array<uint64_t, static_cast<size_t>(CommandKind::Count)> calls_{};
 
   // Timing.
   std::optional<TimingModel> timing_;
   std::shared_ptr<HostBus> bus_;
-  std::atomic<uint64_t> busyNs_{0};
+  std::atomic<uint64_t> busy_ns_{0};
   Pacer flash_pacer_;  // the drive's own flash work
 
-  std::mutex handlerMutex_;
+  std::mutex handler_mutex_;
   EventHandler handler_;
 };
 

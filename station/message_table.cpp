@@ -39,19 +39,19 @@ std::string RowText(const MessageRow& row) {
 }  // namespace
 
 const MessageTable& SimplifiedChineseTable() {
-  static const MessageTable table{"zh_CN", kGbk, kSimplifiedChineseRows};
-  return table;
+  static const MessageTable kTable{"zh_CN", kGbk, kSimplifiedChineseRows};
+  return kTable;
 }
 
 const MessageTable& TraditionalChineseTable() {
-  static const MessageTable table{"zh_TW", kBig5, kTraditionalChineseRows};
-  return table;
+  static const MessageTable kTable{"zh_TW", kBig5, kTraditionalChineseRows};
+  return kTable;
 }
 
 const MessageTable& EnglishTable() {
   // ASCII but for a few GBK rows, so GBK decodes all of it.
-  static const MessageTable table{"en", kGbk, kEnglishRows};
-  return table;
+  static const MessageTable kTable{"en", kGbk, kEnglishRows};
+  return kTable;
 }
 
 const MessageTable& SelectMessageTable(uint32_t lcid) {

@@ -109,8 +109,8 @@ class MemorySink {
 
 }  // namespace
 
-const char* FatTypeName(uint8_t fatType) {
-  switch (fatType) {
+const char* FatTypeName(uint8_t fat_type) {
+  switch (fat_type) {
     case kFatType12:
       return "FAT12";
     case kFatType16:
@@ -122,121 +122,122 @@ const char* FatTypeName(uint8_t fatType) {
   }
 }
 
-TFAT::TFAT(uint32_t size, std::filesystem::path fileName, uint8_t bootMode, const char* volumeLabel,
-           uint16_t bytesPerSector)
-    : bootMode_(bootMode), fileName_(std::move(fileName)), bytesPerSector_(bytesPerSector) {
-  if (volumeLabel != nullptr) {
+TFAT::TFAT(uint32_t size, std::filesystem::path file_name, uint8_t boot_mode,
+           const char* volume_label, uint16_t bytes_per_sector)
+    : boot_mode_(boot_mode), file_name_(std::move(file_name)), bytes_per_sector_(bytes_per_sector) {
+  if (volume_label != nullptr) {
     // Leading blanks and the characters no label may hold would make a volume that checkers
     // repair by removing the label: the blanks are dropped, the characters become '_'. Bytes
     // from 0x80 are the code page's characters and stay.
-    while (*volumeLabel == ' ') ++volumeLabel;
-    for (std::size_t i = 0; i < 11 && volumeLabel[i] != '\0'; ++i) {
-      char c = volumeLabel[i];
+    while (*volume_label == ' ') ++volume_label;
+    for (std::size_t i = 0; i < 11 && volume_label[i] != '\0'; ++i) {
+      char c = volume_label[i];
       bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-      volumeLabel_[i] = control || std::strchr(kLabelForbidden, c) != nullptr ? '_' : c;
+      volume_label_[i] = control || std::strchr(kLabelForbidden, c) != nullptr ? '_' : c;
     }
   }
-  if (bytesPerSector == 0) return;
-  uint64_t total = uint64_t{size} * kSectorSize / bytesPerSector;
-  totalSectors_ = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+  if (bytes_per_sector == 0) return;
+  uint64_t total = uint64_t{size} * kSectorSize / bytes_per_sector;
+  total_sectors_ = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
   // The layout below counts 16 directory entries and 256 FAT16 entries to a sector.
-  if (bytesPerSector != kSectorSize || totalSectors_ < kMinSectors) return;
+  if (bytes_per_sector != kSectorSize || total_sectors_ < kMinSectors) return;
   valid_ = true;
 
-  fatType_ = totalSectors_ < kFat16FromSectors   ? kFatType12
-             : totalSectors_ < kFat32FromSectors ? kFatType16
-                                                 : kFatType32;
-  bool fat32 = fatType_ == kFatType32;
-  sectorsPerCluster_ = fatType_ == kFatType12 ? 1
-                       : fat32                ? SectorsPerClusterFor(kFat32Clusters, totalSectors_)
-                                              : SectorsPerClusterFor(kFat16Clusters, totalSectors_);
-  reservedSectors_ = fat32 ? kFat32ReservedSectors : 1;
-  fatCount_ = totalSectors_ <= kOneFatUpTo ? 1 : 2;
+  fat_type_ = total_sectors_ < kFat16FromSectors   ? kFatType12
+              : total_sectors_ < kFat32FromSectors ? kFatType16
+                                                   : kFatType32;
+  bool fat32 = fat_type_ == kFatType32;
+  sectors_per_cluster_ = fat_type_ == kFatType12 ? 1
+                         : fat32 ? SectorsPerClusterFor(kFat32Clusters, total_sectors_)
+                                 : SectorsPerClusterFor(kFat16Clusters, total_sectors_);
+  reserved_sectors_ = fat32 ? kFat32ReservedSectors : 1;
+  fat_count_ = total_sectors_ <= kOneFatUpTo ? 1 : 2;
 
   // FAT size by the published computation. A FAT12/16 volume whose 1024-entry root directory
   // would leave no data cluster (every volume of 64 sectors or fewer, and 65 to 67) gets a
   // one-sector root directory, and its boot sector says so (16 entries): announcing 1024
   // entries there would put the directory past the volume's end.
-  auto layout = [&](uint16_t rootEntries) {
-    rootEntries_ = rootEntries;
-    uint64_t rootDirSectors = (uint64_t{rootEntries} * 32 + bytesPerSector_ - 1) / bytesPerSector_;
-    uint64_t a = totalSectors_ - reservedSectors_ - rootDirSectors;
-    uint64_t b = 256u * sectorsPerCluster_ + fatCount_;
+  auto layout = [&](uint16_t root_entries) {
+    root_entries_ = root_entries;
+    uint64_t root_dir_sectors =
+        (uint64_t{root_entries} * 32 + bytes_per_sector_ - 1) / bytes_per_sector_;
+    uint64_t a = total_sectors_ - reserved_sectors_ - root_dir_sectors;
+    uint64_t b = 256u * sectors_per_cluster_ + fat_count_;
     if (fat32) b /= 2;
     uint64_t fat = (a + b - 1) / b;
-    uint64_t perUnit = bytesPerSector_ / kSectorSize;
-    fat = (fat + perUnit - 1) / perUnit;
+    uint64_t per_unit = bytes_per_sector_ / kSectorSize;
+    fat = (fat + per_unit - 1) / per_unit;
     if (!fat32 && fat == 0) fat = 1;
-    fatSectors_ = static_cast<uint32_t>(fat);
+    fat_sectors_ = static_cast<uint32_t>(fat);
     if (fat32) {
-      firstDataSector_ =
-          fatCount_ * fatSectors_ + kFat32ReservedSectors + (kRootCluster - 2) * sectorsPerCluster_;
-      rootDirSectors_ = sectorsPerCluster_;
-      return uint64_t{fatCount_} * fatSectors_ + kFat32ReservedSectors;
+      first_data_sector_ = fat_count_ * fat_sectors_ + kFat32ReservedSectors +
+                           (kRootCluster - 2) * sectors_per_cluster_;
+      root_dir_sectors_ = sectors_per_cluster_;
+      return uint64_t{fat_count_} * fat_sectors_ + kFat32ReservedSectors;
     }
-    firstDataSector_ = fatCount_ * fatSectors_ + 1;
-    rootDirSectors_ = static_cast<uint32_t>(rootDirSectors);
-    return uint64_t{firstDataSector_} + rootDirSectors;
+    first_data_sector_ = fat_count_ * fat_sectors_ + 1;
+    root_dir_sectors_ = static_cast<uint32_t>(root_dir_sectors);
+    return uint64_t{first_data_sector_} + root_dir_sectors;
   };
-  uint64_t dataStart = fat32 ? layout(0) : layout(kRootEntries);
-  if (!fat32 && dataStart + sectorsPerCluster_ > totalSectors_) {
-    dataStart = layout(kSmallRootEntries);
+  uint64_t data_start = fat32 ? layout(0) : layout(kRootEntries);
+  if (!fat32 && data_start + sectors_per_cluster_ > total_sectors_) {
+    data_start = layout(kSmallRootEntries);
   }
 
   // Every system takes the FAT type from the cluster count, not from the label or the size.
   // Below 4,085 clusters the volume is FAT12 (with FAT12's reserved entries), from there
   // FAT16, whatever the size rule said; so the reserved entries always read as a clean volume.
-  clusterCount_ = static_cast<uint32_t>((totalSectors_ - dataStart) / sectorsPerCluster_);
-  if (!fat32) fatType_ = clusterCount_ <= kMaxFat12Clusters ? kFatType12 : kFatType16;
+  cluster_count_ = static_cast<uint32_t>((total_sectors_ - data_start) / sectors_per_cluster_);
+  if (!fat32) fat_type_ = cluster_count_ <= kMaxFat12Clusters ? kFatType12 : kFatType16;
   // A volume may hold more clusters than its type or its FAT allows: beyond 65,524 clusters a
   // FAT16 volume is FAT32 to some systems and refused by others, and the computation above
   // leaves one or two clusters without a FAT entry on FAT16 volumes of one sector per cluster.
   // Such a volume announces only the sectors of the clusters it can hold; the few sectors left
   // at its end are unused. The layout stays as computed.
-  uint32_t entryBits = fatType_ == kFatType12 ? 12 : fatType_ == kFatType16 ? 16 : 32;
-  uint64_t maxClusters = uint64_t{fatSectors_} * bytesPerSector_ * 8 / entryBits - 2;
-  maxClusters = std::min<uint64_t>(maxClusters, fatType_ == kFatType12   ? kMaxFat12Clusters
-                                                : fatType_ == kFatType16 ? kMaxFat16Clusters
-                                                                         : kMaxFat32Clusters);
-  announcedSectors_ = totalSectors_;
-  if (clusterCount_ > maxClusters) {
-    clusterCount_ = static_cast<uint32_t>(maxClusters);
-    announcedSectors_ = static_cast<uint32_t>(dataStart + maxClusters * sectorsPerCluster_);
+  uint32_t entry_bits = fat_type_ == kFatType12 ? 12 : fat_type_ == kFatType16 ? 16 : 32;
+  uint64_t max_clusters = uint64_t{fat_sectors_} * bytes_per_sector_ * 8 / entry_bits - 2;
+  max_clusters = std::min<uint64_t>(max_clusters, fat_type_ == kFatType12   ? kMaxFat12Clusters
+                                                  : fat_type_ == kFatType16 ? kMaxFat16Clusters
+                                                                            : kMaxFat32Clusters);
+  announced_sectors_ = total_sectors_;
+  if (cluster_count_ > max_clusters) {
+    cluster_count_ = static_cast<uint32_t>(max_clusters);
+    announced_sectors_ = static_cast<uint32_t>(data_start + max_clusters * sectors_per_cluster_);
   }
 }
 
 uint32_t TFAT::ImageSectors() const {
   if (!valid_) return 0;
-  return reservedSectors_ + uint32_t{fatCount_} * fatSectors_ + rootDirSectors_;
+  return reserved_sectors_ + uint32_t{fat_count_} * fat_sectors_ + root_dir_sectors_;
 }
 
 void TFAT::FillBootSector(uint8_t* s) const {
-  bool fat32 = fatType_ == kFatType32;
+  bool fat32 = fat_type_ == kFatType32;
   auto tmpl = Template(fat32 ? BootSectorKind::Fat32 : BootSectorKind::Fat12And16);
   std::memcpy(s, tmpl.data(), kSectorSize);
   const uint8_t jump[3] = {0xEB, static_cast<uint8_t>(fat32 ? 0x58 : 0x3C), 0x90};
   std::memcpy(s, jump, 3);
   std::memcpy(s + 3, "MSWIN4.1", 8);
-  StoreLe16(s + 11, bytesPerSector_);
-  s[13] = sectorsPerCluster_;
-  StoreLe16(s + 14, reservedSectors_);
-  s[16] = fatCount_;
-  StoreLe16(s + 17, rootEntries_);
-  StoreLe16(s + 19, static_cast<uint16_t>(announcedSectors_ <= 0xFFFF ? announcedSectors_ : 0));
+  StoreLe16(s + 11, bytes_per_sector_);
+  s[13] = sectors_per_cluster_;
+  StoreLe16(s + 14, reserved_sectors_);
+  s[16] = fat_count_;
+  StoreLe16(s + 17, root_entries_);
+  StoreLe16(s + 19, static_cast<uint16_t>(announced_sectors_ <= 0xFFFF ? announced_sectors_ : 0));
   s[21] = 0xF8;
-  StoreLe16(s + 22, static_cast<uint16_t>(fat32 ? 0 : fatSectors_));
-  bool track63 = fat32 || bootMode_ == kBootModeZip63 || bootMode_ == kBootModeHdd;
+  StoreLe16(s + 22, static_cast<uint16_t>(fat32 ? 0 : fat_sectors_));
+  bool track63 = fat32 || boot_mode_ == kBootModeZip63 || boot_mode_ == kBootModeHdd;
   StoreLe16(s + 24, track63 ? 63 : 32);
   // Heads of 0 (volumes under 1023 clusters, or a count that truncates to 0) make CHS
   // arithmetic divide by zero, and tools refuse such a volume: 1 head at least.
-  uint16_t heads = static_cast<uint16_t>(totalSectors_ / (sectorsPerCluster_ * 1023u));
+  uint16_t heads = static_cast<uint16_t>(total_sectors_ / (sectors_per_cluster_ * 1023u));
   StoreLe16(s + 26, heads == 0 ? 1 : heads);
   // 63 hidden sectors for FAT32 in every boot mode; 32 only for FAT12/16 outside HDD mode.
-  StoreLe32(s + 28, fat32 || bootMode_ == kBootModeHdd ? 63 : 32);
-  StoreLe32(s + 32, announcedSectors_ > 0xFFFF ? announcedSectors_ : 0);
+  StoreLe32(s + 28, fat32 || boot_mode_ == kBootModeHdd ? 63 : 32);
+  StoreLe32(s + 32, announced_sectors_ > 0xFFFF ? announced_sectors_ : 0);
   uint8_t* ext = s + 36;
   if (fat32) {
-    StoreLe32(s + 36, fatSectors_);
+    StoreLe32(s + 36, fat_sectors_);
     StoreLe16(s + 40, 0);
     StoreLe16(s + 42, 0);
     StoreLe32(s + 44, kRootCluster);
@@ -254,7 +255,7 @@ void TFAT::FillBootSector(uint8_t* s) const {
   uint8_t label[11];
   LabelName(label);
   std::memcpy(ext + 7, label, 11);
-  std::memcpy(ext + 18, fat32 ? "FAT32   " : fatType_ == kFatType12 ? "FAT12   " : "FAT16   ", 8);
+  std::memcpy(ext + 18, fat32 ? "FAT32   " : fat_type_ == kFatType12 ? "FAT12   " : "FAT16   ", 8);
   s[510] = 0x55;
   s[511] = 0xAA;
 }
@@ -265,7 +266,7 @@ void TFAT::FillFsInfo(uint8_t* s) const {
   std::memcpy(s + 484, "rrAa", 4);
   // The free count is known exactly (every cluster but the root directory's): checkers take an
   // unknown one on a fresh volume for an error.
-  StoreLe32(s + 488, clusterCount_ - 1);
+  StoreLe32(s + 488, cluster_count_ - 1);
   StoreLe32(s + 492, 2);
   s[510] = 0x55;
   s[511] = 0xAA;
@@ -277,7 +278,7 @@ void TFAT::FillFirstFatSector(uint8_t* s) const {
   static constexpr uint8_t kFat16[] = {0xF8, 0xFF, 0xFF, 0xFF};
   static constexpr uint8_t kFat32[] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF,
                                        0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
-  switch (fatType_) {
+  switch (fat_type_) {
     case kFatType12:
       std::memcpy(s, kFat12, sizeof kFat12);
       break;
@@ -292,7 +293,7 @@ void TFAT::FillFirstFatSector(uint8_t* s) const {
 
 bool TFAT::HasLabel() const {
   // A label of blanks only is no label: an entry of blanks names nothing.
-  return !std::all_of(volumeLabel_, volumeLabel_ + std::strlen(volumeLabel_),
+  return !std::all_of(volume_label_, volume_label_ + std::strlen(volume_label_),
                       [](char c) { return c == ' '; });
 }
 
@@ -300,7 +301,7 @@ void TFAT::LabelName(uint8_t* name) const {
   std::memcpy(name, "NO NAME    ", 11);
   if (!HasLabel()) return;
   std::memset(name, ' ', 11);
-  std::memcpy(name, volumeLabel_, std::strlen(volumeLabel_));
+  std::memcpy(name, volume_label_, std::strlen(volume_label_));
 }
 
 void TFAT::FillLabelSector(uint8_t* s) const {
@@ -320,12 +321,12 @@ bool TFAT::Emit(Sink& sink) const {
   if (!sink.Sector(boot)) return false;
   uint64_t written = 1;
 
-  if (fatType_ == kFatType32) {
-    uint8_t fsInfo[kSectorSize];
-    FillFsInfo(fsInfo);
+  if (fat_type_ == kFatType32) {
+    uint8_t fs_info[kSectorSize];
+    FillFsInfo(fs_info);
     auto second = Template(BootSectorKind::Fat32Second);
     uint8_t third[kSectorSize] = {};  // sector 2, and its backup at 8
-    if (bootMode_ == kBootModeNone) {
+    if (boot_mode_ == kBootModeNone) {
       third[510] = 0x55;
       third[511] = 0xAA;
     } else {
@@ -335,28 +336,28 @@ bool TFAT::Emit(Sink& sink) const {
     std::memcpy(last, second.data() + 1, 508);
     last[510] = 0x55;
     last[511] = 0xAA;
-    bool ok = sink.Sector(fsInfo) && sink.Sector(third);
+    bool ok = sink.Sector(fs_info) && sink.Sector(third);
     for (int i = 3; ok && i <= 5; ++i) {
-      ok = bootMode_ == kBootModeNone ? sink.Zeros(1) : sink.Sector(second.data());
+      ok = boot_mode_ == kBootModeNone ? sink.Zeros(1) : sink.Sector(second.data());
     }
-    ok = ok && sink.Sector(boot) && sink.Sector(fsInfo) && sink.Sector(third) && sink.Zeros(3) &&
+    ok = ok && sink.Sector(boot) && sink.Sector(fs_info) && sink.Sector(third) && sink.Zeros(3) &&
          sink.Sector(last) && sink.Zeros(kFat32ReservedSectors - 13);
     if (!ok) return false;
     written = kFat32ReservedSectors;
   }
 
   FillFirstFatSector(sector);
-  for (int f = 0; f < fatCount_; ++f) {
-    if (!sink.Sector(sector) || !sink.Zeros(fatSectors_ - 1)) return false;
-    written += fatSectors_;
+  for (int f = 0; f < fat_count_; ++f) {
+    if (!sink.Sector(sector) || !sink.Zeros(fat_sectors_ - 1)) return false;
+    written += fat_sectors_;
   }
 
-  if (written < firstDataSector_) {
-    if (!sink.Zeros(firstDataSector_ - written)) return false;
-    written = firstDataSector_;
+  if (written < first_data_sector_) {
+    if (!sink.Zeros(first_data_sector_ - written)) return false;
+    written = first_data_sector_;
   }
   FillLabelSector(sector);
-  return sink.Sector(sector) && sink.Zeros(rootDirSectors_ - 1);
+  return sink.Sector(sector) && sink.Zeros(root_dir_sectors_ - 1);
 }
 
 std::vector<uint8_t> TFAT::ImageBytes() const {
@@ -369,21 +370,21 @@ std::vector<uint8_t> TFAT::ImageBytes() const {
 }
 
 uint32_t TFAT::CreateImage(const platform::OutputOptions& options) {
-  sectorsWritten_ = 0;
+  sectors_written_ = 0;
   error_.clear();
   if (!valid_) {
     error_ = "no FAT file system fits: it takes 4 sectors of 512 bytes at least";
     return 0;
   }
-  platform::AtomicFileWriter writer(fileName_, options);
+  platform::AtomicFileWriter writer(file_name_, options);
   FileSink sink(&writer);
   Emit(sink);
   if (!writer.Commit()) {
     error_ = writer.Error();
     return 0;
   }
-  sectorsWritten_ = ImageSectors() * uint32_t{bytesPerSector_};
-  return sectorsWritten_;
+  sectors_written_ = ImageSectors() * uint32_t{bytes_per_sector_};
+  return sectors_written_;
 }
 
 }  // namespace tamblin

@@ -27,15 +27,15 @@ inline constexpr uint8_t kBootModeNone = 4;   // not bootable
 inline constexpr uint8_t kBootModeCount = 5;
 
 // "FAT12", "FAT16" or "FAT32" for a FatType value, "?" for another.
-const char* FatTypeName(uint8_t fatType);
+const char* FatTypeName(uint8_t fat_type);
 
 class TFAT {
  public:
   // size: the volume in 512-byte sectors; volumeLabel: up to 11 bytes (more are cut), nullptr
   // or "" for none; bytesPerSector: 512 (the only size the station uses; any other makes a
   // volume that CreateImage refuses).
-  TFAT(uint32_t size, std::filesystem::path fileName, uint8_t bootMode, const char* volumeLabel,
-       uint16_t bytesPerSector = 512);
+  TFAT(uint32_t size, std::filesystem::path file_name, uint8_t boot_mode, const char* volume_label,
+       uint16_t bytes_per_sector = 512);
   TFAT(const TFAT&) = delete;
   TFAT& operator=(const TFAT&) = delete;
 
@@ -54,28 +54,28 @@ class TFAT {
   // False for a volume that cannot hold a file system.
   bool Valid() const { return valid_; }
 
-  uint8_t FatType() const { return fatType_; }
-  uint8_t BootMode() const { return bootMode_; }
-  uint32_t TotalSectors() const { return totalSectors_; }
-  const std::filesystem::path& FileName() const { return fileName_; }
-  uint32_t FatSectors() const { return fatSectors_; }
-  const char* VolumeLabel() const { return volumeLabel_; }
+  uint8_t FatType() const { return fat_type_; }
+  uint8_t BootMode() const { return boot_mode_; }
+  uint32_t TotalSectors() const { return total_sectors_; }
+  const std::filesystem::path& FileName() const { return file_name_; }
+  uint32_t FatSectors() const { return fat_sectors_; }
+  const char* VolumeLabel() const { return volume_label_; }
   // FAT12/16: the first root-directory sector; FAT32: the first sector of the root cluster.
-  uint32_t FirstDataSector() const { return firstDataSector_; }
-  uint16_t BytesPerSector() const { return bytesPerSector_; }
+  uint32_t FirstDataSector() const { return first_data_sector_; }
+  uint16_t BytesPerSector() const { return bytes_per_sector_; }
   // Sectors written so far; after CreateImage, the image size in bytes.
-  uint32_t SectorsWritten() const { return sectorsWritten_; }
+  uint32_t SectorsWritten() const { return sectors_written_; }
 
-  uint8_t SectorsPerCluster() const { return sectorsPerCluster_; }
-  uint16_t ReservedSectors() const { return reservedSectors_; }
-  uint8_t FatCount() const { return fatCount_; }
-  uint16_t RootEntries() const { return rootEntries_; }
+  uint8_t SectorsPerCluster() const { return sectors_per_cluster_; }
+  uint16_t ReservedSectors() const { return reserved_sectors_; }
+  uint8_t FatCount() const { return fat_count_; }
+  uint16_t RootEntries() const { return root_entries_; }
   // Sectors of the root directory in the image: FAT12/16 its fixed area, FAT32 its cluster.
-  uint32_t RootDirectorySectors() const { return rootDirSectors_; }
+  uint32_t RootDirectorySectors() const { return root_dir_sectors_; }
   // The sector count the boot sector announces (TotalSectors unless capped, see the .cpp).
-  uint32_t AnnouncedSectors() const { return announcedSectors_; }
+  uint32_t AnnouncedSectors() const { return announced_sectors_; }
   // Data clusters of the announced volume.
-  uint32_t ClusterCount() const { return clusterCount_; }
+  uint32_t ClusterCount() const { return cluster_count_; }
   // The image's length in sectors, known before it is built.
   uint32_t ImageSectors() const;
 
@@ -89,24 +89,24 @@ class TFAT {
   bool HasLabel() const;
   void LabelName(uint8_t* name) const;
 
-  uint8_t fatType_ = kFatType12;
-  uint8_t bootMode_ = kBootModeNone;
-  uint32_t totalSectors_ = 0;
-  std::filesystem::path fileName_;
-  uint32_t fatSectors_ = 0;
-  char volumeLabel_[12] = {};
-  uint32_t firstDataSector_ = 0;
-  uint16_t bytesPerSector_ = 512;
-  uint32_t sectorsWritten_ = 0;
+  uint8_t fat_type_ = kFatType12;
+  uint8_t boot_mode_ = kBootModeNone;
+  uint32_t total_sectors_ = 0;
+  std::filesystem::path file_name_;
+  uint32_t fat_sectors_ = 0;
+  char volume_label_[12] = {};
+  uint32_t first_data_sector_ = 0;
+  uint16_t bytes_per_sector_ = 512;
+  uint32_t sectors_written_ = 0;
 
   bool valid_ = false;
-  uint8_t sectorsPerCluster_ = 1;
-  uint16_t reservedSectors_ = 1;
-  uint8_t fatCount_ = 2;
-  uint16_t rootEntries_ = 1024;
-  uint32_t rootDirSectors_ = 0;
-  uint32_t announcedSectors_ = 0;
-  uint32_t clusterCount_ = 0;
+  uint8_t sectors_per_cluster_ = 1;
+  uint16_t reserved_sectors_ = 1;
+  uint8_t fat_count_ = 2;
+  uint16_t root_entries_ = 1024;
+  uint32_t root_dir_sectors_ = 0;
+  uint32_t announced_sectors_ = 0;
+  uint32_t cluster_count_ = 0;
   std::string error_;
 };
 

@@ -154,14 +154,14 @@ uint32_t SimVolumeFiles::CreateFile(char letter, const std::string& path, Volume
   std::lock_guard lock(mutex_);
   Volume* v = nullptr;
   if (uint32_t e = MountLocked(letter, &v)) return e;
-  int fatFile = -1;
-  uint32_t e = v->Fat->CreateFile(path, &fatFile);
+  int fat_file = -1;
+  uint32_t e = v->Fat->CreateFile(path, &fat_file);
   if (e) {
     ReleaseIdleLocked(letter);
     return e;
   }
-  *file = nextFile_++;
-  files_[*file] = File{letter, fatFile};
+  *file = next_file_++;
+  files_[*file] = File{letter, fat_file};
   return 0;
 }
 

@@ -17,8 +17,8 @@ namespace tamblin::platform {
 // EROFS, anything else EIO; an OS error of the pass-through is passed on as it is.
 class LunSectorDevice final : public fat::SectorDevice {
  public:
-  LunSectorDevice(ScsiPassThrough& passThrough, DeviceHandle handle, uint8_t lun)
-      : pt_(passThrough), handle_(handle), lun_(lun) {}
+  LunSectorDevice(ScsiPassThrough& pass_through, DeviceHandle handle, uint8_t lun)
+      : pt_(pass_through), handle_(handle), lun_(lun) {}
   uint32_t SectorCount(uint64_t* count) override;
   uint32_t Read(uint64_t sector, uint32_t count, uint8_t* out) override;
   uint32_t Write(uint64_t sector, uint32_t count, const uint8_t* data) override;
@@ -67,7 +67,7 @@ class SimVolumeFiles final : public VolumeFiles {
   std::mutex mutex_;
   std::map<char, Volume> volumes_;
   std::map<VolumeFileHandle, File> files_;
-  VolumeFileHandle nextFile_ = 1;
+  VolumeFileHandle next_file_ = 1;
 };
 
 }  // namespace tamblin::platform

@@ -139,8 +139,8 @@ TEST_F(StationTest, DrivesGetLettersFromDAndSlotsInArrivalOrder) {
   EXPECT_EQ(std::string(s.Slot(1).DriveLetter), "E");
   EXPECT_NE(std::string(s.Slot(1).DevicePath).find("usbstor#disk&ven_tamblin&prod_flash_disk"),
             std::string::npos);
-  EXPECT_EQ(engine_.identifies, 2);
-  EXPECT_TRUE(engine_.identify_on_station_thread);
+  EXPECT_EQ(engine_.Identifies, 2);
+  EXPECT_TRUE(engine_.IdentifyOnStationThread);
   // Identification closes the device again.
   EXPECT_EQ(s.Slot(0).DeviceHandle, -1);
 
@@ -210,7 +210,7 @@ TEST_F(StationTest, OnlyTheFirstUnitOfADriveIsBound) {
   EXPECT_EQ(world_.LettersOf(id), (std::vector<char>{'D', 'E'}));
   EXPECT_EQ(SlotOfLetter('D'), 0);
   EXPECT_EQ(SlotOfLetter('E'), -1);
-  EXPECT_EQ(engine_.identifies, 1);
+  EXPECT_EQ(engine_.Identifies, 1);
   EXPECT_TRUE(s.ButtonCaption(1).empty());
   EXPECT_EQ(UnitOfPath("\\\\?\\usbstor#disk&ven_a#SN&1#{x}"), 1);
   EXPECT_EQ(UnitOfPath("\\\\?\\usbstor#disk&ven_a#SN&0#{x}"), 0);
@@ -252,7 +252,7 @@ TEST_F(StationTest, FifteenthDriveIsIgnored) {
   Settle();
   for (int i = 0; i < kSlotCount; ++i) EXPECT_FALSE(s.ButtonCaption(i).empty()) << i;
   EXPECT_EQ(SlotOfLetter(static_cast<char>('D' + 14)), -1);
-  EXPECT_EQ(engine_.identifies, 14);
+  EXPECT_EQ(engine_.Identifies, 14);
 }
 
 TEST_F(StationTest, RepeatedArrivalOfAnIdentifiedDriveIsIgnored) {
@@ -262,13 +262,13 @@ TEST_F(StationTest, RepeatedArrivalOfAnIdentifiedDriveIsIgnored) {
   ASSERT_NE(s.BarText(0).find("FlashID"), std::string::npos);
   s.Post([&] { HandleDeviceChange(s, {DeviceEventKind::Arrival, 1u << 3}); });
   Settle();
-  EXPECT_EQ(engine_.identifies, 1);
+  EXPECT_EQ(engine_.Identifies, 1);
 
   // Without an identification result on the bar, the drive is initialised again.
   s.Post([&] { s.SetBarText(0, "Ready", TextColour::Blue); });
   s.Post([&] { HandleDeviceChange(s, {DeviceEventKind::Arrival, 1u << 3}); });
   Settle();
-  EXPECT_EQ(engine_.identifies, 2);
+  EXPECT_EQ(engine_.Identifies, 2);
 }
 
 TEST_F(StationTest, VanishedDriveIsReleasedWhenAnotherArrives) {
@@ -331,7 +331,7 @@ TEST_F(StationTest, RemovalStepsThePhase) {
 TEST_F(StationTest, LoaderPassDriveComesBackThroughItsPhases) {
   // Identification starts a loader pass and resets the drive, as the engine does.
   engine_.OnIdentify = [this](Station& s, int slot) {
-    if (engine_.identifies == 1) {
+    if (engine_.Identifies == 1) {
       s.Slot(slot).SlotState = SlotPhase::LoaderPass;
       s.Devices().Close(s.Slot(slot).DeviceHandle);
       s.Slot(slot).DeviceHandle = -1;
@@ -344,9 +344,9 @@ TEST_F(StationTest, LoaderPassDriveComesBackThroughItsPhases) {
   };
   Station& s = StartStation();
   int id = world_.Plug(NewDrive("S1"));
-  ASSERT_TRUE(Eventually([&] { return engine_.identifies == 2; }));
+  ASSERT_TRUE(Eventually([&] { return engine_.Identifies == 2; }));
   Settle();
-  EXPECT_EQ(std::static_pointer_cast<testing::FakeDrive>(world_.Drive(id))->power_cycles, 1);
+  EXPECT_EQ(std::static_pointer_cast<testing::FakeDrive>(world_.Drive(id))->PowerCycles, 1);
   EXPECT_EQ(SlotOfLetter('D'), 0);
   // Gone once after the loader pass: the slot waits in LoaderGone for the return.
   EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::LoaderGone);

@@ -50,7 +50,7 @@ TEST_F(StationTest, StartAllWithNoDriveClearsTheTreeAndEnablesStopAll) {
   Settle();
   EXPECT_TRUE(s.Tree().Nodes().empty());
   EXPECT_TRUE(s.StopAllEnabled());
-  EXPECT_EQ(engine_.productions, 0);
+  EXPECT_EQ(engine_.Productions, 0);
 }
 
 TEST_F(StationTest, StartAllRunsEachBoundSlotOnItsWorker) {
@@ -64,9 +64,9 @@ TEST_F(StationTest, StartAllRunsEachBoundSlotOnItsWorker) {
   Settle();
   s.RunSynchronized([&] { StartAllClick(s); });
   Settle();
-  EXPECT_EQ(engine_.productions, 2);
-  EXPECT_TRUE(engine_.production_saw_run_flag);
-  EXPECT_TRUE(engine_.production_saw_open_device);
+  EXPECT_EQ(engine_.Productions, 2);
+  EXPECT_TRUE(engine_.ProductionSawRunFlag);
+  EXPECT_TRUE(engine_.ProductionSawOpenDevice);
   for (int i : {0, 1}) {
     EXPECT_EQ(s.BarText(i), "done");
     EXPECT_EQ(s.Slot(i).RunFlag, 0);
@@ -120,7 +120,7 @@ TEST_F(StationTest, StopAllAsksAndIsDisabledWhateverTheAnswer) {
 
   // Pressing start again while running restarts nothing.
   s.RunSynchronized([&] { StartAllClick(s); });
-  EXPECT_EQ(engine_.productions, 2);
+  EXPECT_EQ(engine_.Productions, 2);
 
   StopAllClick(s);
   EXPECT_EQ(AnswerQuestions(true), 1);
@@ -153,8 +153,8 @@ TEST_F(StationTest, ReviewRequestRunsTheReviewInsteadOfProduction) {
     s.StartWorker(0);
   });
   Settle();
-  EXPECT_EQ(engine_.reviews, 1);
-  EXPECT_EQ(engine_.productions, 0);
+  EXPECT_EQ(engine_.Reviews, 1);
+  EXPECT_EQ(engine_.Productions, 0);
 }
 
 TEST_F(StationTest, DisabledAutoSelectTakesTheChosenTypeAndShowsReady) {
@@ -170,7 +170,7 @@ TEST_F(StationTest, DisabledAutoSelectTakesTheChosenTypeAndShowsReady) {
   Station& s = StartStation();
   world_.Plug(NewDrive("S1"));
   Settle();
-  EXPECT_EQ(engine_.identifies, 0);
+  EXPECT_EQ(engine_.Identifies, 0);
   EXPECT_EQ(s.BarText(0), s.Message(kMsgReady));
   EXPECT_EQ(s.BarColour(0), TextColour::Blue);
   EXPECT_EQ(s.Slot(0).ChipCount, 8);
@@ -217,8 +217,8 @@ TEST_F(StationTest, IncrementingSerialsNeverRepeatAcrossRestarts) {
 TEST_F(StationTest, CopyPendingDriveIsFinishedWhenItComesBack) {
   for (bool back_before_run_ends : {false, true}) {
     SCOPED_TRACE(back_before_run_ends);
-    engine_.copies = 0;
-    engine_.identifies = 0;
+    engine_.Copies = 0;
+    engine_.Identifies = 0;
     engine_.OnProduction = [&](Station& s, int slot) {
       s.SetBarText(slot, "files written", TextColour::Blue);
       s.Slot(slot).SlotState = SlotPhase::CopyPending;
@@ -235,16 +235,16 @@ TEST_F(StationTest, CopyPendingDriveIsFinishedWhenItComesBack) {
     int id = world_.Plug(NewDrive("S1"));
     Settle();
     s.RunSynchronized([&] { StartAllClick(s); });
-    ASSERT_TRUE(Eventually([&] { return engine_.copies == 1; }))
+    ASSERT_TRUE(Eventually([&] { return engine_.Copies == 1; }))
         << "slot 0: caption=" << s.ButtonCaption(0) << " bar=" << s.BarText(0)
         << " state=" << static_cast<int>(s.Slot(0).SlotState.load())
         << " run=" << static_cast<int>(s.Slot(0).RunFlag.load())
-        << " drives=" << world_.GetLogicalDrives() << " ident=" << engine_.identifies
-        << " prod=" << engine_.productions << " handle=" << s.Slot(0).DeviceHandle
+        << " drives=" << world_.GetLogicalDrives() << " ident=" << engine_.Identifies
+        << " prod=" << engine_.Productions << " handle=" << s.Slot(0).DeviceHandle
         << " worker=" << s.WorkerRunning(0);
     Settle();
     EXPECT_EQ(SlotOfLetter('D'), 0);
-    EXPECT_EQ(engine_.identifies, 1) << "a returning drive is not identified again";
+    EXPECT_EQ(engine_.Identifies, 1) << "a returning drive is not identified again";
     EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
     EXPECT_EQ(s.BarText(0), "copied");
     world_.Unplug(id);
@@ -263,7 +263,7 @@ TEST_F(StationTest, DriveUnpluggedBeforeStartIsReleasedByItsWorker) {
   s.RunSynchronized([&] { StartAllClick(s); });
   Settle();
   EXPECT_EQ(SlotOfLetter('D'), -1);
-  EXPECT_EQ(engine_.productions, 0);
+  EXPECT_EQ(engine_.Productions, 0);
   EXPECT_EQ(std::string(s.Slot(0).DriveLetter), "");
 }
 
@@ -316,7 +316,7 @@ TEST_F(StationTest, DriveThatNeverReturnsFromItsResetLeavesTheSlotWaiting) {
   s.RunSynchronized([&] { DiskClick(s, 0); });
   Settle();
   EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
-  EXPECT_EQ(engine_.productions, 1);
+  EXPECT_EQ(engine_.Productions, 1);
 }
 
 // While the station thread runs a long synchronised step for one slot, a stop still reaches

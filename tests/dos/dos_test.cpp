@@ -91,18 +91,18 @@ constexpr std::size_t kPartitionStart = 63;
 void PrintTo(const VolumeSpec& spec, std::ostream* os) { *os << spec.Name; }
 
 // Writes our boot code into the image, keeping the BPB mkfs.fat wrote.
-void InstallBootCode(const fs::path& image, int fatBits) {
+void InstallBootCode(const fs::path& image, int fat_bits) {
   Bytes disk = ReadAll(image);
   ASSERT_GE(disk.size(), 16u * kBootSectorSize);
-  auto put = [&](std::size_t sector, BootSectorKind kind, std::size_t keepFrom,
-                 std::size_t keepTo) {
+  auto put = [&](std::size_t sector, BootSectorKind kind, std::size_t keep_from,
+                 std::size_t keep_to) {
     std::span<const uint8_t, kBootSectorSize> code = BootSectorTemplate(kind);
     for (std::size_t i = 0; i < kBootSectorSize; ++i) {
-      if (i >= keepFrom && i < keepTo) continue;
+      if (i >= keep_from && i < keep_to) continue;
       disk[sector * kBootSectorSize + i] = code[i];
     }
   };
-  if (fatBits == 32) {
+  if (fat_bits == 32) {
     put(0, BootSectorKind::Fat32, 3, 90);
     std::size_t backup = LoadLe16(disk.data() + 50);
     if (backup != 0) put(backup, BootSectorKind::Fat32, 3, 90);
@@ -116,7 +116,8 @@ void InstallBootCode(const fs::path& image, int fatBits) {
 }
 
 // Makes a volume with mkfs.fat, installs the boot code and copies the named files.
-void MakeVolume(const fs::path& dir, const VolumeSpec& spec, bool withIoSys, fs::path* imageOut) {
+void MakeVolume(const fs::path& dir, const VolumeSpec& spec, bool with_io_sys,
+                fs::path* image_out) {
   fs::path image = dir / "disk.img";
   fs::path log = dir / "tools.log";
   std::vector<std::string> mkfs = {"mkfs.fat", "-C", "-F", std::to_string(spec.FatBits)};
@@ -130,7 +131,7 @@ void MakeVolume(const fs::path& dir, const VolumeSpec& spec, bool withIoSys, fs:
   fs::create_directories(files);
   std::vector<std::string> mcopy = {"mcopy", "-i", image.string()};
   for (std::string_view name : kDosFileNames) {
-    if (name == "IO.SYS" && !withIoSys) continue;
+    if (name == "IO.SYS" && !with_io_sys) continue;
     WriteAll(files / name, ToBytes(BuiltInDosFile(name)));
     mcopy.push_back((files / name).string());
   }
@@ -140,7 +141,7 @@ void MakeVolume(const fs::path& dir, const VolumeSpec& spec, bool withIoSys, fs:
   mcopy.push_back((files / "AUTOEXEC.BAT").string());
   mcopy.push_back("::");
   ASSERT_EQ(RunTool(mcopy, log), 0) << ReadText(log);
-  *imageOut = image;
+  *image_out = image;
   if (!spec.Partitioned) return;
 
   Bytes volume = ReadAll(image);

@@ -18,20 +18,20 @@ class FileSystemsEngine : public ProductionEngine {
  public:
   using ProductionEngine::ProductionEngine;
   int32_t WriteFileSystems(Station& s, int slot) override {
-    ++file_systems;
-    if (result != 0) {
+    ++FileSystems;
+    if (Result != 0) {
       s.SetBarText(slot, "zone write failed", TextColour::Red);
     }
-    return result;
+    return Result;
   }
   int32_t CopyContent(Station& s, int slot) override {
-    copy_saw_pending = s.Slot(slot).SlotState == SlotPhase::CopyPending;
-    ++copies;
+    CopySawPending = s.Slot(slot).SlotState == SlotPhase::CopyPending;
+    ++Copies;
     return 0;
   }
-  std::atomic<int> file_systems{0}, copies{0};
-  std::atomic<bool> copy_saw_pending{false};
-  int32_t result = 0;
+  std::atomic<int> FileSystems{0}, Copies{0};
+  std::atomic<bool> CopySawPending{false};
+  int32_t Result = 0;
 };
 
 class ProductionRunTest : public SystemAreaTest {
@@ -49,7 +49,7 @@ class ProductionRunTest : public SystemAreaTest {
   Station& StartWithFileSystems(int32_t result) {
     EXPECT_TRUE(SaveSettings(*settings_, folder_ / kSettingsFileName));
     auto engine = std::make_unique<FileSystemsEngine>(steps_);
-    engine->result = result;
+    engine->Result = result;
     fs_engine_ = engine.get();
     engine_ = std::move(engine);
     station_ = std::make_unique<Station>(StationServices{system_, world_, world_}, view_, folder_,
@@ -129,12 +129,12 @@ TEST_F(ProductionRunTest, FailedFileSystemStepLeavesItsText) {
   plugged_id_ = Plug(drive);
   Settle();
   Produce();
-  EXPECT_EQ(fs_engine_->file_systems, 1);
+  EXPECT_EQ(fs_engine_->FileSystems, 1);
   EXPECT_EQ(build_result_, kMsgFilesVerifyError);
   EXPECT_EQ(s.BarText(0), "zone write failed");
   EXPECT_EQ(s.BarColour(0), TextColour::Red);
   EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
-  EXPECT_EQ(fs_engine_->copies, 0);
+  EXPECT_EQ(fs_engine_->Copies, 0);
   EXPECT_EQ(drive->Mode(), sim::BootMode::Loader) << "not reset";
 }
 
@@ -166,11 +166,11 @@ TEST_F(ProductionRunTest, CopyPendingEnding) {
       }
     });
     Produce();
-    ASSERT_TRUE(Eventually([&] { return fs_engine_->copies.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return fs_engine_->Copies.load() == 1; }));
     Settle();
     view_.SetHook(nullptr);
     EXPECT_TRUE(text_seen);
-    EXPECT_TRUE(fs_engine_->copy_saw_pending);
+    EXPECT_TRUE(fs_engine_->CopySawPending);
     EXPECT_EQ(s.Slot(0).StatusText, k.Text);
     EXPECT_EQ(build_result_, 0);
     // The drive came back from its reset with the new system data, the protection off

@@ -41,17 +41,17 @@ class SimVolumeFilesTest : public ::testing::Test {
  protected:
   // `blocksPerChip` sizes the drive; with `metadataOnly` only each image's sectors up to its
   // first data cluster are written, as the zone writer writes a volume's metadata.
-  void Produce(const std::vector<std::pair<uint16_t, fs::path>>& zones, bool writeProtect,
-               uint32_t blocksPerChip = 256, bool metadataOnly = false) {
+  void Produce(const std::vector<std::pair<uint16_t, fs::path>>& zones, bool write_protect,
+               uint32_t blocks_per_chip = 256, bool metadata_only = false) {
     sim::DriveDescription description = sim::testing::SmallDrive();
-    description.BlocksPerChip = blocksPerChip;
+    description.BlocksPerChip = blocks_per_chip;
     drive_ = std::make_shared<sim::VirtualDrive>(description);
     sim::testing::Host host(*drive_);
     sim::testing::SystemAreaSpec spec;
     spec.Code = sim::BuildFirmwareImage(sim::FirmwareKind::Production, 16);
     spec.ZoneCount = static_cast<int>(zones.size());
     for (std::size_t z = 0; z < zones.size(); ++z) spec.ZoneBlocks[z] = zones[z].first;
-    spec.Zone1WriteProtect = writeProtect;
+    spec.Zone1WriteProtect = write_protect;
     sim::testing::SystemArea area =
         sim::testing::WriteSystemArea(host, drive_->Geometry(), drive_->BadBlocks(), spec);
     ASSERT_EQ(area.Status, 0u);
@@ -59,7 +59,7 @@ class SimVolumeFilesTest : public ::testing::Test {
     for (const auto& [blocks, image] : zones) {
       Bytes bytes = ReadAll(image);
       ASSERT_EQ(bytes.size(), std::size_t{blocks} * 64 * 512);
-      if (metadataOnly) {
+      if (metadata_only) {
         fat::Geometry g;
         ASSERT_EQ(fat::ParseBootSector(bytes.data(), bytes.size() / 512, &g, nullptr), 0u);
         std::size_t keep = (g.DataStart + g.SectorsPerCluster + 63) / 64 * 64 * 512;

@@ -73,13 +73,13 @@ TEST(DescriptionTest, ChipsAtAnyPositionAndWhatNoDriveCanBe) {
   EXPECT_EQ(host.RawRead(0, out), 0x052100u);
   EXPECT_EQ(host.Erase(0, 1), 0x052100u);
 
-  DriveDescription badBlock = SmallDrive();
-  badBlock.FactoryBadBlocks = {256};
-  EXPECT_NE(badBlock.Validate(), "");
-  DriveDescription noPages = SmallDrive();
-  noPages.PagesPerBlock = 1;
-  EXPECT_NE(noPages.Validate(), "");
-  EXPECT_THROW(VirtualDrive{noPages}, std::invalid_argument);
+  DriveDescription bad_block = SmallDrive();
+  bad_block.FactoryBadBlocks = {256};
+  EXPECT_NE(bad_block.Validate(), "");
+  DriveDescription no_pages = SmallDrive();
+  no_pages.PagesPerBlock = 1;
+  EXPECT_NE(no_pages.Validate(), "");
+  EXPECT_THROW(VirtualDrive{no_pages}, std::invalid_argument);
 
   // Sizes whose products wrap in 32 bits, and identities that no descriptor, INQUIRY
   // answer or drive.json can carry.
@@ -203,8 +203,8 @@ TEST_F(CommandsTest, MalformedAndOutOfRangeCommands) {
   EXPECT_EQ(host_.Erase(255, 2), 0x052100u);
   EXPECT_EQ(drive_.EraseCount(255), 0u);  // nothing erased by a refused command
 
-  auto unknownLetter = Host::RawCdb(0x28, 'Q', 0, 512, 0x88, 0);
-  EXPECT_EQ(host_.In(unknownLetter, buf.data(), 512), 0x052400u);
+  auto unknown_letter = Host::RawCdb(0x28, 'Q', 0, 512, 0x88, 0);
+  EXPECT_EQ(host_.In(unknown_letter, buf.data(), 512), 0x052400u);
   EXPECT_EQ(host_.In({0xC7, 0, 0, 0, 0, 0}, nullptr, 0), 0x052000u);
   // A raw read with a data-out phase is malformed.
   EXPECT_EQ(host_.Out(Host::RawCdb(0x28, 'R', 0, 512, 0x88, 0), buf.data(), 512), 0x052400u);

@@ -97,14 +97,14 @@ TEST(FaultsTest, RemovedMidRunAndPluggedBack) {
   ASSERT_EQ(drive.Mode(), BootMode::Loader);
 
   // A worker keeps reading while the drive is pulled.
-  std::atomic<bool> sawGone{false};
+  std::atomic<bool> saw_gone{false};
   std::thread worker([&] {
     Host h(drive);
     std::vector<uint8_t> out(64 * 1024);
-    for (int i = 0; i < 100000 && !sawGone; ++i) {
+    for (int i = 0; i < 100000 && !saw_gone; ++i) {
       uint32_t s = h.RawRead(static_cast<uint32_t>(i % 100) * 64, out);
       if (s == static_cast<uint32_t>(ENODEV))
-        sawGone = true;
+        saw_gone = true;
       else
         ASSERT_EQ(s, 0u);
     }
@@ -112,7 +112,7 @@ TEST(FaultsTest, RemovedMidRunAndPluggedBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   drive.SetPresent(false);
   worker.join();
-  EXPECT_TRUE(sawGone);
+  EXPECT_TRUE(saw_gone);
   uint8_t id[8];
   EXPECT_EQ(host.ReadId(0, id), static_cast<uint32_t>(ENODEV));
   EXPECT_FALSE(drive.MediumPresent());
@@ -130,10 +130,10 @@ TEST(FaultsTest, RemovedMidRunAndPluggedBack) {
 
 TEST(ConcurrencyTest, DrivesRunInParallelAndOneDriveSerialises) {
   VirtualDrive a(SmallDrive()), b(SmallDrive());
-  auto work = [](VirtualDrive* drive, uint32_t firstBlock) {
+  auto work = [](VirtualDrive* drive, uint32_t first_block) {
     Host h(*drive);
     for (uint32_t i = 0; i < 40; ++i) {
-      uint32_t block = firstBlock + i % 20;
+      uint32_t block = first_block + i % 20;
       std::vector<uint8_t> data = Bytes(64 * 512, block * 7 + i), out(64 * 512);
       ASSERT_EQ(h.Erase(static_cast<uint16_t>(block), 1), 0u);
       ASSERT_EQ(h.RawWrite(block * 64, data), 0u);

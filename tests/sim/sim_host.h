@@ -85,7 +85,7 @@ class Host {
     return In(c, out, 8);
   }
   uint32_t BlockTest(uint16_t first, uint8_t count, uint8_t code, uint8_t seed, uint8_t* result,
-                     uint32_t resultLength = 16) {
+                     uint32_t result_length = 16) {
     std::vector<uint8_t> c(14, 0);
     c[0] = 0x28;
     c[2] = 0x11;
@@ -97,7 +97,7 @@ class Host {
     c[10] = seed;
     c[11] = 'M';
     c[12] = 0x11;
-    return In(c, result, resultLength);
+    return In(c, result, result_length);
   }
   static std::vector<uint8_t> Cdb10(uint8_t op, uint32_t lba, uint16_t count) {
     std::vector<uint8_t> c(10, 0);
@@ -118,10 +118,10 @@ class Host {
     return In({0x12, 0, 0, 0, 36, 0}, out, 36, lun);
   }
   uint32_t TestUnitReady(uint8_t lun) { return In({0, 0, 0, 0, 0, 0}, nullptr, 0, lun); }
-  uint32_t ReadCapacity(uint8_t lun, uint32_t* lastLba) {
+  uint32_t ReadCapacity(uint8_t lun, uint32_t* last_lba) {
     uint8_t d[8] = {};
     uint32_t s = In(Cdb10(0x25, 0, 0), d, 8, lun);
-    *lastLba = LoadBe32(d);
+    *last_lba = LoadBe32(d);
     return s;
   }
   // MODE SENSE(6) and (10): the write-protect bit of the device-specific parameter.

@@ -17,10 +17,10 @@ void PutString(uint8_t* at, const std::string& text, size_t chars) {
     at[2 + 2 * i] = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
 }
 
-void PutDevice(uint8_t* at, uint16_t bcdUsb, uint16_t vid, uint16_t pid) {
+void PutDevice(uint8_t* at, uint16_t bcd_usb, uint16_t vid, uint16_t pid) {
   const uint8_t d[18] = {18, 1, 0, 0, 0, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 1, 2, 3, 1};
   std::memcpy(at, d, 18);
-  StoreLe16(at + 2, bcdUsb);
+  StoreLe16(at + 2, bcd_usb);
   StoreLe16(at + 8, vid);
   StoreLe16(at + 10, pid);
 }

@@ -80,10 +80,11 @@ TEST(MessageTable, RowsAreFixedSizeZeroFilledAndCountedAsStationTablesAre) {
 }
 
 TEST(MessageTable, QuirkyRowsKeepTheirBytes) {
-  const std::string kRemovableDiskGbk = "\xBF\xC9\xD2\xC6\xB6\xAF\xB4\xC5\xC5\xCC";  // 可移动磁盘
+  const std::string k_removable_disk_gbk =
+      "\xBF\xC9\xD2\xC6\xB6\xAF\xB4\xC5\xC5\xCC";  // 可移动磁盘
   for (const MessageTable* t :
        {&SimplifiedChineseTable(), &TraditionalChineseTable(), &EnglishTable()}) {
-    EXPECT_EQ(RowBytes(*t, kMsgRemovableDisk), kRemovableDiskGbk) << t->Name;
+    EXPECT_EQ(RowBytes(*t, kMsgRemovableDisk), k_removable_disk_gbk) << t->Name;
     EXPECT_EQ(RowBytes(*t, kMsgExplorer), RowBytes(SimplifiedChineseTable(), kMsgExplorer))
         << t->Name;
   }

@@ -161,10 +161,10 @@ inline std::vector<uint8_t> ContentOf(const TreeFile& f) {
 }
 
 inline const std::vector<std::string>& TreeDirs() {
-  static const std::vector<std::string> dirs = {
+  static const std::vector<std::string> kDirs = {
       "\\Docs", "\\Docs\\Nested Folder", "\\Docs\\Nested Folder\\deep.dir", "\\EMPTY", "\\many",
   };
-  return dirs;
+  return kDirs;
 }
 
 // Names of every kind: 8.3 and long, Unicode, forward slashes, names Windows trims, and a

@@ -31,15 +31,15 @@ class FakeDrive : public platform::SimDrive {
     return std::vector<bool>(static_cast<std::size_t>(units_), false);
   }
   platform::ScsiResult Execute(const platform::ScsiRequest&) override {
-    ++commands;
+    ++Commands;
     return {};
   }
-  void PowerCycle() override { ++power_cycles; }
+  void PowerCycle() override { ++PowerCycles; }
 
   void SetUnits(int n) { units_ = n; }
 
-  std::atomic<int> commands{0};
-  std::atomic<int> power_cycles{0};
+  std::atomic<int> Commands{0};
+  std::atomic<int> PowerCycles{0};
 
  private:
   std::string serial_;
@@ -90,31 +90,31 @@ class ScriptedEngine : public EngineSteps {
   }
 
   int32_t Identify(Station& s, int slot) override {
-    identify_on_station_thread = s.OnStationThread();
-    ++identifies;
+    IdentifyOnStationThread = s.OnStationThread();
+    ++Identifies;
     return OnIdentify(s, slot);
   }
   int32_t ProductionSequence(Station& s, int slot) override {
-    production_saw_run_flag = s.Slot(slot).RunFlag == 1;
-    production_saw_open_device = platform::IsOpen(s.Slot(slot).DeviceHandle);
-    ++productions;
+    ProductionSawRunFlag = s.Slot(slot).RunFlag == 1;
+    ProductionSawOpenDevice = platform::IsOpen(s.Slot(slot).DeviceHandle);
+    ++Productions;
     return OnProduction(s, slot);
   }
   int32_t ReviewRun(Station& s, int slot) override {
-    ++reviews;
+    ++Reviews;
     return OnReview(s, slot);
   }
   int32_t CopyContent(Station& s, int slot) override {
-    ++copies;
+    ++Copies;
     return OnCopy(s, slot);
   }
   int32_t WriteSystemData(Station& s, int slot) override { return OnWriteSystemData(s, slot); }
   int32_t WriteFileSystems(Station& s, int slot) override { return OnWriteFileSystems(s, slot); }
 
-  std::atomic<int> identifies{0}, productions{0}, reviews{0}, copies{0};
-  std::atomic<bool> identify_on_station_thread{false};
-  std::atomic<bool> production_saw_run_flag{false};
-  std::atomic<bool> production_saw_open_device{false};
+  std::atomic<int> Identifies{0}, Productions{0}, Reviews{0}, Copies{0};
+  std::atomic<bool> IdentifyOnStationThread{false};
+  std::atomic<bool> ProductionSawRunFlag{false};
+  std::atomic<bool> ProductionSawOpenDevice{false};
 };
 
 // Polls until the condition holds or ten seconds pass; for waiting on threads, never for

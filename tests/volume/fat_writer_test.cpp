@@ -49,14 +49,14 @@ struct VolumeCase {
 };
 
 const std::vector<VolumeCase>& VolumeCases() {
-  static const std::vector<VolumeCase> cases = {
+  static const std::vector<VolumeCase> kCases = {
       {"FAT12", 12, 4096, {}, FatType::Fat12},
       {"FAT16", 16, 32768, {}, FatType::Fat16},
       {"FAT16 one sector per cluster", 16, 8192, {"-s", "1"}, FatType::Fat16},
       {"FAT32 one sector per cluster", 32, 65536, {"-s", "1"}, FatType::Fat32},
       {"FAT32", 32, 300 * 1024, {}, FatType::Fat32},
   };
-  return cases;
+  return kCases;
 }
 
 TEST(FatWriter, TreesOnEveryFatTypePassFsckAndReadBack) {
@@ -409,21 +409,21 @@ TEST(FatWriter, NoiseInTheFatAndDirectoriesEndsEveryCall) {
   Bytes base = ReadAll(clean);
   Geometry g;
   ASSERT_EQ(ParseBootSector(base.data(), base.size() / 512, &g, nullptr), 0u);
-  const std::size_t metaEnd = std::size_t{g.DataStart} * 512;
+  const std::size_t meta_end = std::size_t{g.DataStart} * 512;
   const std::set<uint32_t> allowed = {0,       EIO,    ENOENT, ENOSPC, EEXIST,
                                       ENOTDIR, EISDIR, EACCES, EBUSY};
   fs::path image = dir.Path() / "noisy.img";
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
     Bytes b = base;
-    Bytes noise = Pattern(metaEnd, seed);
+    Bytes noise = Pattern(meta_end, seed);
     // Half the seeds keep the first FAT sectors, so that chains are followed further.
     std::size_t from = seed % 2 ? 512 : std::size_t{g.ReservedSectors + g.FatSectors} * 512;
     std::copy(noise.begin() + static_cast<std::ptrdiff_t>(from), noise.end(),
               b.begin() + static_cast<std::ptrdiff_t>(from));
     // Some data clusters hold noise too, as subdirectories would.
     Bytes data = Pattern(64 * 512, seed + 1000);
-    std::copy(data.begin(), data.end(), b.begin() + static_cast<std::ptrdiff_t>(metaEnd));
+    std::copy(data.begin(), data.end(), b.begin() + static_cast<std::ptrdiff_t>(meta_end));
     WriteAll(image, b);
     ImageVolumeFiles files(image);
     ASSERT_EQ(files.MountError(), 0u);

@@ -143,8 +143,8 @@ TEST_P(BpbTest, BootSectorFatsAndSizeAreExact) {
   }
   // The boot code is the template's.
   auto tmpl = BootSectorTemplate(fat32 ? BootSectorKind::Fat32 : BootSectorKind::Fat12And16);
-  std::size_t codeStart = fat32 ? 90 : 62;
-  EXPECT_EQ(0, std::memcmp(b + codeStart, tmpl.data() + codeStart, 510 - codeStart));
+  std::size_t code_start = fat32 ? 90 : 62;
+  EXPECT_EQ(0, std::memcmp(b + code_start, tmpl.data() + code_start, 510 - code_start));
 
   // Both FATs: the reserved entries of the type, then zeros.
   static const uint8_t kFat12Start[] = {0xF8, 0xFF, 0xFF};
@@ -154,14 +154,14 @@ TEST_P(BpbTest, BootSectorFatsAndSizeAreExact) {
   bool fat12 = c.FatType == kFatType12;
   const uint8_t* expected = fat32 ? kFat32Start : fat12 ? kFat12Start : kFat16Start;
   std::size_t n = fat32 ? sizeof kFat32Start : fat12 ? sizeof kFat12Start : sizeof kFat16Start;
-  uint32_t firstFat = fat32 ? 32 : 1;
+  uint32_t first_fat = fat32 ? 32 : 1;
   for (uint32_t f = 0; f < 2; ++f) {
-    const uint8_t* table = Sector(image, firstFat + f * c.FatSectors);
+    const uint8_t* table = Sector(image, first_fat + f * c.FatSectors);
     EXPECT_EQ(0, std::memcmp(table, expected, n)) << "FAT " << f;
     EXPECT_TRUE(AllZero(table + n, c.FatSectors * 512u - n)) << "FAT " << f;
   }
   // The label entry opens the root directory, the rest of it is zero.
-  uint32_t root = firstFat + 2 * c.FatSectors;
+  uint32_t root = first_fat + 2 * c.FatSectors;
   EXPECT_EQ(fat.FirstDataSector(), root);
   const uint8_t* dir = Sector(image, root);
   EXPECT_EQ(Text(dir, 11), "TAMBLIN    ");
@@ -262,8 +262,8 @@ TEST(TfatTest, LabelsAreCutAndMadeValid) {
 
 TEST(TfatTest, FatTypeFollowsTheClusterCountAtTheFat12Boundary) {
   // The sizes where the cluster count passes 4,084 are FAT16 although the size rule says FAT12.
-  bool sawFat12 = false;
-  bool sawFat16 = false;
+  bool saw_fat12 = false;
+  bool saw_fat16 = false;
   for (uint32_t sectors = 4000; sectors < 8400; ++sectors) {
     TFAT fat(sectors, "unused", kBootModeNone, nullptr, 512);
     bool fat12 = fat.ClusterCount() <= 4084;
@@ -271,11 +271,11 @@ TEST(TfatTest, FatTypeFollowsTheClusterCountAtTheFat12Boundary) {
     Bytes image = fat.ImageBytes();
     ASSERT_EQ(Text(Sector(image, 0) + 54, 8), fat12 ? "FAT12   " : "FAT16   ") << sectors;
     ASSERT_EQ(Sector(image, 1)[3], fat12 ? 0x00 : 0xFF) << sectors;
-    sawFat12 |= fat12;
-    sawFat16 |= !fat12;
+    saw_fat12 |= fat12;
+    saw_fat16 |= !fat12;
   }
-  EXPECT_TRUE(sawFat12);
-  EXPECT_TRUE(sawFat16);
+  EXPECT_TRUE(saw_fat12);
+  EXPECT_TRUE(saw_fat16);
 }
 
 // Every system reads these properties of a volume; they must hold for any size.
@@ -293,8 +293,8 @@ void ExpectConsistent(uint32_t sectors) {
   ASSERT_TRUE(clusters >= least && clusters <= most) << sectors << ": " << clusters;
   uint64_t entries = uint64_t{fat.FatSectors()} * 512 * 8 / (bits == 32 ? 32 : bits);
   ASSERT_GE(entries, uint64_t{clusters} + 2) << sectors;
-  uint64_t dataStart = fat.ImageSectors() - (bits == 32 ? fat.SectorsPerCluster() : 0u);
-  ASSERT_EQ(clusters, (fat.AnnouncedSectors() - dataStart) / fat.SectorsPerCluster()) << sectors;
+  uint64_t data_start = fat.ImageSectors() - (bits == 32 ? fat.SectorsPerCluster() : 0u);
+  ASSERT_EQ(clusters, (fat.AnnouncedSectors() - data_start) / fat.SectorsPerCluster()) << sectors;
 }
 
 TEST(TfatTest, EveryVolumeSizeIsConsistent) {
@@ -425,9 +425,9 @@ std::string Field(const std::string& text, const std::string& key) {
 std::string Before(const std::string& text, const std::string& suffix) {
   std::size_t at = text.find(suffix);
   if (at == std::string::npos) return "<missing " + suffix + ">";
-  std::size_t lineStart = text.rfind('\n', at);
-  lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-  std::string line = text.substr(lineStart, at - lineStart);
+  std::size_t line_start = text.rfind('\n', at);
+  line_start = line_start == std::string::npos ? 0 : line_start + 1;
+  std::string line = text.substr(line_start, at - line_start);
   return line.substr(std::min(line.find_first_not_of(' '), line.size()));
 }
 

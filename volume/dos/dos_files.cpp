@@ -77,16 +77,16 @@ std::span<const uint8_t> BuiltInDosFile(std::string_view name) {
   return {};
 }
 
-bool StationDosFiles(const fs::path& stationFolder, std::vector<DosFile>* files,
+bool StationDosFiles(const fs::path& station_folder, std::vector<DosFile>* files,
                      std::string* error) {
   files->clear();
   std::vector<DosFile> result;
   for (std::string_view name : kDosFileNames) {
-    std::span<const uint8_t> builtIn = Image(name);
-    result.push_back({std::string(name), {builtIn.begin(), builtIn.end()}, {}});
+    std::span<const uint8_t> built_in = Image(name);
+    result.push_back({std::string(name), {built_in.begin(), built_in.end()}, {}});
   }
 
-  fs::path folder = stationFolder / kStationDosFolder;
+  fs::path folder = station_folder / kStationDosFolder;
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
     *files = std::move(result);

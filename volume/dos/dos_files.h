@@ -44,7 +44,7 @@ inline constexpr const char* kStationDosFolder = "dos";
 // cannot be read, is not a regular file or is empty is an error: returns false with the
 // reason in *error, leaving *files empty, so that no drive is made with a file the station
 // did not mean.
-bool StationDosFiles(const std::filesystem::path& stationFolder, std::vector<DosFile>* files,
+bool StationDosFiles(const std::filesystem::path& station_folder, std::vector<DosFile>* files,
                      std::string* error);
 
 }  // namespace tamblin
