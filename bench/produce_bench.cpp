@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "app/slot_control.h"
-#include "bench/loader_drive.h"
 #include "app/slot_verdict.h"
+#include "bench/loader_drive.h"
 #include "engine/production_engine.h"
 #include "platform/linux/linux_system.h"
 #include "platform/sim/sim_system.h"
@@ -334,8 +334,8 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus) 
       const std::string caption = station.ButtonCaption(i);
       const SlotVerdict verdict =
           JudgeSlot({caption, caption, station.Slot(i).LastRunStatus(), station.BarText(i),
-                          station.BarColour(i), station.Slot(i).SlotState},
-                         true, finished);
+                     station.BarColour(i), station.Slot(i).SlotState},
+                    true, finished);
       if (!verdict.Listed) continue;
       if (verdict.Finished && station.Slot(i).LastRunStatus() == 0) {
         ++r.Finished;
