@@ -98,8 +98,13 @@ RunOutcome CollectOutcome(Station& station,
 std::string ReportJson(const RunOutcome& outcome) {
   nlohmann::json report;
   report["slots"] = nlohmann::json::array();
-  for (const SlotOutcome& s : outcome.Slots) report["slots"].push_back(Row(s));
+  for (const SlotOutcome& s : outcome.Slots) {
+    nlohmann::json row = Row(s);
+    if (outcome.TimedOut && !s.Verdict.Finished) row["timedOut"] = true;
+    report["slots"].push_back(row);
+  }
   report["badBlockList"] = outcome.BadBlockList;
+  report["timedOut"] = outcome.TimedOut;
   return Dump(report, 2) + "\n";
 }
 

@@ -37,6 +37,7 @@ struct SlotOutcome {
 struct RunOutcome {
   std::vector<SlotOutcome> Slots;  // the listed slots, in slot order
   std::string BadBlockList;        // the bad-block tree's saved text, UTF-8
+  bool TimedOut = false;           // the run was ended by its time-out
   bool AllFinished() const;        // some slot took part, and every one finished
 };
 
@@ -46,7 +47,9 @@ struct RunOutcome {
 RunOutcome CollectOutcome(Station& station,
                           const std::array<std::string, kSlotCount>& started_letters, bool started);
 
-// The report: {"slots": [rows], "badBlockList": text}, indented, ending in a newline.
+// The report: {"slots": [rows], "badBlockList": text, "timedOut": bool}, indented, ending in
+// a newline. A slot that had not finished when the time-out ended the run says so in its
+// row ("timedOut").
 std::string ReportJson(const RunOutcome& outcome);
 
 // One line of the production record (no newline): the slot's row, its time and format mode.

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -114,7 +115,7 @@ class Run {
         StartAllClick(station);
       });
       started_ = true;
-      WaitForQuiet(station, view, *backend, 2.0);
+      timed_out_ = WaitForQuiet(station, view, *backend, 2.0);
     } else {
       Say("no drive is bound to a slot");
     }
@@ -128,7 +129,8 @@ class Run {
  private:
   // Prints updates until no slot works and nothing has changed for `quiet` seconds (a slot
   // waiting for its drive to come back waits up to the time-out).
-  void WaitForQuiet(Station& station, QueuedStationView& view, Backend& backend, double quiet) {
+  // True when the time-out ended the wait while a slot still worked or a drive was away.
+  bool WaitForQuiet(Station& station, QueuedStationView& view, Backend& backend, double quiet) {
     auto last_change = Clock::now();
     auto deadline = Clock::now() + std::chrono::duration<double>(args_.Timeout);
     for (;;) {
@@ -149,9 +151,9 @@ class Run {
                               station.ButtonCaption(i).empty());
       }
       auto now = Clock::now();
-      if (now > deadline) return;
+      if (now > deadline) return busy || waiting;
       if (busy || waiting) continue;  // a drive away waits until it is back or the time-out
-      if (now - last_change > std::chrono::duration<double>(quiet)) return;
+      if (now - last_change > std::chrono::duration<double>(quiet)) return false;
     }
   }
 
@@ -248,6 +250,7 @@ class Run {
 
   int Summarise(Station& station, const fs::path& folder) {
     RunOutcome outcome = CollectOutcome(station, started_letters_, started_);
+    outcome.TimedOut = timed_out_;
     if (board_) Redraw(station);
     board_rows_ = 0;  // the board stays above the summary
     for (const SlotOutcome& s : outcome.Slots) {
@@ -260,9 +263,15 @@ class Run {
       std::cout << (s.Slot < 10 ? "   " : "  ") << s.Slot << "   "
                 << (s.Verdict.Letter.empty() ? "-" : s.Verdict.Letter) << "   " << s.Result << "\n";
     }
+    if (timed_out_) {
+      std::cout << "timed out after " << args_.Timeout
+                << " s with slots still working or drives not back\n";
+    }
+    // A drive that leaves the bench without its record is a lost record: the run fails.
     std::string error;
-    if (!AppendRecords(outcome, folder / "production.jsonl", Now(), &error)) {
-      std::cerr << "tamblin produce: " << error << "\n";
+    const bool recorded = AppendRecords(outcome, folder / "production.jsonl", Now(), &error);
+    if (!recorded) {
+      std::cerr << "tamblin produce: production record not written: " << error << "\n";
     }
     bool reported = true;
     if (!args_.Report.empty()) {
@@ -274,14 +283,17 @@ class Run {
     }
     const bool all_finished = outcome.AllFinished();
     std::cout << outcome.Slots.size() << " drives, "
-              << (all_finished ? "all finished" : "not all finished") << "\n";
-    return all_finished && reported ? kExitOk : kExitFailure;
+              << (all_finished ? "all finished" : "not all finished")
+              << (recorded ? "" : ", production record not written")
+              << (reported ? "" : ", report not written") << "\n";
+    return all_finished && reported && recorded ? kExitOk : kExitFailure;
   }
 
   const Args& args_;
   const bool board_;    // a live board on a terminal, else one line per change
   int board_rows_ = 0;  // rows of the board now on screen, under the cursor's line
   bool started_ = false;
+  bool timed_out_ = false;
   std::array<std::string, kSlotCount> started_letters_;  // the slots "全部开始" started, by letter
   bool stop_asked_ = false;                              // "全部停止" pressed by a Ctrl+C
   bool stop_now_ = false;  // a second Ctrl+C: stop without waiting for the answer
@@ -289,6 +301,30 @@ class Run {
   std::map<int, std::string> last_text_;
   std::map<int, int> positions_;
 };
+
+}  // namespace
+
+namespace {
+
+// A finite number of seconds above 0 (or from 0 when `zero` is allowed); CLI11's own
+// number checks let NaN through.
+CLI::Validator Seconds(bool zero) {
+  return CLI::Validator(
+      [zero](std::string& text) -> std::string {
+        double value = 0;
+        std::size_t used = 0;
+        try {
+          value = std::stod(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used != text.size() || !std::isfinite(value) || value < 0 || (!zero && value == 0)) {
+          return text + " is not a number of seconds " + (zero ? "from 0" : "above 0");
+        }
+        return {};
+      },
+      zero ? "SECONDS>=0" : "SECONDS>0");
+}
 
 }  // namespace
 
@@ -309,9 +345,11 @@ void AddProduceCommand(CLI::App& app, int* status) {
       "--report", args->Report,
       "write a JSON report of every slot to FILE (a terminal or a pipe is written in place)");
   cmd->add_option("--timeout", args->Timeout,
-                  "seconds to wait for drives that do not come back (default 120)");
+                  "seconds to wait for drives that do not come back (default 120)")
+      ->check(Seconds(false));
   cmd->add_option("--time-scale", args->TimeScale,
-                  "run the drives' timing model at this share of real time (0: off)");
+                  "run the drives' timing model at this share of real time (0: off)")
+      ->check(Seconds(true));
   cmd->add_flag("--list-bad-blocks,!--no-list-bad-blocks", args->ListBadBlocks,
                 "list each bad block the scan finds in the report's bad-block list (default on)");
   cmd->callback([args, status] { *status = Run(*args).Execute(); });

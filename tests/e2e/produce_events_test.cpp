@@ -177,5 +177,36 @@ TEST_F(ProduceEvents, SecondRunKeepsTheOldBadBlocks) {
   }
 }
 
+// A time-out that is no number of seconds is refused before anything runs; one that ends
+// the run while drives still work says so, and the run fails.
+TEST_F(ProduceEvents, TheTimeOutIsCheckedAndNamedWhenItEndsTheRun) {
+  CreateDrives("--drives 1");
+  if (HasFatalFailure()) return;
+  for (const char* bad : {"0", "-1", "nan", "inf", "ten"}) {
+    Result r = Run(std::string("produce --bay bay --timeout ") + bad);
+    EXPECT_EQ(r.Status, 2) << bad << ": " << r.Out << r.Err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "production.jsonl")) << bad;
+  }
+  Result r = Run("produce --bay bay --report report.json --timeout 2 --time-scale " + kTimeScale);
+  EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("timed out after 2 s"), std::string::npos) << r.Out;
+  auto report = nlohmann::json::parse(Slurp(dir_ / "report.json"));
+  EXPECT_EQ(report["timedOut"], true);
+  ASSERT_EQ(report["slots"].size(), 1u);
+  EXPECT_EQ(report["slots"][0]["finished"], false);
+  EXPECT_EQ(report["slots"][0]["timedOut"], true);
+}
+
+// A production record that cannot be written is a failed run, whatever the drives did.
+TEST_F(ProduceEvents, ALostRecordFailsTheRun) {
+  CreateDrives("--drives 1");
+  if (HasFatalFailure()) return;
+  std::filesystem::create_directory(dir_ / "production.jsonl");
+  Result r = Produce();
+  EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+  EXPECT_NE(r.Err.find("production record not written"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("all finished, production record not written"), std::string::npos) << r.Out;
+}
+
 }  // namespace
 }  // namespace tamblin::testing
