@@ -1,0 +1,42 @@
+#include "gui/slot_bar.h"
+
+#include <QColor>
+#include <QPalette>
+
+namespace tamblin::gui {
+
+QColor ToQColor(TextColour colour) {
+  const auto value = static_cast<uint32_t>(colour);
+  return QColor(static_cast<int>(value & 0xFF), static_cast<int>((value >> 8) & 0xFF),
+                static_cast<int>((value >> 16) & 0xFF));
+}
+
+SlotBar::SlotBar(QWidget* parent) : QProgressBar(parent) {
+  setRange(0, 100);
+  setValue(0);
+  setTextVisible(true);
+  setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+void SlotBar::SetTemplate(const QString& text_template) {
+  template_ = text_template;
+  update();
+}
+
+void SlotBar::SetTextColour(TextColour colour) {
+  colour_ = colour;
+  QPalette p = palette();
+  // The text stays in the station's colour over the filled part as well.
+  p.setColor(QPalette::Text, ToQColor(colour));
+  p.setColor(QPalette::HighlightedText, ToQColor(colour));
+  p.setColor(QPalette::WindowText, ToQColor(colour));
+  setPalette(p);
+}
+
+QString SlotBar::text() const {
+  QString shown = template_;
+  shown.replace(QStringLiteral("$p"), QString::number(value()));
+  return shown;
+}
+
+}  // namespace tamblin::gui
