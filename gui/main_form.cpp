@@ -74,7 +74,7 @@ QWidget* TMainForm::MakeProgressPage() {
     auto* bar = new SlotBar(page);
     bar->setObjectName(QStringLiteral("p%1").arg(i));
     bar->setFixedHeight(22);
-    bar->setMinimumWidth(520);
+    bar->setMinimumWidth(600);
     bar->SetTemplate(QString());
     QPalette bar_palette = bar->palette();
     bar_palette.setColor(QPalette::Highlight, QColor(i % 2 == 0 ? kEvenSlot : kOddSlot));

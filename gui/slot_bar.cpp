@@ -1,6 +1,7 @@
 #include "gui/slot_bar.h"
 
 #include <QColor>
+#include <QFontMetrics>
 #include <QPalette>
 
 namespace tamblin::gui {
@@ -20,6 +21,7 @@ SlotBar::SlotBar(QWidget* parent) : QProgressBar(parent) {
 
 void SlotBar::SetTemplate(const QString& text_template) {
   template_ = text_template;
+  setToolTip(template_);
   update();
 }
 
@@ -36,7 +38,8 @@ void SlotBar::SetTextColour(TextColour colour) {
 QString SlotBar::text() const {
   QString shown = template_;
   shown.replace(QStringLiteral("$p"), QString::number(value()));
-  return shown;
+  // One line, cut with an ellipsis: a wrapped text would be clipped to half its height.
+  return fontMetrics().elidedText(shown, Qt::ElideRight, width() - 12);
 }
 
 }  // namespace tamblin::gui

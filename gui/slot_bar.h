@@ -8,7 +8,8 @@
 namespace tamblin::gui {
 
 // A slot's bar: range 0 to 100 and a text template in which "$p" stands for the position,
-// as the station's texts expect ("...Progress: $p%...").
+// as the station's texts expect ("...Progress: $p%..."). A text too long for the bar is cut
+// with an ellipsis and shown whole as the bar's tool tip.
 class SlotBar final : public QProgressBar {
  public:
   explicit SlotBar(QWidget* parent = nullptr);

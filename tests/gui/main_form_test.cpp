@@ -106,7 +106,7 @@ class MainFormTest : public QObject {
     auto all_finished = [&] {
       for (int i = 0; i < kSlotCount; ++i) {
         if (!form->Disk(i)->isEnabled()) continue;
-        if (!form->Bar(i)->text().startsWith(QStringLiteral("Finished"))) return false;
+        if (!form->Bar(i)->Template().startsWith(QStringLiteral("Finished"))) return false;
       }
       return true;
     };
@@ -155,7 +155,7 @@ class MainFormTest : public QObject {
              QString::fromStdString(DisplayText(station.Table(), station.Message(kMsgStopIt))));
     QTest::mouseClick(OpenQuestion(*form)->button(QMessageBox::Ok), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!form->StationCore()->WorkerRunning(running), kWait);
-    QVERIFY(!form->Bar(running)->text().startsWith(QStringLiteral("Finished")));
+    QVERIFY(!form->Bar(running)->Template().startsWith(QStringLiteral("Finished")));
   }
 
   void closingWhileSlotsRunStopsThemAndEnds() {
