@@ -1,13 +1,19 @@
 #include "gui/main_form.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <chrono>
 
@@ -123,6 +129,47 @@ QWidget* TMainForm::MakeSettingsPage() {
 QWidget* TMainForm::MakeSetupPage() {
   auto* page = new QWidget;
   page->setObjectName(QStringLiteral("SetupTab"));
+  auto* browser = new QTabWidget(page);
+  browser->setObjectName(QStringLiteral("BrowserPageCtrl"));
+  auto* view_page = new QWidget;
+  view_page->setObjectName(QStringLiteral("TabBadBlkView"));
+  bad_blk_view_ = new QTreeWidget(view_page);
+  bad_blk_view_->setObjectName(QStringLiteral("BadBlkView"));
+  bad_blk_view_->setHeaderHidden(true);
+  bad_blk_view_->setIndentation(19);
+  bad_blk_view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  bad_blk_view_->setStyleSheet(QStringLiteral("QTreeWidget { background: black; color: white; }"));
+  save_to_file_ = new QPushButton(QStringLiteral("SaveToFile"), view_page);
+  save_to_file_->setObjectName(QStringLiteral("SaveToFile"));
+  clear_buffer_ = new QPushButton(QStringLiteral("Clear Buffer"), view_page);
+  clear_buffer_->setObjectName(QStringLiteral("ClearBuffer"));
+  review_bad_blk_ = new QPushButton(QStringLiteral("Review BadBlk"), view_page);
+  review_bad_blk_->setObjectName(QStringLiteral("ReviewBadBlk"));
+  list_while_formating_ = new QCheckBox(QStringLiteral("ListWhileFormating"), view_page);
+  list_while_formating_->setObjectName(QStringLiteral("ListWhileFormating"));
+  auto* side = new QVBoxLayout;
+  for (QPushButton* b : {save_to_file_, clear_buffer_, review_bad_blk_}) side->addWidget(b);
+  side->addWidget(list_while_formating_);
+  side->addStretch();
+  auto* row = new QHBoxLayout(view_page);
+  row->addWidget(bad_blk_view_, 1);
+  row->addLayout(side);
+  browser->addTab(view_page, QStringLiteral("Bad Block View"));
+  auto* layout = new QVBoxLayout(page);
+  layout->addWidget(browser);
+
+  connect(save_to_file_, &QPushButton::clicked, this, [this] { SaveToFileClick(); });
+  connect(clear_buffer_, &QPushButton::clicked, this, [this] {
+    if (station_) station_->Post([station = station_.get()] { station->Tree().Clear(); });
+  });
+  connect(review_bad_blk_, &QPushButton::clicked, this, [this] {
+    if (station_) station_->Post([station = station_.get()] { ReviewBadBlkClick(*station); });
+  });
+  connect(list_while_formating_, &QCheckBox::toggled, this, [this](bool on) {
+    if (station_) {
+      station_->Post([station = station_.get(), on] { station->Page().ListWhileFormatting = on; });
+    }
+  });
   return page;
 }
 
@@ -208,6 +255,7 @@ void TMainForm::Apply(PendingUpdates updates) {
     if (p) Bar(p->Slot)->setValue(p->Percent);
   }
   if (updates.StopAll) stop_all_->setEnabled(updates.StopAll->Enabled);
+  for (const TreeUpdate& line : updates.TreeLines) ApplyTreeLine(line);
   for (const QuestionUpdate& q : updates.Questions) ShowQuestion(q);
 }
 
@@ -229,6 +277,57 @@ void TMainForm::ShowQuestion(const QuestionUpdate& question) {
     if (station_) station_->Answer(id, box->clickedButton() == box->button(QMessageBox::Ok));
   });
   box->open();
+}
+
+void TMainForm::ApplyTreeLine(const TreeUpdate& line) {
+  if (line.Cleared) {
+    bad_blk_view_->clear();
+    tree_items_.clear();
+    return;
+  }
+  const QString text = StationText(line.Text);
+  if (auto known = tree_items_.find(line.Node); known != tree_items_.end()) {
+    known->second->setText(0, text);
+    return;
+  }
+  QTreeWidgetItem* item = nullptr;
+  if (line.Parent == 0) {
+    item = new QTreeWidgetItem(bad_blk_view_, QStringList{text});
+  } else {
+    auto parent = tree_items_.find(line.Parent);
+    if (parent == tree_items_.end()) return;  // under a node that a clear removed
+    item = new QTreeWidgetItem(parent->second, QStringList{text});
+    parent->second->setExpanded(true);
+  }
+  tree_items_[line.Node] = item;
+}
+
+// The one file the window writes itself: the operator asked for it, by name.
+bool TMainForm::SaveTreeTo(const QString& path, QString* error) const {
+  const std::string text = station_->Tree().SavedText();
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) !=
+          static_cast<qint64>(text.size()) ||
+      !file.flush()) {
+    *error = path + QStringLiteral(": ") + file.errorString();
+    return false;
+  }
+  file.close();
+  return true;
+}
+
+void TMainForm::SaveToFileClick() {
+  if (!station_ || bad_blk_view_->topLevelItemCount() == 0) return;
+  // Relative names of the station resolve against the current folder: keep it.
+  const QString folder = QDir::currentPath();
+  QString path = QFileDialog::getSaveFileName(this, QStringLiteral("SaveToFile"), QString(),
+                                              QStringLiteral("Text file (*.txt)"));
+  QDir::setCurrent(folder);
+  if (path.isEmpty()) return;
+  if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".txt");
+  QString error;
+  if (!SaveTreeTo(path, &error)) QMessageBox::critical(this, windowTitle(), error);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

@@ -9,15 +9,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "app/backend.h"
 #include "engine/production_engine.h"
 #include "gui/window_view.h"
 #include "station/station.h"
 
+class QCheckBox;
 class QLabel;
 class QPushButton;
 class QTabWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace tamblin::gui {
 
@@ -51,9 +55,17 @@ class TMainForm final : public QWidget {
   QPushButton* OkBtn() const { return ok_btn_; }
   QPushButton* SpeedButton1() const { return speed_button1_; }
   QTabWidget* MainPageCtrl() const { return pages_; }
+  QTreeWidget* BadBlkView() const { return bad_blk_view_; }
+  QPushButton* ClearBuffer() const { return clear_buffer_; }
+  QPushButton* ReviewBadBlk() const { return review_bad_blk_; }
+  QCheckBox* ListWhileFormating() const { return list_while_formating_; }
   Station* StationCore() const { return station_.get(); }
   Backend* StationBackend() const { return backend_.get(); }
   const WindowView* View() const { return view_.get(); }
+
+  // Writes the bad-block tree to `path` as its text file (what SaveToFile does once a name
+  // is chosen). False with *error when the file cannot be written.
+  bool SaveTreeTo(const QString& path, QString* error) const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -65,6 +77,8 @@ class TMainForm final : public QWidget {
   QWidget* MakeExitPage();
   void Apply(PendingUpdates updates);
   void ShowQuestion(const QuestionUpdate& question);
+  void ApplyTreeLine(const TreeUpdate& line);
+  void SaveToFileClick();
   QString StationText(std::string_view bytes) const;
   void StopPolling();
 
@@ -76,6 +90,12 @@ class TMainForm final : public QWidget {
   QPushButton* help_me_ = nullptr;
   QPushButton* ok_btn_ = nullptr;
   QPushButton* speed_button1_ = nullptr;
+  QTreeWidget* bad_blk_view_ = nullptr;
+  QPushButton* save_to_file_ = nullptr;
+  QPushButton* clear_buffer_ = nullptr;
+  QPushButton* review_bad_blk_ = nullptr;
+  QCheckBox* list_while_formating_ = nullptr;
+  std::unordered_map<uint32_t, QTreeWidgetItem*> tree_items_;  // by the station's node id
 
   // Destroyed bottom-up: the station (its threads post to the view) before the view, and
   // both before the backend whose services the station uses.

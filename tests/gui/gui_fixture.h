@@ -69,9 +69,10 @@ class StationFolder {
     return true;
   }
 
-  bool MakeDrives(int count) const {
-    return Run({"sim", "create", "bay", "--drives", QString::number(count), "--blocks",
-                QString::number(kBlocks)});
+  bool MakeDrives(int count, const QStringList& extra = {}) const {
+    return Run(QStringList{"sim", "create", "bay", "--drives", QString::number(count), "--blocks",
+                           QString::number(kBlocks)} +
+               extra);
   }
 
   static constexpr int kBlocks = 256;  // small drives keep the suite quick

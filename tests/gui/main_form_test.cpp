@@ -1,9 +1,12 @@
 // The window on a bay of virtual drives, on Qt's offscreen platform.
 #include <QApplication>
+#include <QCheckBox>
+#include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -45,6 +48,27 @@ QMessageBox* OpenQuestion(const TMainForm& form) {
   return nullptr;
 }
 
+bool AllFinished(const TMainForm& form) {
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (!form.Disk(i)->isEnabled()) continue;
+    if (!form.Bar(i)->Template().startsWith(QStringLiteral("Finished"))) return false;
+    if (form.StationCore()->WorkerRunning(i)) return false;
+  }
+  return true;
+}
+
+// The bad-block view as lines, a tab per level, for messages.
+QString TreeDump(const QTreeWidget& tree) {
+  QString out;
+  for (int r = 0; r < tree.topLevelItemCount(); ++r) {
+    out += tree.topLevelItem(r)->text(0) + QLatin1Char('\n');
+    for (int c = 0; c < tree.topLevelItem(r)->childCount(); ++c) {
+      out += QLatin1Char('\t') + tree.topLevelItem(r)->child(c)->text(0) + QLatin1Char('\n');
+    }
+  }
+  return out;
+}
+
 bool AnyRunning(const TMainForm& form) {
   for (int i = 0; i < kSlotCount; ++i) {
     if (form.StationCore()->Slot(i).RunFlag != 0) return true;
@@ -59,8 +83,9 @@ class MainFormTest : public QObject {
 
  private:
   // A window running on `drives` fresh virtual drives, settled after identification.
-  std::unique_ptr<TMainForm> Open(StationFolder& folder, int drives, double time_scale = 0) {
-    if (!folder.MakeStation() || !folder.MakeDrives(drives)) return nullptr;
+  std::unique_ptr<TMainForm> Open(StationFolder& folder, int drives, double time_scale = 0,
+                                  const QStringList& drive_args = {}) {
+    if (!folder.MakeStation() || !folder.MakeDrives(drives, drive_args)) return nullptr;
     auto form = std::make_unique<TMainForm>();
     StationSetup setup;
     setup.Folder = folder.Path().toStdString();
@@ -188,6 +213,77 @@ class MainFormTest : public QObject {
       if (!form->Disk(i)->isEnabled() && form->Disk(i)->text().isEmpty()) ++cleared;
     }
     QCOMPARE(cleared, kSlotCount - 1);
+  }
+
+  void listedBadBlocksSaveByteForByte() {
+    StationFolder folder;
+    auto form = Open(folder, 2, 0, {"--bad-blocks", "9,77"});
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 2), kWait);
+    form->ListWhileFormating()->setChecked(true);
+    QTRY_VERIFY(form->StationCore()->Page().ListWhileFormatting.load());
+    QTest::mouseClick(form->StartAll(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(AllFinished(*form), kWait);
+
+    QTreeWidget* tree = form->BadBlkView();
+    QCOMPARE(tree->topLevelItemCount(), 2);
+    QByteArray expected;
+    for (int r = 0; r < tree->topLevelItemCount(); ++r) {
+      QTreeWidgetItem* root = tree->topLevelItem(r);
+      QVERIFY2(root->text(0).contains(QStringLiteral(": DiskSize: ")), qPrintable(root->text(0)));
+      expected += root->text(0).toLatin1() + "\r\n";
+      QStringList children;
+      for (int c = 0; c < root->childCount(); ++c) {
+        children << root->child(c)->text(0);
+        expected += "\t" + root->child(c)->text(0).toLatin1() + "\r\n";
+      }
+      QCOMPARE(children, (QStringList{"Chip:0  Block:9  is bad block",
+                                      "Chip:0  Block:77  is bad block", "Total Bad Blocks: 2"}));
+    }
+    const QString path = folder.Path() + QStringLiteral("/bad blocks.txt");
+    QString error;
+    QVERIFY2(form->SaveTreeTo(path, &error), qPrintable(error));
+    QFile saved(path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), expected);
+
+    QVERIFY(!form->SaveTreeTo(folder.Path() + QStringLiteral("/missing/x.txt"), &error));
+    QVERIFY(error.contains(QStringLiteral("missing")));
+
+    QTest::mouseClick(form->ClearBuffer(), Qt::LeftButton);
+    QTRY_COMPARE(tree->topLevelItemCount(), 0);
+  }
+
+  void reviewStartTouchesIdleDrivesOnly() {
+    StationFolder folder;
+    auto form = Open(folder, 2, 4, {"--bad-blocks", "9,77"});
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 2), kWait);
+    form->ListWhileFormating()->setChecked(true);
+    int busy = -1, idle = -1;
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (!form->Disk(i)->isEnabled()) continue;
+      (busy < 0 ? busy : idle) = i;
+    }
+    QTest::mouseClick(form->Disk(busy), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(form->StationCore()->Slot(busy).RunFlag != 0, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(form->BadBlkView()->topLevelItemCount() == 1, kWait);
+
+    QTest::mouseClick(form->ReviewBadBlk(), Qt::LeftButton);
+    QTreeWidget* tree = form->BadBlkView();
+    // A fresh drive holds no bad-block record of an earlier run: the review lists none.
+    const QString idle_lines =
+        form->Disk(idle)->text() + QStringLiteral("\n\tTotal Bad Blocks: 0\n");
+    auto reviewed = [&] { return TreeDump(*tree) == idle_lines; };
+    QTRY_VERIFY2_WITH_TIMEOUT(reviewed(), qPrintable(TreeDump(*tree)), kWait);
+    // The running slot went on with its production, and its later lines went nowhere.
+    QCOMPARE(form->StationCore()->Slot(busy).ReviewRequest.load(), uint8_t{0});
+    QTRY_VERIFY_WITH_TIMEOUT(form->Bar(busy)->Template().startsWith(QStringLiteral("Finished")),
+                             kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->StationCore()->WorkerRunning(busy), kWait);
+    QVERIFY(reviewed());
+    QCOMPARE(QString::fromStdString(form->StationCore()->Tree().SavedText()),
+             form->Disk(idle)->text() + QStringLiteral("\r\n\tTotal Bad Blocks: 0\r\n"));
   }
 
   void postsCoalesceIntoOneWakeUpPerPass() {
