@@ -17,4 +17,8 @@ QString CaptionFileCode(uint32_t lcid);
 // program.
 bool InstallCaptions(QCoreApplication& app, uint32_t lcid);
 
+// The built-in operator's manual in the language of the captions installed last: Chinese
+// for 0804 and 0404, English otherwise.
+QString ManualResource();
+
 }  // namespace tamblin::gui

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -13,11 +14,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextBrowser>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <chrono>
 
 #include "app/slot_control.h"
+#include "gui/captions.h"
 #include "gui/slot_bar.h"
 #include "station/message_table.h"
 
@@ -107,6 +111,7 @@ QWidget* TMainForm::MakeProgressPage() {
   connect(start_all_, &QPushButton::clicked, this, [this] {
     if (station_) station_->Post([station = station_.get()] { StartAllClick(*station); });
   });
+  connect(help_me_, &QPushButton::clicked, this, [this] { HelpMeClick(); });
   // A stop must not wait behind the station thread's work: the CLI's way, from here.
   connect(stop_all_, &QPushButton::clicked, this, [this] {
     if (station_) StopAllClick(*station_);
@@ -213,6 +218,7 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
   view_ = std::make_unique<WindowView>(this, [this](PendingUpdates u) { Apply(std::move(u)); });
   station_ = std::make_unique<Station>(backend_->Services(), *view_, setup.Folder);
   pages_->setTabVisible(2, setup.ShowEngineeringPage);
+  folder_ = setup.Folder;
   StartStation(*station_, engine_);
   if (!backend_->Attach(error)) return false;
   poller_ = std::thread([this] {
@@ -328,6 +334,27 @@ void TMainForm::SaveToFileClick() {
   if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".txt");
   QString error;
   if (!SaveTreeTo(path, &error)) QMessageBox::critical(this, windowTitle(), error);
+}
+
+// The station's own help.html when it has one (read here, on the operator's click), else
+// the manual shipped with the program.
+void TMainForm::HelpMeClick() {
+  QString source = ManualResource();
+  const QString own = QString::fromStdString((folder_ / "help.html").string());
+  if (!folder_.empty() && QFileInfo(own).isFile()) source = own;
+  auto* manual = new QDialog(this);
+  manual->setObjectName(QStringLiteral("Manual"));
+  manual->setAttribute(Qt::WA_DeleteOnClose);
+  manual->setWindowTitle(Caption("使用手册"));
+  auto* browser = new QTextBrowser(manual);
+  browser->setObjectName(QStringLiteral("ManualText"));
+  browser->setOpenExternalLinks(false);
+  browser->setSource(source.startsWith(QLatin1Char(':')) ? QUrl(QStringLiteral("qrc") + source)
+                                                         : QUrl::fromLocalFile(source));
+  auto* layout = new QVBoxLayout(manual);
+  layout->addWidget(browser);
+  manual->resize(640, 520);
+  manual->show();
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

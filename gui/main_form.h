@@ -79,6 +79,7 @@ class TMainForm final : public QWidget {
   void ShowQuestion(const QuestionUpdate& question);
   void ApplyTreeLine(const TreeUpdate& line);
   void SaveToFileClick();
+  void HelpMeClick();
   QString StationText(std::string_view bytes) const;
   void StopPolling();
 
@@ -102,6 +103,7 @@ class TMainForm final : public QWidget {
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<WindowView> view_;
   ProductionEngine engine_;
+  std::filesystem::path folder_;
   std::unique_ptr<Station> station_;
 
   // Plugs and unplugs in a bay are files; they are looked at here, off the GUI thread.

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTreeWidget>
 #include <memory>
 #include <thread>
@@ -284,6 +285,29 @@ class MainFormTest : public QObject {
     QVERIFY(reviewed());
     QCOMPARE(QString::fromStdString(form->StationCore()->Tree().SavedText()),
              form->Disk(idle)->text() + QStringLiteral("\r\n\tTotal Bad Blocks: 0\r\n"));
+  }
+
+  void manualIsTheShippedOneUnlessTheStationHasItsOwn() {
+    StationFolder folder;
+    auto form = Open(folder, 1);
+    QVERIFY(form);
+    auto open_manual = [&]() -> QString {
+      QTest::mouseClick(form->HelpMe(), Qt::LeftButton);
+      auto* text = form->findChild<QTextBrowser*>(QStringLiteral("ManualText"));
+      if (!text) return {};
+      const QString shown = text->toPlainText();
+      delete text->parentWidget();
+      return shown;
+    };
+    QVERIFY(InstallCaptions(*QCoreApplication::instance(), 2052));
+    QVERIFY(open_manual().contains(QStringLiteral("全部开始")));
+    QVERIFY(InstallCaptions(*QCoreApplication::instance(), 1033));
+    QVERIFY(open_manual().contains(QStringLiteral("Start all")));
+    QFile own(folder.Path() + QStringLiteral("/help.html"));
+    QVERIFY(own.open(QIODevice::WriteOnly));
+    own.write("<html><body><p>Station 7 instructions</p></body></html>");
+    own.close();
+    QCOMPARE(open_manual().trimmed(), QStringLiteral("Station 7 instructions"));
   }
 
   void postsCoalesceIntoOneWakeUpPerPass() {
