@@ -1,6 +1,7 @@
 #include "gui/window_view.h"
 
 #include <QMetaObject>
+#include <QTimer>
 #include <type_traits>
 #include <utility>
 
@@ -52,6 +53,13 @@ uint64_t WindowView::WakeUps() const {
 }
 
 void WindowView::Deliver() {
+  constexpr qint64 kFrameMs = 16;
+  if (last_pass_.isValid() && last_pass_.elapsed() < kFrameMs) {
+    // Still queued as far as Post knows, so nothing else wakes the window meanwhile.
+    QTimer::singleShot(kFrameMs - last_pass_.elapsed(), receiver_, [this] { Deliver(); });
+    return;
+  }
+  last_pass_.start();
   PendingUpdates taken;
   {
     std::lock_guard lock(mutex_);

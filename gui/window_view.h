@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <array>
 #include <functional>
@@ -11,7 +12,8 @@
 
 // The window's side of the station view. Station threads post; the latest update per slot
 // and kind waits here, and one queued wake-up per batch brings it to the GUI thread, so a
-// slot that updates its bar a thousand times a second costs the window one pass a frame.
+// slot that updates its bar a thousand times a second costs the window one pass a frame:
+// a wake-up that comes sooner than a frame after the last pass waits for the frame.
 namespace tamblin::gui {
 
 struct PendingUpdates {
@@ -44,6 +46,7 @@ class WindowView final : public StationView {
   PendingUpdates pending_;
   bool wake_up_queued_ = false;
   uint64_t wake_ups_ = 0;
+  QElapsedTimer last_pass_;  // GUI thread only
 };
 
 }  // namespace tamblin::gui

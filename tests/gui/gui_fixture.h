@@ -69,9 +69,9 @@ class StationFolder {
     return true;
   }
 
-  bool MakeDrives(int count, const QStringList& extra = {}) const {
+  bool MakeDrives(int count, const QStringList& extra = {}, int blocks = kBlocks) const {
     return Run(QStringList{"sim", "create", "bay", "--drives", QString::number(count), "--blocks",
-                           QString::number(kBlocks)} +
+                           QString::number(blocks)} +
                extra);
   }
 
