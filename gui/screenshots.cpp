@@ -1,6 +1,7 @@
 // tamblin-screenshots: each page of the window, in simplified Chinese and English, as PNG
 // files, rendered offscreen on a station and a bay of virtual drives.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPixmap>
@@ -69,6 +70,7 @@ bool Shoot(QApplication& app, uint32_t lcid, const QString& language,
     return false;
   }
   bool ok = Save(form, prefix + QStringLiteral("identified.png"));
+  form.ListWhileFormating()->setChecked(true);
   form.StartAll()->click();
   RunUntil(
       [&] {
@@ -83,6 +85,11 @@ bool Shoot(QApplication& app, uint32_t lcid, const QString& language,
   ok = Save(form, prefix + QStringLiteral("finished.png")) && ok;
   form.MainPageCtrl()->setCurrentIndex(1);
   ok = Save(form, prefix + QStringLiteral("settings.png")) && ok;
+  // The engineering page, hidden at start, with the bad blocks the run listed.
+  form.MainPageCtrl()->setTabVisible(2, true);
+  form.MainPageCtrl()->setCurrentIndex(2);
+  ok = Save(form, prefix + QStringLiteral("tools.png")) && ok;
+  form.MainPageCtrl()->setTabVisible(2, false);
   form.MainPageCtrl()->setCurrentIndex(3);
   ok = Save(form, prefix + QStringLiteral("exit.png")) && ok;
   form.close();
