@@ -18,17 +18,17 @@ void WindowView::Post(ViewUpdate update) {
         [this](auto&& u) {
           using T = std::decay_t<decltype(u)>;
           if constexpr (std::is_same_v<T, BarTextUpdate>) {
-            pending_.BarTexts.at(static_cast<std::size_t>(u.Slot)) = std::move(u);
+            pending_.BarTexts.at(static_cast<std::size_t>(u.Slot)) = std::forward<decltype(u)>(u);
           } else if constexpr (std::is_same_v<T, BarPositionUpdate>) {
             pending_.BarPositions.at(static_cast<std::size_t>(u.Slot)) = u;
           } else if constexpr (std::is_same_v<T, ButtonUpdate>) {
-            pending_.Buttons.at(static_cast<std::size_t>(u.Slot)) = std::move(u);
+            pending_.Buttons.at(static_cast<std::size_t>(u.Slot)) = std::forward<decltype(u)>(u);
           } else if constexpr (std::is_same_v<T, StopAllUpdate>) {
             pending_.StopAll = u;
           } else if constexpr (std::is_same_v<T, TreeUpdate>) {
             // A cleared tree drops the lines still waiting: they belonged to the old tree.
             if (u.Cleared) pending_.TreeLines.clear();
-            pending_.TreeLines.push_back(std::move(u));
+            pending_.TreeLines.push_back(std::forward<decltype(u)>(u));
           } else {
             pending_.Questions.push_back(u);
           }

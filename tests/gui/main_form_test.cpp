@@ -102,13 +102,14 @@ class MainFormTest : public QObject {
   }
 
  private slots:
+  // NOLINTNEXTLINE(readability-identifier-naming): QTest calls it by this name
   void initTestCase() {
     // English texts from the station whatever the machine's locale.
     qputenv("TAMBLIN_LCID", "1033");
     QVERIFY(InstallCaptions(*QCoreApplication::instance(), 1033));
   }
 
-  void boundDrivesShowTheirLettersAndStartAllFinishesThem() {
+  void BoundDrivesShowTheirLettersAndStartAllFinishesThem() {
     StationFolder folder;
     auto form = Open(folder, 3);
     QVERIFY(form);
@@ -149,7 +150,7 @@ class MainFormTest : public QObject {
     }
   }
 
-  void stopQuestionCancelledGoesOnAndConfirmedStops() {
+  void StopQuestionCancelledGoesOnAndConfirmedStops() {
     StationFolder folder;
     auto form = Open(folder, 2, 4);
     QVERIFY(form);
@@ -184,7 +185,7 @@ class MainFormTest : public QObject {
     QVERIFY(!form->Bar(running)->Template().startsWith(QStringLiteral("Finished")));
   }
 
-  void closingWhileSlotsRunStopsThemAndEnds() {
+  void ClosingWhileSlotsRunStopsThemAndEnds() {
     StationFolder folder;
     auto form = Open(folder, 2, 4);
     QVERIFY(form);
@@ -202,7 +203,7 @@ class MainFormTest : public QObject {
     form.reset();  // waits for the workers: returns because they stopped
   }
 
-  void aRemovedDriveClearsItsButton() {
+  void ARemovedDriveClearsItsButton() {
     StationFolder folder;
     auto form = Open(folder, 2);
     QVERIFY(form);
@@ -216,7 +217,7 @@ class MainFormTest : public QObject {
     QCOMPARE(cleared, kSlotCount - 1);
   }
 
-  void listedBadBlocksSaveByteForByte() {
+  void ListedBadBlocksSaveByteForByte() {
     StationFolder folder;
     auto form = Open(folder, 2, 0, {"--bad-blocks", "9,77"});
     QVERIFY(form);
@@ -255,7 +256,7 @@ class MainFormTest : public QObject {
     QTRY_COMPARE(tree->topLevelItemCount(), 0);
   }
 
-  void reviewStartTouchesIdleDrivesOnly() {
+  void ReviewStartTouchesIdleDrivesOnly() {
     StationFolder folder;
     auto form = Open(folder, 2, 4, {"--bad-blocks", "9,77"});
     QVERIFY(form);
@@ -287,7 +288,7 @@ class MainFormTest : public QObject {
              form->Disk(idle)->text() + QStringLiteral("\r\n\tTotal Bad Blocks: 0\r\n"));
   }
 
-  void manualIsTheShippedOneUnlessTheStationHasItsOwn() {
+  void ManualIsTheShippedOneUnlessTheStationHasItsOwn() {
     StationFolder folder;
     auto form = Open(folder, 1);
     QVERIFY(form);
@@ -310,7 +311,7 @@ class MainFormTest : public QObject {
     QCOMPARE(open_manual().trimmed(), QStringLiteral("Station 7 instructions"));
   }
 
-  void postsCoalesceIntoOneWakeUpPerPass() {
+  void PostsCoalesceIntoOneWakeUpPerPass() {
     QObject receiver;
     std::vector<PendingUpdates> passes;
     WindowView view(&receiver, [&](PendingUpdates u) { passes.push_back(std::move(u)); });
@@ -343,7 +344,8 @@ class MainFormTest : public QObject {
     QTRY_COMPARE(passes.size(), std::size_t{2});
   }
 
-  void captionsFollowTheLocale_data() {
+  // NOLINTNEXTLINE(readability-identifier-naming): QTest pairs it with its test by name
+  void CaptionsFollowTheLocale_data() {
     QTest::addColumn<uint>("lcid");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QStringList>("tabs");
@@ -361,7 +363,7 @@ class MainFormTest : public QObject {
                           << QStringList{"Start all", "Stop all", "Manual", "OK", "Cancel"};
   }
 
-  void captionsFollowTheLocale() {
+  void CaptionsFollowTheLocale() {
     QFETCH(uint, lcid);
     QFETCH(QString, code);
     QFETCH(QStringList, tabs);
