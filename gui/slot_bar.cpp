@@ -17,15 +17,23 @@ SlotBar::SlotBar(QWidget* parent) : QProgressBar(parent) {
   setValue(0);
   setTextVisible(true);
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  QPalette p = palette();
+  for (QPalette::ColorRole role :
+       {QPalette::Text, QPalette::HighlightedText, QPalette::WindowText}) {
+    p.setColor(role, ToQColor(colour_));
+  }
+  setPalette(p);
 }
 
 void SlotBar::SetTemplate(const QString& text_template) {
+  if (text_template == template_) return;  // the clock's text changes once a second only
   template_ = text_template;
   setToolTip(template_);
   update();
 }
 
 void SlotBar::SetTextColour(TextColour colour) {
+  if (colour == colour_) return;  // a new palette costs a restyle
   colour_ = colour;
   QPalette p = palette();
   // The text stays in the station's colour over the filled part as well.
