@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "gui/captions.h"
 #include "gui/main_form.h"
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
   }
   setup.Backend.Kind =
       kind.isEmpty() ? (setup.Backend.Bay.empty() ? "linux" : "sim") : kind.toStdString();
+  std::error_code ec;
+  if (setup.Backend.Kind == "sim" && !std::filesystem::is_directory(setup.Backend.Bay, ec)) {
+    return Usage(setup.Backend.Bay.empty() ? QStringLiteral("the sim backend needs a bay (--bay)")
+                                           : QStringLiteral("no bay ") + parser.value(bay_option));
+  }
   bool ok = false;
   setup.Backend.TimeScale = parser.value(time_scale_option).toDouble(&ok);
   if (!ok || setup.Backend.TimeScale < 0) {
