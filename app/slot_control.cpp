@@ -101,6 +101,19 @@ void DiskClick(Station& station, int i) {
   station.SetStopAllEnabled(true);
 }
 
+void ReviewBadBlkClick(Station& station) {
+  station.Tree().Clear();
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (!StartsProduction(station, i)) continue;  // empty, disabled or running: left alone
+    SlotContext& slot = station.Slot(i);
+    slot.SettingsCopy = station.Settings().Options;
+    CopyFlashRow(station, slot);
+    slot.ReviewRequest = 1;
+    slot.TreeNode = station.Tree().AddRoot(slot.DriveLetter);
+    station.StartWorker(i);
+  }
+}
+
 void Thread0Execute(Station& station, int i) {
   SlotContext& slot = station.Slot(i);
   station.System().SetCurrentThreadPriority(platform::ThreadPriority::Normal);

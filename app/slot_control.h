@@ -20,6 +20,9 @@ void StartAllClick(Station& station);
 // Safe from any thread: a stop must not wait for the station thread.
 void StopAllClick(Station& station);
 void DiskClick(Station& station, int slot);
+// The bad-block view's review start: empties the tree and starts the review run on every
+// bound, enabled and idle slot, each under a new node of its drive letter.
+void ReviewBadBlkClick(Station& station);
 
 void Thread0Execute(Station& station, int slot);
 void InitFlash(Station& station, int slot);

@@ -5,8 +5,14 @@ set -euo pipefail
 build=${1:-build/default}
 repo=$(pwd)
 tamblin="$(cd "$build" && pwd)/cli/tamblin"
-work=$(mktemp -d /tmp/tamblin-demo-XXXXXX)
-[ -n "${TAMBLIN_DEMO_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+# TAMBLIN_DEMO_DIR: make the station and bay there and keep them (./run station uses it).
+if [ -n "${TAMBLIN_DEMO_DIR:-}" ]; then
+  work=$TAMBLIN_DEMO_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d /tmp/tamblin-demo-XXXXXX)
+  [ -n "${TAMBLIN_DEMO_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+fi
 station="$work/station"
 bay="$work/bay"
 mkdir -p "$station"
@@ -58,6 +64,8 @@ t sim create "$bay" --drives 1 --blocks 1024 --inquiry-vendor Other --serial 999
 # The station knows revisions 1.0A and 1.1A only.
 sed -i 's/"romRevision": "1.0A"/"romRevision": "1.2A"/' "$bay/drive14/drive.json"
 "$tamblin" sim list "$bay"
+# TAMBLIN_DEMO_SETUP_ONLY: the station and the bay, without the run.
+[ -z "${TAMBLIN_DEMO_SETUP_ONLY:-}" ] || exit 0
 
 step "Production: fast format with a loader pass, one FAT zone, incrementing serials"
 set +e

@@ -1,5 +1,7 @@
 #include "station/bad_block_tree.h"
 
+#include <algorithm>
+
 namespace tamblin {
 
 void BadBlockTree::Clear() {
@@ -19,6 +21,11 @@ uint32_t BadBlockTree::AddRoot(std::string text) {
 uint32_t BadBlockTree::AddLine(uint32_t parent, std::string text) {
   if (parent == 0) return 0;
   std::lock_guard lock(mutex_);
+  // A slot still running after a clear keeps its old node: its lines go nowhere.
+  if (std::none_of(nodes_.begin(), nodes_.end(),
+                   [parent](const Node& n) { return n.Id == parent; })) {
+    return 0;
+  }
   uint32_t id = next_id_++;
   nodes_.push_back({id, parent, text});
   view_.Post(TreeUpdate{false, id, parent, std::move(text)});

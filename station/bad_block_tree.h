@@ -25,7 +25,8 @@ class BadBlockTree {
 
   void Clear();
   uint32_t AddRoot(std::string text);
-  // A line under a node; a node id of 0 (no tree node) adds nothing.
+  // A line under a node; a node id of 0 (no tree node) or of a node gone with a clear adds
+  // nothing and returns 0.
   uint32_t AddLine(uint32_t parent, std::string text);
   // Adds to a node's text (the size a finished run appends to its slot's node).
   void AppendToText(uint32_t node, std::string_view suffix);

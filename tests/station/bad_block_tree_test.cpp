@@ -28,5 +28,20 @@ TEST(BadBlockTree, SavedTextGroupsEachRunsLinesUnderIt) {
   EXPECT_EQ(tree.SavedText(), "");
 }
 
+// A slot that still runs after a clear holds its old node; its lines must not reach the new
+// tree or the view.
+TEST(BadBlockTree, LinesUnderAClearedNodeGoNowhere) {
+  QueuedStationView view;
+  BadBlockTree tree(view);
+  uint32_t old_node = tree.AddRoot("E");
+  tree.Clear();
+  uint32_t f = tree.AddRoot("F");
+  view.Drain();
+  EXPECT_EQ(tree.AddLine(old_node, "Chip:0  Block:9  is bad block"), 0u);
+  EXPECT_TRUE(view.Drain().empty());
+  EXPECT_NE(tree.AddLine(f, "Total Bad Blocks: 0"), 0u);
+  EXPECT_EQ(tree.SavedText(), "F\r\n\tTotal Bad Blocks: 0\r\n");
+}
+
 }  // namespace
 }  // namespace tamblin

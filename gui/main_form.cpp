@@ -1,0 +1,367 @@
+#include "gui/main_form.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextBrowser>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <chrono>
+
+#include "app/slot_control.h"
+#include "gui/captions.h"
+#include "gui/slot_bar.h"
+#include "station/message_table.h"
+
+namespace tamblin::gui {
+
+namespace {
+
+QString Caption(const char* source) { return QCoreApplication::translate("TMainForm", source); }
+
+// Alternating slot colours, light enough that the station's blue and red texts stay
+// readable over the filled part of a bar.
+constexpr QRgb kEvenSlot = 0xFF9CDB9C;  // green
+constexpr QRgb kOddSlot = 0xFF9CC3EE;   // blue
+
+}  // namespace
+
+TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("TMainForm"));
+  setWindowTitle(QStringLiteral("Tamblin v1.0C061001"));
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  pages_ = new QTabWidget(this);
+  pages_->setObjectName(QStringLiteral("MainPageCtrl"));
+  pages_->addTab(MakeProgressPage(), Caption("量产进度"));
+  pages_->addTab(MakeSettingsPage(), Caption("量产信息设置"));
+  pages_->addTab(MakeSetupPage(), Caption("配置及查看工具"));
+  pages_->addTab(MakeExitPage(), Caption("退出量产工具"));
+  pages_->setTabVisible(2, false);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(4, 4, 4, 4);
+  layout->addWidget(pages_);
+  // Not resizable: the size the platform's fonts give the pages.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+TMainForm::~TMainForm() {
+  StopPolling();
+  // The station's destructor waits for the slot workers; their last posts go nowhere.
+  station_.reset();
+}
+
+QWidget* TMainForm::MakeProgressPage() {
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("TabSheet1"));
+  auto* grid = new QGridLayout(page);
+  grid->setHorizontalSpacing(4);
+  grid->setVerticalSpacing(2);
+  for (int i = 0; i < kSlotCount; ++i) {
+    auto* disk = new QPushButton(page);
+    disk->setObjectName(QStringLiteral("Disk%1").arg(i));
+    disk->setFixedSize(28, 22);
+    disk->setEnabled(false);
+    QPalette button_palette = disk->palette();
+    button_palette.setColor(QPalette::Button, QColor(i % 2 == 0 ? kEvenSlot : kOddSlot));
+    disk->setPalette(button_palette);
+    connect(disk, &QPushButton::clicked, this, [this, i] {
+      if (station_) station_->Post([station = station_.get(), i] { DiskClick(*station, i); });
+    });
+    auto* bar = new SlotBar(page);
+    bar->setObjectName(QStringLiteral("p%1").arg(i));
+    bar->setFixedHeight(22);
+    bar->setMinimumWidth(600);
+    bar->SetTemplate(QString());
+    QPalette bar_palette = bar->palette();
+    bar_palette.setColor(QPalette::Highlight, QColor(i % 2 == 0 ? kEvenSlot : kOddSlot));
+    bar->setPalette(bar_palette);
+    grid->addWidget(disk, i, 0);
+    grid->addWidget(bar, i, 1);
+    disks_.at(static_cast<std::size_t>(i)) = disk;
+    bars_.at(static_cast<std::size_t>(i)) = bar;
+  }
+  auto* side = new QVBoxLayout;
+  start_all_ = new QPushButton(Caption("全部开始"), page);
+  start_all_->setObjectName(QStringLiteral("StartAll"));
+  stop_all_ = new QPushButton(Caption("全部停止"), page);
+  stop_all_->setObjectName(QStringLiteral("StopAll"));
+  stop_all_->setEnabled(false);
+  help_me_ = new QPushButton(Caption("使用手册"), page);
+  help_me_->setObjectName(QStringLiteral("HelpMe"));
+  for (QPushButton* b : {start_all_, stop_all_, help_me_}) {
+    b->setMinimumSize(96, 32);
+    side->addWidget(b);
+  }
+  side->addStretch();
+  grid->addLayout(side, 0, 2, kSlotCount, 1);
+  connect(start_all_, &QPushButton::clicked, this, [this] {
+    if (station_) station_->Post([station = station_.get()] { StartAllClick(*station); });
+  });
+  connect(help_me_, &QPushButton::clicked, this, [this] { HelpMeClick(); });
+  // A stop must not wait behind the station thread's work: the CLI's way, from here.
+  connect(stop_all_, &QPushButton::clicked, this, [this] {
+    if (station_) StopAllClick(*station_);
+  });
+  return page;
+}
+
+QWidget* TMainForm::MakeSettingsPage() {
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("TabSheet2"));
+  auto* layout = new QVBoxLayout(page);
+  auto* note =
+      new QLabel(Caption("量产信息请用 tamblin settings 与 tamblin library 命令设置。"), page);
+  note->setWordWrap(true);
+  layout->addWidget(note);
+  layout->addStretch();
+  return page;
+}
+
+QWidget* TMainForm::MakeSetupPage() {
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("SetupTab"));
+  auto* browser = new QTabWidget(page);
+  browser->setObjectName(QStringLiteral("BrowserPageCtrl"));
+  auto* view_page = new QWidget;
+  view_page->setObjectName(QStringLiteral("TabBadBlkView"));
+  bad_blk_view_ = new QTreeWidget(view_page);
+  bad_blk_view_->setObjectName(QStringLiteral("BadBlkView"));
+  bad_blk_view_->setHeaderHidden(true);
+  bad_blk_view_->setIndentation(19);
+  bad_blk_view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  bad_blk_view_->setStyleSheet(QStringLiteral("QTreeWidget { background: black; color: white; }"));
+  save_to_file_ = new QPushButton(QStringLiteral("SaveToFile"), view_page);
+  save_to_file_->setObjectName(QStringLiteral("SaveToFile"));
+  clear_buffer_ = new QPushButton(QStringLiteral("Clear Buffer"), view_page);
+  clear_buffer_->setObjectName(QStringLiteral("ClearBuffer"));
+  review_bad_blk_ = new QPushButton(QStringLiteral("Review BadBlk"), view_page);
+  review_bad_blk_->setObjectName(QStringLiteral("ReviewBadBlk"));
+  list_while_formating_ = new QCheckBox(QStringLiteral("ListWhileFormating"), view_page);
+  list_while_formating_->setObjectName(QStringLiteral("ListWhileFormating"));
+  auto* side = new QVBoxLayout;
+  for (QPushButton* b : {save_to_file_, clear_buffer_, review_bad_blk_}) side->addWidget(b);
+  side->addWidget(list_while_formating_);
+  side->addStretch();
+  auto* row = new QHBoxLayout(view_page);
+  row->addWidget(bad_blk_view_, 1);
+  row->addLayout(side);
+  browser->addTab(view_page, QStringLiteral("Bad Block View"));
+  auto* layout = new QVBoxLayout(page);
+  layout->addWidget(browser);
+
+  connect(save_to_file_, &QPushButton::clicked, this, [this] { SaveToFileClick(); });
+  connect(clear_buffer_, &QPushButton::clicked, this, [this] {
+    if (station_) station_->Post([station = station_.get()] { station->Tree().Clear(); });
+  });
+  connect(review_bad_blk_, &QPushButton::clicked, this, [this] {
+    if (station_) station_->Post([station = station_.get()] { ReviewBadBlkClick(*station); });
+  });
+  connect(list_while_formating_, &QCheckBox::toggled, this, [this](bool on) {
+    if (station_) {
+      station_->Post([station = station_.get(), on] { station->Page().ListWhileFormatting = on; });
+    }
+  });
+  return page;
+}
+
+QWidget* TMainForm::MakeExitPage() {
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("TabSheet3"));
+  auto* layout = new QVBoxLayout(page);
+  auto* question = new QLabel(Caption("真的要退出量产工具吗？"), page);
+  question->setAlignment(Qt::AlignCenter);
+  QFont big = question->font();
+  big.setPointSizeF(big.pointSizeF() * 1.5);
+  question->setFont(big);
+  ok_btn_ = new QPushButton(Caption("确定"), page);
+  ok_btn_->setObjectName(QStringLiteral("OkBtn"));
+  speed_button1_ = new QPushButton(Caption("取消"), page);
+  speed_button1_->setObjectName(QStringLiteral("SpeedButton1"));
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  for (QPushButton* b : {ok_btn_, speed_button1_}) {
+    b->setMinimumSize(96, 32);
+    buttons->addWidget(b);
+  }
+  buttons->addStretch();
+  layout->addStretch();
+  layout->addWidget(question);
+  layout->addSpacing(24);
+  layout->addLayout(buttons);
+  layout->addStretch();
+  connect(ok_btn_, &QPushButton::clicked, this, &QWidget::close);
+  connect(speed_button1_, &QPushButton::clicked, this, [this] { pages_->setCurrentIndex(0); });
+  return page;
+}
+
+bool TMainForm::Start(const StationSetup& setup, std::string* error) {
+  if (station_) {
+    *error = "the station runs already";
+    return false;
+  }
+  backend_ = MakeBackend(setup.Backend, error);
+  if (!backend_) return false;
+  view_ = std::make_unique<WindowView>(this, [this](PendingUpdates u) { Apply(std::move(u)); });
+  station_ = std::make_unique<Station>(backend_->Services(), *view_, setup.Folder);
+  pages_->setTabVisible(2, setup.ShowEngineeringPage);
+  folder_ = setup.Folder;
+  StartStation(*station_, engine_);
+  if (!backend_->Attach(error)) return false;
+  poller_ = std::thread([this] {
+    std::unique_lock lock(poller_mutex_);
+    while (!poller_cv_.wait_for(lock, std::chrono::milliseconds(100),
+                                [this] { return poller_stop_; })) {
+      backend_->Poll();
+    }
+  });
+  return true;
+}
+
+void TMainForm::StopPolling() {
+  {
+    std::lock_guard lock(poller_mutex_);
+    poller_stop_ = true;
+  }
+  poller_cv_.notify_all();
+  if (poller_.joinable()) poller_.join();
+}
+
+QString TMainForm::StationText(std::string_view bytes) const {
+  return QString::fromStdString(DisplayText(station_->Table(), bytes));
+}
+
+void TMainForm::Apply(PendingUpdates updates) {
+  if (!station_) return;
+  for (const auto& b : updates.Buttons) {
+    if (!b) continue;
+    QPushButton* disk = Disk(b->Slot);
+    disk->setText(QString::fromStdString(b->Caption));
+    disk->setEnabled(b->Enabled);
+  }
+  for (const auto& t : updates.BarTexts) {
+    if (!t) continue;
+    Bar(t->Slot)->SetTemplate(StationText(t->Text));
+    Bar(t->Slot)->SetTextColour(t->Colour);
+  }
+  for (const auto& p : updates.BarPositions) {
+    if (p) Bar(p->Slot)->setValue(p->Percent);
+  }
+  if (updates.StopAll) stop_all_->setEnabled(updates.StopAll->Enabled);
+  for (const TreeUpdate& line : updates.TreeLines) ApplyTreeLine(line);
+  for (const QuestionUpdate& q : updates.Questions) ShowQuestion(q);
+}
+
+void TMainForm::ShowQuestion(const QuestionUpdate& question) {
+  auto* box = new QMessageBox(this);
+  box->setObjectName(QStringLiteral("Question"));
+  box->setIcon(QMessageBox::Question);
+  box->setWindowTitle(StationText(station_->Message(question.CaptionNumber)));
+  box->setText(StationText(station_->Message(question.TextNumber)));
+  box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+  box->button(QMessageBox::Ok)->setText(Caption("确定"));
+  box->button(QMessageBox::Cancel)->setText(Caption("取消"));
+  box->setDefaultButton(QMessageBox::Cancel);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  // Modal, but without a nested event loop: the bars go on moving behind the box.
+  box->setWindowModality(Qt::WindowModal);
+  const uint64_t id = question.Id;
+  connect(box, &QMessageBox::finished, this, [this, box, id](int) {
+    if (station_) station_->Answer(id, box->clickedButton() == box->button(QMessageBox::Ok));
+  });
+  box->open();
+}
+
+void TMainForm::ApplyTreeLine(const TreeUpdate& line) {
+  if (line.Cleared) {
+    bad_blk_view_->clear();
+    tree_items_.clear();
+    return;
+  }
+  const QString text = StationText(line.Text);
+  if (auto known = tree_items_.find(line.Node); known != tree_items_.end()) {
+    known->second->setText(0, text);
+    return;
+  }
+  QTreeWidgetItem* item = nullptr;
+  if (line.Parent == 0) {
+    item = new QTreeWidgetItem(bad_blk_view_, QStringList{text});
+  } else {
+    auto parent = tree_items_.find(line.Parent);
+    if (parent == tree_items_.end()) return;  // under a node that a clear removed
+    item = new QTreeWidgetItem(parent->second, QStringList{text});
+    parent->second->setExpanded(true);
+  }
+  tree_items_[line.Node] = item;
+}
+
+// The one file the window writes itself: the operator asked for it, by name.
+bool TMainForm::SaveTreeTo(const QString& path, QString* error) const {
+  const std::string text = station_->Tree().SavedText();
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) !=
+          static_cast<qint64>(text.size()) ||
+      !file.flush()) {
+    *error = path + QStringLiteral(": ") + file.errorString();
+    return false;
+  }
+  file.close();
+  return true;
+}
+
+void TMainForm::SaveToFileClick() {
+  if (!station_ || bad_blk_view_->topLevelItemCount() == 0) return;
+  // Relative names of the station resolve against the current folder: keep it.
+  const QString folder = QDir::currentPath();
+  QString path = QFileDialog::getSaveFileName(this, QStringLiteral("SaveToFile"), QString(),
+                                              QStringLiteral("Text file (*.txt)"));
+  QDir::setCurrent(folder);
+  if (path.isEmpty()) return;
+  if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".txt");
+  QString error;
+  if (!SaveTreeTo(path, &error)) QMessageBox::critical(this, windowTitle(), error);
+}
+
+// The station's own help.html when it has one (read here, on the operator's click), else
+// the manual shipped with the program.
+void TMainForm::HelpMeClick() {
+  QString source = ManualResource();
+  const QString own = QString::fromStdString((folder_ / "help.html").string());
+  if (!folder_.empty() && QFileInfo(own).isFile()) source = own;
+  auto* manual = new QDialog(this);
+  manual->setObjectName(QStringLiteral("Manual"));
+  manual->setAttribute(Qt::WA_DeleteOnClose);
+  manual->setWindowTitle(Caption("使用手册"));
+  auto* browser = new QTextBrowser(manual);
+  browser->setObjectName(QStringLiteral("ManualText"));
+  browser->setOpenExternalLinks(false);
+  browser->setSource(source.startsWith(QLatin1Char(':')) ? QUrl(QStringLiteral("qrc") + source)
+                                                         : QUrl::fromLocalFile(source));
+  auto* layout = new QVBoxLayout(manual);
+  layout->addWidget(browser);
+  manual->resize(640, 520);
+  manual->show();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  // Running slots are told to stop; nothing waits for them here. The station's end, when
+  // the window goes, waits for the workers, which stop at their next look at RunFlag.
+  if (station_) station_->Post([station = station_.get()] { CloseStation(*station); });
+  event->accept();
+}
+
+}  // namespace tamblin::gui

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "app/backend.h"
+#include "engine/production_engine.h"
+#include "gui/window_view.h"
+#include "station/station.h"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace tamblin::gui {
+
+class SlotBar;
+
+struct StationSetup {
+  std::filesystem::path Folder;  // the station folder: settings.dll, login, dos
+  BackendOptions Backend;
+  bool ShowEngineeringPage = false;
+};
+
+// The main window. It owns the station and its backend and shows what the station posts;
+// every click goes to the station thread, never to the engine, the drives or the files.
+class TMainForm final : public QWidget {
+ public:
+  explicit TMainForm(QWidget* parent = nullptr);
+  ~TMainForm() override;
+  TMainForm(const TMainForm&) = delete;
+  TMainForm& operator=(const TMainForm&) = delete;
+
+  // Makes the backend, starts the station (message table, settings, drives already there)
+  // and brings the drives in. False with *error when the station cannot run.
+  bool Start(const StationSetup& setup, std::string* error);
+
+  // The controls by their form names, and the station, for tests and screenshots.
+  QPushButton* Disk(int slot) const { return disks_.at(static_cast<std::size_t>(slot)); }
+  SlotBar* Bar(int slot) const { return bars_.at(static_cast<std::size_t>(slot)); }
+  QPushButton* StartAll() const { return start_all_; }
+  QPushButton* StopAll() const { return stop_all_; }
+  QPushButton* HelpMe() const { return help_me_; }
+  QPushButton* OkBtn() const { return ok_btn_; }
+  QPushButton* SpeedButton1() const { return speed_button1_; }
+  QTabWidget* MainPageCtrl() const { return pages_; }
+  QTreeWidget* BadBlkView() const { return bad_blk_view_; }
+  QPushButton* ClearBuffer() const { return clear_buffer_; }
+  QPushButton* ReviewBadBlk() const { return review_bad_blk_; }
+  QCheckBox* ListWhileFormating() const { return list_while_formating_; }
+  Station* StationCore() const { return station_.get(); }
+  Backend* StationBackend() const { return backend_.get(); }
+  const WindowView* View() const { return view_.get(); }
+
+  // Writes the bad-block tree to `path` as its text file (what SaveToFile does once a name
+  // is chosen). False with *error when the file cannot be written.
+  bool SaveTreeTo(const QString& path, QString* error) const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QWidget* MakeProgressPage();
+  QWidget* MakeSettingsPage();
+  QWidget* MakeSetupPage();
+  QWidget* MakeExitPage();
+  void Apply(PendingUpdates updates);
+  void ShowQuestion(const QuestionUpdate& question);
+  void ApplyTreeLine(const TreeUpdate& line);
+  void SaveToFileClick();
+  void HelpMeClick();
+  QString StationText(std::string_view bytes) const;
+  void StopPolling();
+
+  QTabWidget* pages_ = nullptr;
+  std::array<QPushButton*, kSlotCount> disks_{};
+  std::array<SlotBar*, kSlotCount> bars_{};
+  QPushButton* start_all_ = nullptr;
+  QPushButton* stop_all_ = nullptr;
+  QPushButton* help_me_ = nullptr;
+  QPushButton* ok_btn_ = nullptr;
+  QPushButton* speed_button1_ = nullptr;
+  QTreeWidget* bad_blk_view_ = nullptr;
+  QPushButton* save_to_file_ = nullptr;
+  QPushButton* clear_buffer_ = nullptr;
+  QPushButton* review_bad_blk_ = nullptr;
+  QCheckBox* list_while_formating_ = nullptr;
+  std::unordered_map<uint32_t, QTreeWidgetItem*> tree_items_;  // by the station's node id
+
+  // Destroyed bottom-up: the station (its threads post to the view) before the view, and
+  // both before the backend whose services the station uses.
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<WindowView> view_;
+  ProductionEngine engine_;
+  std::filesystem::path folder_;
+  std::unique_ptr<Station> station_;
+
+  // Plugs and unplugs in a bay are files; they are looked at here, off the GUI thread.
+  std::thread poller_;
+  std::mutex poller_mutex_;
+  std::condition_variable poller_cv_;
+  bool poller_stop_ = false;
+};
+
+}  // namespace tamblin::gui
