@@ -183,12 +183,17 @@ uint32_t FatWriter::AddEntry(Dir dir, DirImage& image, const std::u16string& nam
   return 0;
 }
 
+uint32_t FatWriter::ResolveAndLoad(std::string_view path, Dir* parent, std::u16string* leaf,
+                                   DirImage* image) {
+  if (uint32_t e = Resolve(path, parent, leaf)) return e;
+  return LoadDir(*parent, image);
+}
+
 uint32_t FatWriter::CreateDirectory(std::string_view path) {
   Dir parent;
   std::u16string name;
-  if (uint32_t e = Resolve(path, &parent, &name)) return e;
   DirImage image;
-  if (uint32_t e = LoadDir(parent, &image)) return e;
+  if (uint32_t e = ResolveAndLoad(path, &parent, &name, &image)) return e;
   FoundEntry f;
   if (FindEntry(image.Bytes, name, g_.Type, &f)) return EEXIST;
   std::vector<uint32_t> mine;
@@ -216,9 +221,8 @@ uint32_t FatWriter::CreateFile(std::string_view path, int* file) {
   *file = -1;
   Dir parent;
   std::u16string name;
-  if (uint32_t e = Resolve(path, &parent, &name)) return e;
   DirImage image;
-  if (uint32_t e = LoadDir(parent, &image)) return e;
+  if (uint32_t e = ResolveAndLoad(path, &parent, &name, &image)) return e;
   FoundEntry f;
   OpenFile of;
   if (FindEntry(image.Bytes, name, g_.Type, &f)) {

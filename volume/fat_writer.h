@@ -72,6 +72,9 @@ class FatWriter {
   uint64_t ClusterSector(uint32_t cluster) const;
   uint32_t LoadDir(Dir dir, DirImage* image);
   uint32_t Resolve(std::string_view path, Dir* parent, std::u16string* leaf);
+  // Resolve, then the parent folder's entries.
+  uint32_t ResolveAndLoad(std::string_view path, Dir* parent, std::u16string* leaf,
+                          DirImage* image);
   uint32_t AddEntry(Dir dir, DirImage& image, const std::u16string& name, uint8_t attr,
                     uint32_t cluster, std::size_t* short_index);
   uint32_t WriteDirSectors(const DirImage& image, std::size_t first_byte, std::size_t end_byte);

@@ -109,11 +109,12 @@ class MainFormTest : public QObject {
     QVERIFY(InstallCaptions(*QCoreApplication::instance(), 1033));
   }
 
+  // A full bench: every slot bound and produced at once.
   void BoundDrivesShowTheirLettersAndStartAllFinishesThem() {
     StationFolder folder;
-    auto form = Open(folder, 3);
+    auto form = Open(folder, kSlotCount);
     QVERIFY(form);
-    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 3), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, kSlotCount), kWait);
     QSet<QString> letters;
     for (int i = 0; i < kSlotCount; ++i) {
       const QString caption = form->Disk(i)->text();
@@ -126,7 +127,7 @@ class MainFormTest : public QObject {
                qPrintable(caption));
       letters.insert(caption);
     }
-    QCOMPARE(letters.size(), 3);
+    QCOMPARE(letters.size(), kSlotCount);
     QVERIFY(!form->StopAll()->isEnabled());
 
     QTest::mouseClick(form->StartAll(), Qt::LeftButton);
