@@ -4,7 +4,8 @@
 The layers and what each may include are the table under "## Layers" in README.md; this
 script reads them from there, so the table and the check cannot drift apart. A folder's
 own subfolders that are not layers of their own belong to it (volume/dos/ is volume/).
-tests/ and bench/ may include anything. Exit 1 with one line per offending include.
+tests/, bench/ and gui/bench/ (the window's benchmark) may include any layer. Nothing outside gui/ (and its tests) includes Qt.
+Exit 1 with one line per offending include.
 """
 import pathlib
 import re
@@ -42,12 +43,20 @@ def layer_of(path, layers):
 def main():
     layers = read_layers()
     include = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+    qt_include = re.compile(r'^\s*#\s*include\s+<Q')
     problems = []
     for source in sorted(ROOT.rglob("*")):
         if source.suffix not in (".cpp", ".h", ".inc") or not source.is_file():
             continue
         rel = source.relative_to(ROOT).as_posix()
-        if rel.startswith(("build/", "tests/", "bench/")):
+        if rel.startswith("build/"):
+            continue
+        # Only the window uses Qt: the core and the CLI build without it.
+        if not rel.startswith(("gui/", "tests/gui/")):
+            for number, line in enumerate(source.read_text(encoding="utf-8").splitlines(), 1):
+                if qt_include.match(line):
+                    problems.append(f"{rel}:{number}: Qt outside gui/: {line.strip()}")
+        if rel.startswith(("tests/", "bench/", "gui/bench/")):
             continue
         own = layer_of(rel, layers)
         if own is None:
