@@ -26,8 +26,8 @@ int32_t SendCommandOut(platform::ScsiPassThrough& io, platform::DeviceHandle dev
                        const uint8_t* cdb, const void* buffer, uint32_t byte_count,
                        uint8_t cdb_length, uint8_t lun, uint32_t timeout);
 
-inline constexpr uint32_t kSenseWithoutKey = 0x100000;
-inline constexpr uint32_t kScsiStatusFailure = 0x200000;
+using platform::kScsiStatusFailure;
+using platform::kSenseWithoutKey;
 
 // The status of a fixed-format sense area (at least 14 bytes).
 int32_t SenseStatus(const uint8_t* sense);

@@ -21,12 +21,15 @@ int32_t ReadId(Station& station, platform::DeviceHandle device, uint8_t chip, ui
 
 // A drive that was not identified keeps no flash type: started anyway, its run ends with
 // "Flash type cannot be used" instead of formatting it with another type's geometry.
-void ForgetType(Station& station, int slot) { station.Slot(slot).FlashTypeIndex = -1; }
+void ForgetType(Station& station, int slot, int32_t id_read_status = 0) {
+  station.Slot(slot).FlashTypeIndex = -1;
+  station.Slot(slot).IdReadStatus = id_read_status;
+}
 
 // A failed ID read is shown and ends the initialisation, rather than letting the slot go on
 // with whatever type it held before.
 int32_t IdReadFailed(Station& station, int slot, int32_t status) {
-  ForgetType(station, slot);
+  ForgetType(station, slot, status);
   ShowFailure(station, slot, kMsgReadError, status);
   return -1;
 }
@@ -58,6 +61,7 @@ bool LoaderPresent(Station& station, int slot) {
 int32_t DetectFlash(Station& station, int i, platform::DeviceHandle device) {
   SlotContext& slot = station.Slot(i);
   ProductionSettings& settings = station.Settings();
+  slot.IdReadStatus = 0;
   uint32_t id = 0;
   // The first answer after power-up can be stale; only the second read counts.
   ReadId(station, device, 0, &id);

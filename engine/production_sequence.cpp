@@ -46,6 +46,11 @@ std::string UnusableFlashTypeText(const Station& station, const TableText& why) 
 
 int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
   SlotContext& slot = station.Slot(i);
+  if (slot.FlashTypeIndex < 0 && slot.IdReadStatus != 0) {
+    // The flash's ID could not be read: that read's own error is the cause.
+    ShowFailure(station, i, kMsgReadError, slot.IdReadStatus);
+    return slot.IdReadStatus;
+  }
   if (TableText why = UnusableGeometry(slot)) {
     ShowStatusText(station, i, UnusableFlashTypeText(station, why), TextColour::Red);
     station.SetBarPosition(i, 0);

@@ -33,6 +33,11 @@ inline constexpr uint8_t kScsiBusy = 0x08;
 inline constexpr uint8_t kScsiReservationConflict = 0x18;
 inline constexpr uint8_t kScsiTaskSetFull = 0x28;
 
+// A command's status folded into one number (see controller/transport.h): these mark a
+// sense code whose key is 0 and a SCSI status other than GOOD or CHECK CONDITION.
+inline constexpr uint32_t kSenseWithoutKey = 0x100000;
+inline constexpr uint32_t kScsiStatusFailure = 0x200000;
+
 // How a request ended.
 enum class ScsiCategory : uint8_t {
   Good,            // status GOOD: the command completed

@@ -20,6 +20,7 @@ void SlotContext::Reset() {
   DirectStart = 0;
   ChipCount = 0;
   FlashTypeIndex = 0;
+  IdReadStatus = 0;
   std::memset(StatusText, 0, sizeof StatusText);
   std::memset(SerialText, 0, sizeof SerialText);
   UsableBlocks = 0;

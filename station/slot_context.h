@@ -50,6 +50,9 @@ struct SlotContext {
   uint8_t DirectStart = 0;  // identification itself started the sequence (loader pass)
   uint8_t ChipCount = 0;
   int32_t FlashTypeIndex = 0;
+  // Why the last identification could not read the flash's ID (a command status); 0 when
+  // it could. A start shows this cause rather than "no flash type".
+  int32_t IdReadStatus = 0;
   // The slot's progress and result texts are formatted here before they go to its bar.
   char StatusText[kStatusTextSize] = {};
   char SerialText[kSerialTextSize] = {};

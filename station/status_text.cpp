@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/text_encoding.h"
+#include "platform/scsi.h"
+#include "station/message_numbers.h"
 
 namespace tamblin {
 
@@ -84,9 +86,23 @@ void ShowStatusText(Station& station, int slot, std::string_view text, TextColou
   station.ShowStatus(slot, colour);
 }
 
+std::string StatusCause(const Station& station, int32_t status) {
+  const auto code = static_cast<uint32_t>(status);
+  if (code >= platform::kScsiStatusFailure) {
+    return FormatText(station, {kMsgScsiStatusCause, {int64_t{code & 0xFF}}});
+  }
+  if (code >= 0x10000) {
+    const uint32_t sense = code & ~platform::kSenseWithoutKey;
+    return FormatText(station, {kMsgSenseCause,
+                                {int64_t{(sense >> 16) & 0xF}, int64_t{(sense >> 8) & 0xFF},
+                                 int64_t{sense & 0xFF}}});
+  }
+  return station.Message(code);
+}
+
 void ShowFailure(Station& station, int slot, uint32_t message, int32_t status) {
   std::string step = station.Message(message);
-  std::string cause = station.Message(static_cast<uint32_t>(status));
+  std::string cause = StatusCause(station, status);
   ShowStatusText(station, slot, FormatText("%s . %s", {step, cause}), TextColour::Red);
   station.SetBarPosition(slot, 0);
 }

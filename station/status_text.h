@@ -39,6 +39,10 @@ std::string ElapsedText(int32_t seconds);
 void ShowStatusText(Station& station, int slot, std::string_view text, TextColour colour);
 
 // "%s . %s": the step's message, then the text of the failing status; red, progress 0.
+// The text of a failed command's status: the table's or the system's text, or the sense code
+// or SCSI status that no table holds.
+std::string StatusCause(const Station& station, int32_t status);
+
 void ShowFailure(Station& station, int slot, uint32_t message, int32_t status);
 
 // The stop test: when RunFlag is clear shows "Cancel" in purple, progress 0, and returns

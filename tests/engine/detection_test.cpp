@@ -149,6 +149,13 @@ TEST_F(EngineTest, FailedIdReadEndsTheInitialisation) {
   EXPECT_EQ(s.BarText(0).rfind(s.Message(kMsgReadError), 0), 0u) << s.BarText(0);
   EXPECT_EQ(s.BarColour(0), TextColour::Red);
   EXPECT_EQ(s.Slot(0).FlashTypeCopy.FlashName(), "") << "no stale type is copied";
+  // Started anyway, the slot keeps the read's own error rather than "no flash type".
+  const std::string failure = s.BarText(0);
+  s.RunSynchronized([&] { StartAllClick(s); });
+  Settle();
+  EXPECT_EQ(s.BarText(0), failure);
+  EXPECT_EQ(s.BarColour(0), TextColour::Red);
+  EXPECT_NE(s.Slot(0).LastRunStatus().value_or(0), 0);
 }
 
 // In low-level or fast mode a drive without loader configuration gets a loader pass: the

@@ -146,7 +146,11 @@ TEST_F(EngineTest, CommandFailuresEndTheRunWithTheirText) {
     fault.Asc = 0x11;
     drive->AddFault(fault);
     Produce();
-    EXPECT_EQ(s.BarText(0), FormatText("%s . %s", {s.Message(c.Message), ""}));
+    // The cause names the sense code, or the status byte that came instead of one.
+    const std::string cause = c.Status == platform::kScsiCheckCondition
+                                  ? "sense key 3, ASC 11, ASCQ 00"
+                                  : FormatText("SCSI status %02X", {int64_t{c.Status}});
+    EXPECT_EQ(s.BarText(0), FormatText("%s . %s", {s.Message(c.Message), cause}));
     EXPECT_NE(s.Slot(0).LastRunStatus(), 0);
     EXPECT_EQ(s.BarColour(0), TextColour::Red);
     EXPECT_EQ(builds_, 0);
