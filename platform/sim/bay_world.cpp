@@ -1,5 +1,11 @@
 #include "platform/sim/bay_world.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "platform/sim/virtual_drive_adapter.h"
@@ -10,6 +16,7 @@ namespace tamblin::platform {
 namespace {
 
 constexpr const char* kUnpluggedMark = "unplugged";
+constexpr const char* kLockFile = ".station.lock";
 
 }  // namespace
 
@@ -22,9 +29,40 @@ BayWorld::~BayWorld() {
     std::string error;
     e.Drive->Flush(&error);
   }
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // drops the lock, once the flash is back
+}
+
+bool BayWorld::Lock(std::string* error) {
+  if (lock_fd_ >= 0) return true;
+  const std::filesystem::path file = bay_ / kLockFile;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = "cannot open " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int lock_errno = errno;
+    std::ifstream holder(file);
+    std::string pid;
+    std::getline(holder, pid);
+    ::close(fd);
+    *error = lock_errno == EWOULDBLOCK
+                 ? "bay " + bay_.string() + " is in use by another station" +
+                       (pid.empty() ? std::string() : " (process " + pid + ")")
+                 : "cannot lock " + file.string() + ": " + std::strerror(lock_errno);
+    return false;
+  }
+  // Who holds it, for the next station's message; the lock itself is the flock.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] ssize_t written = ::write(fd, pid.data(), pid.size());
+  }
+  lock_fd_ = fd;
+  return true;
 }
 
 bool BayWorld::Attach(std::string* error) {
+  if (!Lock(error)) return false;
   sim::Bay bay(bay_);
   for (const std::string& name : bay.List()) {
     if (drives_.count(name)) continue;

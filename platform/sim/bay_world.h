@@ -21,8 +21,9 @@ class BayWorld {
   BayWorld(const BayWorld&) = delete;
   BayWorld& operator=(const BayWorld&) = delete;
 
-  // Opens every drive of the bay and plugs the ones marked plugged. False with *error when
-  // a drive cannot be opened (drives opened before stay).
+  // Takes the bay for this process, opens every drive of the bay and plugs the ones marked
+  // plugged. False with *error when another station holds the bay, or when a drive cannot
+  // be opened (drives opened before stay).
   bool Attach(std::string* error);
   // Plugs and unplugs drives whose mark changed since the last look.
   void Poll();
@@ -45,8 +46,13 @@ class BayWorld {
   };
   void Apply(const std::string& name, Entry& e, bool plugged);
 
+  bool Lock(std::string* error);
+
   SimWorld& world_;
   std::filesystem::path bay_;
+  // The bay's lock file, held while this world has the bay: two stations on one bay
+  // would drive one flash from two processes.
+  int lock_fd_ = -1;
   std::map<std::string, Entry> drives_;
 };
 

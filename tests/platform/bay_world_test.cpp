@@ -10,6 +10,33 @@
 namespace tamblin::platform {
 namespace {
 
+TEST(BayWorld, OneStationAtATimeHoldsABay) {
+  char tmpl[] = "/tmp/tamblin-bay-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path bay = tmpl;
+  sim::DriveDescription d;
+  d.BlocksPerChip = 64;
+  std::string error;
+  ASSERT_TRUE(sim::Bay(bay).Create(1, d, &error)) << error;
+  SimWorld first_world;
+  SimWorld second_world;
+  {
+    BayWorld first(first_world, bay);
+    ASSERT_TRUE(first.Attach(&error)) << error;
+    BayWorld second(second_world, bay);
+    EXPECT_FALSE(second.Attach(&error));
+    EXPECT_EQ(error, "bay " + bay.string() + " is in use by another station (process " +
+                         std::to_string(::getpid()) + ")");
+    const uint32_t system_drive = 1u << 2;  // C:
+    EXPECT_EQ(second_world.GetLogicalDrives(), system_drive) << "the refused station plugs nothing";
+    EXPECT_EQ(first_world.GetLogicalDrives(), system_drive | 1u << 3);
+  }
+  // Given back when its station ends.
+  BayWorld again(second_world, bay);
+  EXPECT_TRUE(again.Attach(&error)) << error;
+  std::filesystem::remove_all(bay);
+}
+
 TEST(BayWorld, MarksPlugAndUnplugTheBaysDrives) {
   char tmpl[] = "/tmp/tamblin-bay-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
