@@ -34,8 +34,20 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int> g_interrupts{0};
+std::atomic<bool> g_terminate{false};
 
 extern "C" void OnInterrupt(int) { g_interrupts.fetch_add(1); }
+extern "C" void OnTerminate(int) { g_terminate = true; }
+
+// SIGTERM and SIGHUP stop all as a confirmed "全部停止" does, so the run still writes its
+// report and records. Not restarted: a wait for the operator's Enter ends too.
+void CatchTermination(bool on) {
+  struct sigaction action {};
+  action.sa_handler = on ? OnTerminate : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+}
 
 // The report may go to a terminal or a pipe (--report /dev/stdout) as well as to a file.
 constexpr platform::OutputOptions kReportOutput{.StreamsInPlace = true};
@@ -64,6 +76,7 @@ class Run {
 
   int Execute() {
     fs::path station_folder = fs::absolute(args_.Station);
+    folder_ = station_folder;
     std::string error;
     if (args_.Backend == "sim" && args_.Bay.empty()) {
       std::cerr << "tamblin produce: the sim backend needs a bay (--bay)\n";
@@ -93,19 +106,22 @@ class Run {
       return kExitFailure;
     }
     std::signal(SIGINT, OnInterrupt);
+    CatchTermination(true);
 
     Say("station " + station_folder.string() + ", " + backend->Describe());
     // Drives that had a loader pass come back and are identified again; a quiet spell of a
     // few seconds with nothing working and no drive away means all of them are in.
     WaitForQuiet(station, view, *backend, 3.0);
-    if (args_.Start == "manual") {
+    if (args_.Start == "manual" && !g_terminate) {
       Say("press Enter to start all");
       std::string line;
       std::getline(std::cin, line);
     }
     bool any = false;
     for (int i = 0; i < kSlotCount; ++i) any = any || !station.ButtonCaption(i).empty();
-    if (any) {
+    if (g_terminate) {
+      Say("terminated before start all");
+    } else if (any) {
       Say("全部开始");
       station.RunSynchronized([&] {
         station.Page().ListWhileFormatting = args_.ListBadBlocks;
@@ -123,6 +139,7 @@ class Run {
     int status = Summarise(station, station_folder);
     station.RunSynchronized([&] { CloseStation(station); });
     std::signal(SIGINT, SIG_DFL);
+    CatchTermination(false);
     return status;
   }
 
@@ -150,6 +167,9 @@ class Run {
         waiting = waiting || ((phase == SlotPhase::LoaderGone || phase == SlotPhase::CopyPending) &&
                               station.ButtonCaption(i).empty());
       }
+      if (started_) RecordEndedDrives(station, folder_);
+      // Stopped by a signal: the slots have ended; drives away are not waited for.
+      if (g_terminate && !busy) return false;
       auto now = Clock::now();
       if (now > deadline) return busy || waiting;
       if (busy || waiting) continue;  // a drive away waits until it is back or the time-out
@@ -160,6 +180,11 @@ class Run {
   // Ctrl+C does what "全部停止" does: it asks, and the operator answers y or n on a
   // terminal. A second Ctrl+C stops all without waiting for the answer.
   void HandleInterrupts(Station& station) {
+    if (g_terminate && !stop_now_) {
+      stop_asked_ = stop_now_ = true;
+      Say("terminated: stopping all");
+      StopAllClick(station);
+    }
     int n = g_interrupts.load();
     if (n > 0 && !stop_asked_) {
       stop_asked_ = true;
@@ -269,9 +294,10 @@ class Run {
     }
     // A drive that leaves the bench without its record is a lost record: the run fails.
     std::string error;
-    const bool recorded = AppendRecords(outcome, folder / "production.jsonl", Now(), &error);
+    const bool recorded = AppendNewRecords(outcome, folder, &error) && records_ok_;
     if (!recorded) {
-      std::cerr << "tamblin produce: production record not written: " << error << "\n";
+      std::cerr << "tamblin produce: production record not written: "
+                << (error.empty() ? records_error_ : error) << "\n";
     }
     bool reported = true;
     if (!args_.Report.empty()) {
@@ -289,6 +315,40 @@ class Run {
     return all_finished && reported && recorded ? kExitOk : kExitFailure;
   }
 
+  // A drive's record is written as soon as its slot has ended, so a run killed later
+  // still has it. A slot has ended when its worker is done and its drive is not away for
+  // its copy.
+  void RecordEndedDrives(Station& station, const fs::path& folder) {
+    bool any_ended = false;
+    for (int i = 0; i < kSlotCount; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      if (recorded_[at] || started_letters_[at].empty()) continue;
+      const SlotContext& slot = station.Slot(i);
+      const SlotPhase phase = slot.SlotState;
+      any_ended = any_ended ||
+                  (!station.WorkerRunning(i) && !slot.RunFlag && slot.LastRunStatus().has_value() &&
+                   phase != SlotPhase::CopyPending && phase != SlotPhase::LoaderGone);
+    }
+    if (!any_ended) return;
+    RunOutcome outcome;
+    station.RunSynchronized([&] { outcome = CollectOutcome(station, started_letters_, started_); });
+    std::string error;
+    if (!AppendNewRecords(outcome, folder, &error)) {
+      if (records_ok_) records_error_ = error;
+      records_ok_ = false;
+    }
+  }
+
+  // Appends the lines of the slots whose drives ended and have no line yet.
+  bool AppendNewRecords(RunOutcome outcome, const fs::path& folder, std::string* error) {
+    std::erase_if(outcome.Slots, [this](const SlotOutcome& s) {
+      return !s.Recorded || recorded_[static_cast<std::size_t>(s.Slot - 1)];
+    });
+    for (const SlotOutcome& s : outcome.Slots)
+      recorded_[static_cast<std::size_t>(s.Slot - 1)] = true;
+    return AppendRecords(outcome, folder / "production.jsonl", Now(), error);
+  }
+
   const Args& args_;
   const bool board_;    // a live board on a terminal, else one line per change
   int board_rows_ = 0;  // rows of the board now on screen, under the cursor's line
@@ -300,6 +360,10 @@ class Run {
   std::optional<uint64_t> pending_question_;
   std::map<int, std::string> last_text_;
   std::map<int, int> positions_;
+  fs::path folder_;                          // the station folder, for its production record
+  std::array<bool, kSlotCount> recorded_{};  // the slot's drive has its record line
+  bool records_ok_ = true;                   // every record line so far was written
+  std::string records_error_;
 };
 
 }  // namespace

@@ -132,6 +132,52 @@ TEST_F(ProduceEvents, StopRequestEndsEverySlotAndStillReports) {
   }
 }
 
+// A signal that ends the process stops every slot as a confirmed stop does, and the run
+// still reports and records each drive.
+TEST_F(ProduceEvents, TerminationStopsAllAndStillReportsAndRecords) {
+  CreateDrives("--drives 2");
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::filesystem::remove(dir_ / "production.jsonl");
+    std::filesystem::remove(log_);
+    pid_t pid = StartAndWaitForProgress(2);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, signal), 0);
+    int status = WaitExit(pid, 60);
+    std::string printed = ReadText(log_);
+    EXPECT_EQ(status, 1) << printed;
+    std::map<int, SlotOutcome> slots = Outcomes(printed);
+    ASSERT_EQ(slots.size(), 2u) << printed;
+    for (const auto& [number, o] : slots) {
+      EXPECT_FALSE(o.Row["finished"].get<bool>()) << o.Row;
+      EXPECT_EQ(o.Row["status"], kMsgCancel) << o.Row;
+    }
+    std::string record = Slurp(dir_ / "production.jsonl");
+    EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
+  }
+}
+
+// Each drive's record is written when its slot ends, not at the end of the run: a run
+// killed while a bigger drive still works keeps the record of the drive that finished.
+TEST_F(ProduceEvents, ADrivesRecordIsWrittenWhenItEnds) {
+  CreateDrives("--drives 1");
+  ASSERT_EQ(Run("sim create bay --drives 1 --blocks 4096").Status, 0);
+  pid_t pid = StartAndWaitForProgress(2);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForLine(log_, "全部开始", std::regex("Finished"), 60)) << ReadText(log_);
+  std::string record;
+  for (int tries = 0; tries < 50 && record.empty(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    record = Slurp(dir_ / "production.jsonl");
+  }
+  ::kill(pid, SIGKILL);
+  WaitExit(pid, 30);
+  ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << ReadText(log_);
+  auto line = nlohmann::json::parse(record);
+  EXPECT_TRUE(line["finished"].get<bool>()) << line;
+  EXPECT_EQ(Slurp(dir_ / "production.jsonl"), record) << "nothing more after the kill";
+}
+
 TEST_F(ProduceEvents, SecondRunKeepsTheOldBadBlocks) {
   CreateDrives("--drives 2 --bad-blocks 9,77,200");
   GrowBadBlock("drive02", 130);
