@@ -3,8 +3,12 @@ add_library(tamblin_warnings INTERFACE)
 target_compile_options(tamblin_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
-  -Werror)
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+# The project's compiler (GCC) builds warning-free; the fuzzers' clang may word things
+# differently and only warns.
+if(TAMBLIN_WERROR)
+  target_compile_options(tamblin_warnings INTERFACE -Werror)
+endif()
 # GCC 12 at -O2/-O3 reports std::string concatenation as overlapping memcpy (GCC bug
 # 105329, a false positive inside libstdc++).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

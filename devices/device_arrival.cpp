@@ -143,6 +143,10 @@ std::optional<std::string> InstanceKey(std::string_view path) {
   return std::string(path.substr(first + 1, end - first - 1));
 }
 
+namespace {
+constexpr int kMaxUnit = 255;
+}  // namespace
+
 int UnitOfPath(std::string_view path) {
   std::optional<std::string> key = InstanceKey(path);
   if (!key) return 0;
@@ -151,6 +155,7 @@ int UnitOfPath(std::string_view path) {
   for (std::size_t i = amp + 1; i < key->size(); ++i) {
     if ((*key)[i] < '0' || (*key)[i] > '9') return 0;
     unit = unit * 10 + ((*key)[i] - '0');
+    if (unit > kMaxUnit) return 0;  // no logical unit has such a number
   }
   return unit;
 }

@@ -214,6 +214,9 @@ TEST_F(StationTest, OnlyTheFirstUnitOfADriveIsBound) {
   EXPECT_TRUE(s.ButtonCaption(1).empty());
   EXPECT_EQ(UnitOfPath("\\\\?\\usbstor#disk&ven_a#SN&1#{x}"), 1);
   EXPECT_EQ(UnitOfPath("\\\\?\\usbstor#disk&ven_a#SN&0#{x}"), 0);
+  EXPECT_EQ(UnitOfPath("\\\\?\\usbstor#disk&ven_a#SN&255#{x}"), 255);
+  // A number no logical unit has (found by fuzzing: it overflowed).
+  EXPECT_EQ(UnitOfPath("\\\\?\\usbstor#disk&ven_a#SN&21222222222#{x}"), 0);
 }
 
 TEST_F(StationTest, DrivesPresentAtStartUpAreBoundInLetterOrder) {
