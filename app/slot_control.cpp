@@ -191,7 +191,9 @@ void InitFlash(Station& station, int i) {
     slot.DeviceHandle = -1;
     return;
   }
-  station.Engine().CopyContent(station, i);
+  // The copy ends the run: its status is the run's, so a failed copy is never reported as
+  // the production's 0.
+  slot.SetLastRunStatus(station.Engine().CopyContent(station, i));
 }
 
 bool StoreSettings(Station& station) {

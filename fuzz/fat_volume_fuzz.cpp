@@ -18,7 +18,8 @@ using namespace tamblin;
 // written, so a large FAT32 volume costs only the sectors touched.
 class Image final : public fat::SectorDevice {
  public:
-  Image(uint64_t sectors, std::vector<uint8_t> bytes) : sectors_(sectors), bytes_(std::move(bytes)) {
+  Image(uint64_t sectors, std::vector<uint8_t> bytes)
+      : sectors_(sectors), bytes_(std::move(bytes)) {
     bytes_.resize((bytes_.size() + fat::kSectorSize - 1) / fat::kSectorSize * fat::kSectorSize);
   }
   uint32_t SectorCount(uint64_t* count) override {

@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string patch = in.ConsumeRandomLengthString(64);
     std::memcpy(bytes.data() + at, patch.data(), std::min(patch.size(), bytes.size() - at));
   }
-  const auto length = in.ConsumeBool() ? bytes.size()
-                                       : in.ConsumeIntegralInRange<size_t>(0, bytes.size());
+  const auto length =
+      in.ConsumeBool() ? bytes.size() : in.ConsumeIntegralInRange<size_t>(0, bytes.size());
   {
     FILE* out = std::fopen(file.c_str(), "wb");
     if (!out) return 0;
@@ -65,13 +65,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int edits = 0; edits < 8 && in.remaining_bytes() > 0; ++edits) {
     const int row = in.ConsumeIntegralInRange(-2, 220);
     switch (in.ConsumeIntegralInRange(0, 8)) {
-      case 0: AddCodeType(*loaded); break;
-      case 1: AddFlashType(*loaded); break;
-      case 2: RenameCodeType(*loaded, row, in.ConsumeRandomLengthString(80)); break;
-      case 3: RenameFlashType(*loaded, row, in.ConsumeRandomLengthString(40)); break;
-      case 4: SetCodeLength(*loaded, row, in.ConsumeIntegral<int>()); break;
-      case 5: DeleteCodeType(*loaded, row); break;
-      case 6: DeleteFlashType(*loaded, row); break;
+      case 0:
+        AddCodeType(*loaded);
+        break;
+      case 1:
+        AddFlashType(*loaded);
+        break;
+      case 2:
+        RenameCodeType(*loaded, row, in.ConsumeRandomLengthString(80));
+        break;
+      case 3:
+        RenameFlashType(*loaded, row, in.ConsumeRandomLengthString(40));
+        break;
+      case 4:
+        SetCodeLength(*loaded, row, in.ConsumeIntegral<int>());
+        break;
+      case 5:
+        DeleteCodeType(*loaded, row);
+        break;
+      case 6:
+        DeleteFlashType(*loaded, row);
+        break;
       case 7: {
         const std::string field = in.ConsumeRandomLengthString(24);
         SetFlashField(*loaded, row, field, in.ConsumeRandomLengthString(16));
