@@ -53,7 +53,8 @@ uint64_t WindowView::WakeUps() const {
 }
 
 void WindowView::Deliver() {
-  constexpr qint64 kFrameMs = 16;
+  // 25 passes a second: smooth to the eye, and fourteen bars cost the GUI thread little.
+  constexpr qint64 kFrameMs = 40;
   if (last_pass_.isValid() && last_pass_.elapsed() < kFrameMs) {
     // Still queued as far as Post knows, so nothing else wakes the window meanwhile.
     QTimer::singleShot(kFrameMs - last_pass_.elapsed(), receiver_, [this] { Deliver(); });
