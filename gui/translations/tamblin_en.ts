@@ -2,7 +2,7 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
-    <name>TMainForm</name>
+    <name>tamblin::gui::TMainForm</name>
     <message>
         <source>量产进度</source>
         <translation>Production</translation>
