@@ -195,12 +195,17 @@ std::string Shown(const std::string& gbk) { return ToUtf8(gbk, kGbk); }
 }  // namespace
 
 void SettingsPage::RefreshFlashTypes(const ProductionSettings& settings) {
-  state_.FlashTypeNames.clear();
+  std::vector<std::string> names;
   for (int i = 0; i < settings.UsedFlashTypes(); ++i) {
-    state_.FlashTypeNames.push_back(Shown(settings.FlashTypes[i].FlashName()));
+    names.push_back(Shown(settings.FlashTypes[i].FlashName()));
   }
-  const int index = settings.Options.FlashTypeIndex();
-  state_.FlashTypeSelection = index < static_cast<int>(state_.FlashTypeNames.size()) ? index : -1;
+  SetFlashTypeNames(std::move(names), settings.Options.FlashTypeIndex());
+}
+
+void SettingsPage::SetFlashTypeNames(std::vector<std::string> names, int stored_index) {
+  state_.FlashTypeNames = std::move(names);
+  state_.FlashTypeSelection =
+      stored_index < static_cast<int>(state_.FlashTypeNames.size()) ? stored_index : -1;
 }
 
 void SettingsPage::Show(const ProductionSettings& settings) {

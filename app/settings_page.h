@@ -117,6 +117,8 @@ class SettingsPage {
   // The flash type list from the library, the stored FlashTypeIndex selected again (the
   // store's last step, so types added on the engineering page appear).
   void RefreshFlashTypes(const ProductionSettings& settings);
+  // The same from the names (UTF-8) and the stored FlashTypeIndex.
+  void SetFlashTypeNames(std::vector<std::string> names, int stored_index);
 
   // The controls' click and change rules.
   void ChooseFormatMode(int mode);
