@@ -48,6 +48,8 @@ bool Save(const ProductionSettings& record, const fs::path& file, int* status) {
 
 nlohmann::json FieldJson(const uint8_t* bytes, const FieldInfo& f) {
   std::string text = FieldValueText(bytes, f);
+  // Passwords are masked as on the page; 'settings get' prints one when asked for it.
+  if (std::string_view(f.Name).ends_with("Password") && !text.empty()) return "********";
   if (f.Kind == FieldKind::Text || f.Kind == FieldKind::PaddedText) return text;
   return std::stoll(text);
 }
