@@ -75,6 +75,10 @@ TEST_F(CliTest, ShowListsTheUsedLibraryRows) {
   EXPECT_EQ(json["flashTypes"][0]["MainFlashId"], 0xECF10095u);
   ASSERT_EQ(json["codeTypes"].size(), 1u);
   EXPECT_EQ(json["codeTypes"][0]["CodeLength"], 12);
+  // The text shows IDs as they are typed: in hex.
+  std::string text = Run("settings show").Out;
+  EXPECT_NE(text.find("FlashName=K9F1G08 MainFlashId=ECF10095 ExtFlashId=00"), std::string::npos)
+      << text;
 }
 
 TEST_F(CliTest, BadInputIsRefusedAndTheFileLeftUntouched) {

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBrowser>
@@ -449,6 +450,40 @@ class MainFormTest : public QObject {
     QVERIFY(!form->MainPageCtrl()->isTabVisible(2));
     QTest::keyClicks(password, QStringLiteral("eq"));
     QCOMPARE(password->text(), QStringLiteral("eq"));
+  }
+
+  // The chip count and the chosen flash type reach the slots that are not running.
+  void FlashCountAndTypeReachTheIdleSlots() {
+    StationFolder folder;
+    auto form = Open(folder, 1);
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 1), kWait);  // no slot runs
+    form->MainPageCtrl()->setCurrentIndex(1);
+    SettingsPageView* page = form->SettingsPageCtrl();
+    auto* count = page->findChild<QSpinBox*>(QStringLiteral("FlashCount"));
+    auto* list = page->findChild<QComboBox*>(QStringLiteral("FlashTypeList"));
+    auto* auto_select = page->findChild<QCheckBox*>(QStringLiteral("DisAutoSelect"));
+    QVERIFY(count && list && auto_select);
+    QVERIFY(!list->isEnabled());  // detection chooses
+    QTest::mouseClick(auto_select, Qt::LeftButton, {}, QPoint(6, auto_select->height() / 2));
+    QVERIFY(list->isEnabled());
+    QCOMPARE(list->count(), 1);
+    count->setValue(3);
+    list->setCurrentIndex(0);
+    emit list->activated(0);
+    Station* station = form->StationCore();
+    station->WaitIdle();
+    for (int i = 0; i < kSlotCount; ++i) {
+      QCOMPARE(int{station->Slot(i).ChipCount}, 3);
+      QCOMPARE(station->Slot(i).FlashTypeIndex, 0);
+    }
+    form->MainPageCtrl()->setCurrentIndex(0);
+    station->WaitIdle();
+    auto record = ProductionSettings::Create();
+    QVERIFY(LoadSettings(*record, folder.Path().toStdString() + "/settings.dll"));
+    QCOMPARE(int{record->Options.DisableAutoSelect()}, 1);
+    QCOMPARE(int{record->Options.FlashTypeIndex()}, 0);
+    QCOMPARE(int{record->Options.FlashCount()}, 3);
   }
 
   // A CD-ROM zone 1 whose image is not there: the warning box, and zone 1's content 0.
