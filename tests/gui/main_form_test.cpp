@@ -351,7 +351,6 @@ class MainFormTest : public QObject {
     QTRY_COMPARE(passes.size(), std::size_t{2});
   }
 
-  // NOLINTNEXTLINE(readability-identifier-naming): QTest pairs it with its test by name
   // The settings page shows the station's file, keeps the page's rules, and stores
   // "settings.dll" when the operator changes to another page.
   void SettingsPageShowsTheFileAndStoresOnPageChange() {
@@ -511,6 +510,7 @@ class MainFormTest : public QObject {
     QCOMPARE(record->Options.Zone1ContentSectors(), 0u);
   }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): QTest pairs it with its test by name
   void CaptionsFollowTheLocale_data() {
     QTest::addColumn<uint>("lcid");
     QTest::addColumn<QString>("code");
