@@ -21,6 +21,7 @@
 #include "app/backend.h"
 #include "app/production_report.h"
 #include "app/slot_control.h"
+#include "app/station_check.h"
 #include "cli/board.h"
 #include "cli/commands.h"
 #include "engine/production_engine.h"
@@ -63,6 +64,18 @@ struct Args {
   bool ListBadBlocks = true;
 };
 
+// The station's check before any drive is touched: errors refuse the run, warnings are said.
+bool StationReady(const fs::path& folder) {
+  StationCheck check = CheckStation(folder);
+  for (const CheckFinding& f : check.Findings) {
+    std::cerr << "tamblin produce: " << (f.Error ? "" : "warning: ") << f.Text << "\n";
+  }
+  if (!check.Passed()) {
+    std::cerr << "tamblin produce: not started; 'tamblin settings check' lists the same\n";
+  }
+  return check.Passed();
+}
+
 std::string Now() {
   std::time_t t = std::time(nullptr);
   char text[32];
@@ -82,6 +95,7 @@ class Run {
       std::cerr << "tamblin produce: the sim backend needs a bay (--bay)\n";
       return kExitUsage;
     }
+    if (!StationReady(station_folder)) return kExitUsage;
     BackendOptions options;
     options.Kind = args_.Backend.empty() ? (args_.Bay.empty() ? "linux" : "sim") : args_.Backend;
     options.Bay = args_.Bay;

@@ -1,9 +1,13 @@
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
+#include "app/settings_page.h"
+#include "app/station_check.h"
 #include "cli/commands.h"
 #include "settings/field_text.h"
 #include "settings/production_settings.h"
@@ -44,6 +48,8 @@ bool Save(const ProductionSettings& record, const fs::path& file, int* status) {
 
 nlohmann::json FieldJson(const uint8_t* bytes, const FieldInfo& f) {
   std::string text = FieldValueText(bytes, f);
+  // Passwords are masked as on the page; 'settings get' prints one when asked for it.
+  if (std::string_view(f.Name).ends_with("Password") && !text.empty()) return "********";
   if (f.Kind == FieldKind::Text || f.Kind == FieldKind::PaddedText) return text;
   return std::stoll(text);
 }
@@ -82,17 +88,28 @@ nlohmann::json SettingsJson(const ProductionSettings& s) {
   return out;
 }
 
+// Flash IDs and the speed byte in hex, as they are typed on the flash page.
+std::string LibraryValueText(const uint8_t* bytes, const FieldInfo& f) {
+  const std::string_view name(f.Name);
+  int digits = name == "MainFlashId" ? 8 : (name == "ExtFlashId" || name == "FlashSpeed") ? 2 : 0;
+  if (digits == 0) return FieldValueText(bytes, f);
+  std::ostringstream hex;
+  hex << std::uppercase << std::hex << std::setw(digits) << std::setfill('0')
+      << (digits == 8 ? LoadLe32(bytes + f.Offset) : uint32_t{bytes[f.Offset]});
+  return hex.str();
+}
+
 void PrintRow(const uint8_t* bytes, std::span<const FieldInfo> fields) {
   const char* sep = "";
   for (const FieldInfo& f : fields) {
-    std::cout << sep << f.Name << "=" << FieldValueText(bytes, f);
+    std::cout << sep << f.Name << "=" << LibraryValueText(bytes, f);
     sep = " ";
   }
 }
 
 void PrintSettings(const ProductionSettings& s) {
   for (const FieldInfo& f : OptionFields()) {
-    std::cout << f.Name << " = " << FieldValueText(s.Options.Bytes, f) << "\n";
+    std::cout << f.Name << " = " << OptionValueText(s, f) << "\n";
   }
   std::cout << "code types: " << s.UsedCodeTypes() << "\n";
   for (int k = 0; k < s.UsedCodeTypes(); ++k) {
@@ -113,7 +130,7 @@ const FieldInfo* OptionField(const std::string& name, int* status) {
   const FieldInfo* f = FindField(OptionFields(), name);
   if (!f) {
     std::cerr << "tamblin settings: unknown field '" << name
-              << "' (see 'tamblin settings show' for the names)\n";
+              << "' (see 'tamblin settings describe' for the names)\n";
     *status = kExitUsage;
   }
   return f;
@@ -122,13 +139,15 @@ const FieldInfo* OptionField(const std::string& name, int* status) {
 }  // namespace
 
 void AddSettingsCommands(CLI::App& app, int* status) {
-  CLI::App* settings = app.add_subcommand("settings", "Show and change a settings file");
+  CLI::App* settings =
+      app.add_subcommand("settings", "Show, change, describe and check a station's settings");
   settings->require_subcommand(1);
 
   struct Args {
     std::string File = kSettingsFileName;
     std::string Field;
     std::string Value;
+    std::string Station = ".";
     bool Json = false;
     bool Force = false;
   };
@@ -188,14 +207,75 @@ void AddSettingsCommands(CLI::App& app, int* status) {
     if (!f) return;
     auto record = LoadExisting(args->File, status);
     if (!record) return;
-    FieldSetResult result = SetFieldFromText(record->Options.Bytes, *f, args->Value);
+    // Relative content paths (".\\login", the image) are the station folder's: the file's own.
+    const fs::path station = fs::absolute(args->File).parent_path();
+    OptionEditResult result = SetOptionField(*record, station, f->Name, args->Value);
     if (!result.Ok) {
-      std::cerr << "tamblin settings set: " << f->Name << ": " << result.Message << "\n";
+      std::cerr << "tamblin settings set: " << result.Error << "\n";
       *status = kExitUsage;
       return;
     }
-    if (!result.Message.empty()) std::cerr << "tamblin settings set: " << result.Message << "\n";
+    for (const std::string& note : result.Notes)
+      std::cerr << "tamblin settings set: " << note << "\n";
     if (Save(*record, args->File, status)) *status = kExitOk;
+  });
+
+  CLI::App* store = settings->add_subcommand(
+      "store", "Store the file as leaving the settings page does: derived fields measured again");
+  store->add_option("FILE", args->File, file_help);
+  store->callback([args, status] {
+    auto record = LoadExisting(args->File, status);
+    if (!record) return;
+    OptionEditResult result = StoreThroughPage(*record, fs::absolute(args->File).parent_path());
+    if (!result.Ok) {
+      std::cerr << "tamblin settings store: " << result.Error << "\n";
+      *status = kExitUsage;
+      return;
+    }
+    for (const std::string& note : result.Notes) std::cout << note << "\n";
+    if (Save(*record, args->File, status)) *status = kExitOk;
+  });
+
+  CLI::App* describe = settings->add_subcommand(
+      "describe", "Document every option field, or one: range, default, effect");
+  describe->add_option("FIELD", args->Field, "option field name");
+  describe->callback([args, status] {
+    if (!args->Field.empty()) {
+      const OptionDescription* d = DescribeOption(args->Field);
+      if (!d) {
+        OptionField(args->Field, status);
+        return;
+      }
+      std::cout << d->Field << "\n  set by:  " << d->Control << "\n  allowed: " << d->Allowed
+                << "\n";
+      for (const NamedValue& v : d->Values) {
+        std::cout << "           " << v.Value << " = " << v.Name << "\n";
+      }
+      std::cout << "  default: " << d->Default << "\n  effect:  " << d->Effect << "\n";
+      *status = kExitOk;
+      return;
+    }
+    for (const OptionDescription& d : OptionDescriptions()) {
+      std::cout << std::left << std::setw(20) << d.Field << " " << d.Allowed << "; default "
+                << d.Default << "\n"
+                << std::string(21, ' ') << d.Effect << "\n";
+    }
+    *status = kExitOk;
+  });
+
+  CLI::App* check = settings->add_subcommand(
+      "check", "Check a station as production will use it, before any drive is touched");
+  check->add_option("--station", args->Station, "station folder (default: the current folder)");
+  check->callback([args, status] {
+    StationCheck result = CheckStation(args->Station);
+    int errors = 0;
+    for (const CheckFinding& f : result.Findings) {
+      errors += f.Error ? 1 : 0;
+      std::cout << (f.Error ? "error: " : "warning: ") << f.Text << "\n";
+    }
+    std::cout << (errors == 0 ? "the station is ready for production\n"
+                              : std::to_string(errors) + " error(s): production would fail\n");
+    *status = errors == 0 ? kExitOk : kExitUsage;
   });
 }
 

@@ -18,11 +18,17 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
+
+#include "common/text_encoding.h"
 
 #include "app/slot_control.h"
 #include "gui/captions.h"
+#include "gui/settings_page_view.h"
 #include "gui/slot_bar.h"
+#include "settings/settings_file.h"
+#include "station/message_numbers.h"
 #include "station/message_table.h"
 
 namespace tamblin::gui {
@@ -51,6 +57,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
   pages_->addTab(MakeSetupPage(), Caption("配置及查看工具"));
   pages_->addTab(MakeExitPage(), Caption("退出量产工具"));
   pages_->setTabVisible(2, false);
+  // Leaving a page, whichever, stores the settings page.
+  connect(pages_, &QTabWidget::currentChanged, this, [this] { StoreSettingsPage(); });
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
   layout->addWidget(pages_);
@@ -120,15 +128,84 @@ QWidget* TMainForm::MakeProgressPage() {
 }
 
 QWidget* TMainForm::MakeSettingsPage() {
-  auto* page = new QWidget;
-  page->setObjectName(QStringLiteral("TabSheet2"));
-  auto* layout = new QVBoxLayout(page);
-  auto* note =
-      new QLabel(Caption("量产信息请用 tamblin settings 与 tamblin library 命令设置。"), page);
-  note->setWordWrap(true);
-  layout->addWidget(note);
-  layout->addStretch();
-  return page;
+  settings_page_ = new SettingsPageView;
+  settings_page_->OnChord = [this](ChordAction chord) {
+    pages_->setTabVisible(2, chord == ChordAction::ShowEngineering);
+  };
+  settings_page_->OnFlashTypeChange = [this](int index) { FlashTypeListChange(index); };
+  settings_page_->OnFlashCountChange = [this](int count) { FlashCountChange(count); };
+  return settings_page_;
+}
+
+void TMainForm::StoreSettingsPage() {
+  if (!station_) return;
+  Station* station = station_.get();
+  station->Post([this, station, page = settings_page_->Model()] {
+    ProductionSettings& settings = station->Settings();
+    PageStoreResult stored = page.Store(settings.Options, station->Folder());
+    std::string error = stored.Error;
+    if (stored.Ok && !SaveSettings(settings, station->SettingsFile(), &error)) stored.Ok = false;
+    std::vector<std::string> names;
+    for (int i = 0; i < settings.UsedFlashTypes(); ++i) {
+      names.push_back(ToUtf8(settings.FlashTypes[i].FlashName(), kGbk));
+    }
+    const int index = settings.Options.FlashTypeIndex();
+    station->Page().FlashTypeSelection = index < settings.UsedFlashTypes() ? index : -1;
+    station->Page().FlashCountSpin = page.State().FlashCount;
+    QMetaObject::invokeMethod(
+        this,
+        [this, stored, error, names = std::move(names), index]() mutable {
+          settings_page_->Model().SetFlashTypeNames(std::move(names), index);
+          settings_page_->ShowModel();
+          if (!station_) return;
+          if (!stored.Ok) {
+            auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(),
+                                        QString::fromStdString(error), QMessageBox::Ok, this);
+            box->setObjectName(QStringLiteral("StoreError"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+          } else if (stored.IsoMissing) {
+            auto* box = new QMessageBox(
+                QMessageBox::Warning, StationText(station_->Message(kMsgWarning)),
+                StationText(station_->Message(kMsgAutoplayFileMissing)), QMessageBox::Ok, this);
+            box->setObjectName(QStringLiteral("IsoWarning"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+          }
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+// The chosen flash type and chip count reach every slot that is not running, a double-die
+// type counting two chips per package (at most eight).
+void TMainForm::FlashTypeListChange(int index) {
+  if (!station_) return;
+  station_->Post([station = station_.get(), index] {
+    ProductionSettings& settings = station->Settings();
+    station->Page().FlashTypeSelection = index;
+    const bool double_die =
+        index >= 0 && index < settings.UsedFlashTypes() && settings.FlashTypes[index].DoubleDie();
+    const int chips = std::min(8, station->Page().FlashCountSpin * (double_die ? 2 : 1));
+    for (int i = 0; i < kSlotCount; ++i) {
+      SlotContext& slot = station->Slot(i);
+      if (slot.RunFlag || station->WorkerRunning(i)) continue;
+      slot.FlashTypeIndex = index;
+      slot.ChipCount = static_cast<uint8_t>(chips);
+    }
+  });
+}
+
+void TMainForm::FlashCountChange(int count) {
+  if (!station_) return;
+  station_->Post([station = station_.get(), count] {
+    station->Page().FlashCountSpin = count;
+    for (int i = 0; i < kSlotCount; ++i) {
+      SlotContext& slot = station->Slot(i);
+      if (slot.RunFlag || station->WorkerRunning(i)) continue;
+      slot.ChipCount = static_cast<uint8_t>(count);
+    }
+  });
 }
 
 QWidget* TMainForm::MakeSetupPage() {
@@ -220,6 +297,10 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
   pages_->setTabVisible(2, setup.ShowEngineeringPage);
   folder_ = setup.Folder;
   StartStation(*station_, engine_);
+  settings_page_->StationFolder = QString::fromStdString(setup.Folder.string());
+  station_->RunSynchronized([this] { settings_page_->Model().Show(station_->Settings()); });
+  settings_page_->ShowModel();
+  StoreSettingsPage();
   if (!backend_->Attach(error)) return false;
   poller_ = std::thread([this] {
     std::unique_lock lock(poller_mutex_);

@@ -26,6 +26,7 @@ class QTreeWidgetItem;
 namespace tamblin::gui {
 
 class SlotBar;
+class SettingsPageView;
 
 struct StationSetup {
   std::filesystem::path Folder;  // the station folder: settings.dll, login, dos
@@ -59,6 +60,7 @@ class TMainForm final : public QWidget {
   QPushButton* ClearBuffer() const { return clear_buffer_; }
   QPushButton* ReviewBadBlk() const { return review_bad_blk_; }
   QCheckBox* ListWhileFormating() const { return list_while_formating_; }
+  SettingsPageView* SettingsPageCtrl() const { return settings_page_; }
   Station* StationCore() const { return station_.get(); }
   Backend* StationBackend() const { return backend_.get(); }
   const WindowView* View() const { return view_.get(); }
@@ -82,6 +84,11 @@ class TMainForm final : public QWidget {
   void HelpMeClick();
   QString StationText(std::string_view bytes) const;
   void StopPolling();
+  // The settings page into the record and "settings.dll", on the station thread; what went
+  // wrong comes back as a box.
+  void StoreSettingsPage();
+  void FlashTypeListChange(int index);
+  void FlashCountChange(int count);
 
   QTabWidget* pages_ = nullptr;
   std::array<QPushButton*, kSlotCount> disks_{};
@@ -96,6 +103,7 @@ class TMainForm final : public QWidget {
   QPushButton* clear_buffer_ = nullptr;
   QPushButton* review_bad_blk_ = nullptr;
   QCheckBox* list_while_formating_ = nullptr;
+  SettingsPageView* settings_page_ = nullptr;
   std::unordered_map<uint32_t, QTreeWidgetItem*> tree_items_;  // by the station's node id
 
   // Destroyed bottom-up: the station (its threads post to the view) before the view, and

@@ -42,10 +42,11 @@ flash_type() {
 flash_type 0 "Virtual SLC 512MB" ECDA1095 4096 0
 flash_type 1 "Virtual SLC 1GB" 98DC9015 8192 0
 flash_type 2 "Virtual SLC 2x512MB DD" ADDA1095 4096 1
-for kv in FlashTypeIndex=0 FormatMode=2 ZoneCount=1 Zone1Percent=100 Zone1Type=128 \
+# Detection picks each drive's flash type; a zone 1 bar at 100 % gives one zone.
+for kv in FormatMode=2 Zone1Percent=100 Zone1Type=128 \
           VendorIdText=0x1E3D ProductIdText=0x0001 VendorText=Tamblin \
           "ProductText=Demo Flash Disk" Zone1Label=TAMBLIN SerialMode=2 \
-          SerialTextSetting=TAMBLIN0; do
+          SerialTextSetting=1E3D0000; do
   t settings set "${kv%%=*}" "${kv#*=}"
 done
 "$tamblin" library code list

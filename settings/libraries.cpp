@@ -1,5 +1,6 @@
 #include "settings/libraries.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -35,8 +36,15 @@ LibraryResult EncodeName(std::string_view name, std::size_t limit, std::string* 
   return result;
 }
 
-// A decimal number as the page's conversion reads it; nullopt when it is none.
+bool AllOf(std::string_view text, bool (*accepted)(char)) {
+  return std::all_of(text.begin(), text.end(), accepted);
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A decimal number as the page's digit edits take it; nullopt when it is none.
 std::optional<int64_t> Decimal(std::string_view text) {
+  if (text.empty() || !AllOf(text, IsDigit)) return std::nullopt;
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -68,8 +76,12 @@ LibraryResult RenameCodeType(ProductionSettings& s, int row, std::string_view na
 
 LibraryResult SetCodeLength(ProductionSettings& s, int row, int kb) {
   if (!ValidRow(row, s.UsedCodeTypes())) return Refuse("no code type " + std::to_string(row));
-  if (kb < 0) return Refuse("a code length is 0 to 24 KB");
-  s.CodeTypes[row].SetCodeLength(static_cast<uint8_t>(std::min(kb, 24)));
+  // The page turns a larger number into 24 where the operator sees it; a command that
+  // stored 24 for 32 would do so without a word.
+  if (kb < 0 || kb > CodeTypeEntry::kMaxCodeLength) {
+    return Refuse("KB: " + std::to_string(kb) + " is refused: a code length is 0 to 24 KB");
+  }
+  s.CodeTypes[row].SetCodeLength(static_cast<uint8_t>(kb));
   return Done(row);
 }
 
@@ -167,20 +179,29 @@ LibraryResult SetFlashField(ProductionSettings& s, int row, std::string_view fie
     if (text.empty()) return empty_value;
     return Decimal(text);
   };
-  auto bad_number = [&] {
-    return Refuse(std::string(field) + ": '" + std::string(text) + "' is not a number");
+  auto refused = [&](const std::string& allowed) {
+    return Refuse(std::string(field) + ": '" + std::string(text) +
+                  "' is refused; allowed: " + allowed);
   };
+  auto bad_number = [&] { return refused("a decimal number of digits only"); };
 
+  // The ID edits take hex digits only and as many as the ID has.
   if (field == "MainFlashId") {
+    if (text.size() > 8 || !AllOf(text, IsHexDigit)) return refused("up to 8 hex digits");
     f.SetMainFlashId(static_cast<uint32_t>(text.empty() ? 0 : ParseHex(text)));
     return Done(row);
   }
   if (field == "ExtFlashId") {
+    if (text.size() > 2 || !AllOf(text, IsHexDigit)) return refused("up to 2 hex digits");
     f.SetExtFlashId(static_cast<uint8_t>(text.empty() ? 0 : ParseHex(text)));
     return Done(row);
   }
   if (field == "FlashSpeed") {
-    if (!text.empty()) f.SetFlashSpeed(static_cast<uint8_t>(ParseHex("0x" + std::string(text))));
+    if (text.empty()) return Done(row);
+    if (text.size() > 2 || !AllOf(text, IsHexDigit) || ParseHex(text) == 0) {
+      return refused("1 or 2 hex digits without \"0x\", not 0 (as the page shows it: 03, 20)");
+    }
+    f.SetFlashSpeed(static_cast<uint8_t>(ParseHex(text)));
     return Done(row);
   }
   // Ranges: "RangeStart0[2]".
@@ -191,6 +212,7 @@ LibraryResult SetFlashField(ProductionSettings& s, int row, std::string_view fie
       int chip = field[k.size() + 1] - '0';
       auto v = number(0);
       if (!v) return bad_number();
+      if (*v > UINT16_MAX) return refused("0 to 65535");
       auto value = static_cast<uint16_t>(*v);
       if (k == "RangeStart0") f.SetRangeStart0(chip, value);
       if (k == "RangeEnd0") f.SetRangeEnd0(chip, value);
@@ -209,6 +231,9 @@ LibraryResult SetFlashField(ProductionSettings& s, int row, std::string_view fie
   if (info->Kind == FieldKind::Flag && *v != 0 && *v != 1) {
     return Refuse(std::string(field) + " is 0 or 1");
   }
+  // A value the field cannot hold is refused rather than cut to its low bits.
+  if ((field == "ColumnCycles" || field == "RowCycles") && *v > 9) return refused("0 to 9");
+  if (info->Size == 1 && *v > UINT8_MAX) return refused("0 to 255");
   if (info->Size == 1) {
     f.Bytes[info->Offset] = static_cast<uint8_t>(*v);
   } else {

@@ -32,7 +32,7 @@ LibraryResult AddCodeType(ProductionSettings& s);
 // a name that GBK cannot hold, or with a zero byte, is refused. An empty name becomes
 // "not_named_code_type".
 LibraryResult RenameCodeType(ProductionSettings& s, int row, std::string_view name);
-// Lengths above 24 KB are stored as 24.
+// Lengths are 0 to 24 KB; others are refused.
 LibraryResult SetCodeLength(ProductionSettings& s, int row, int kb);
 // Reads up to the row's length of the file into its image (a shorter file fills only its
 // size) and names the row after the file, up to its first '.', as a rename does; a file that
@@ -55,10 +55,11 @@ void DeleteFlashRow(ProductionSettings& s, int k, int n);
 LibraryResult DeleteFlashType(ProductionSettings& s, int row);
 // Sets one field of a flash type from the text an operator types, with the page's rules:
 // empty texts give the page's defaults (SectorsPerPage 4, BlocksPerScanStep 1, FlashSpeed
-// unchanged, others 0), MainFlashId and ExtFlashId are hexadecimal (ParseHex), FlashSpeed
-// is hexadecimal without prefix, byte fields keep the low 8 bits of the number and range
-// fields the low 16. Field names are those of the record, and for the ranges
-// "RangeStart0[chip]" and so on.
+// unchanged, others 0), MainFlashId and ExtFlashId are up to 8 and 2 hex digits, FlashSpeed
+// 1 or 2 hex digits without prefix, other numbers decimal digits. A text the page's edit
+// would not take, or a number the field cannot hold (a byte above 255, a range above
+// 65535), is refused rather than stored as -1 or cut to its low bits. Field names are those
+// of the record, and for the ranges "RangeStart0[chip]" and so on.
 LibraryResult SetFlashField(ProductionSettings& s, int row, std::string_view field,
                             std::string_view text);
 

@@ -44,8 +44,168 @@
         <translation>使用手冊</translation>
     </message>
     <message>
-        <source>量产信息请用 tamblin settings 与 tamblin library 命令设置。</source>
-        <translation>量產資訊請用 tamblin settings 與 tamblin library 命令設定。</translation>
+        <source>闪存格式化设置</source>
+        <translation>閃存格式化設定</translation>
+    </message>
+    <message>
+        <source>闪存盘分区设置</source>
+        <translation>閃存盤分割區設定</translation>
+    </message>
+    <message>
+        <source>高级格式化</source>
+        <translation>高級格式化</translation>
+    </message>
+    <message>
+        <source>低级格式化</source>
+        <translation>低級格式化</translation>
+    </message>
+    <message>
+        <source>快速格式化</source>
+        <translation>快速格式化</translation>
+    </message>
+    <message>
+        <source>扫描</source>
+        <translation>掃描</translation>
+    </message>
+    <message>
+        <source>保留上次格式化时产生的坏块</source>
+        <translation>保留上次格式化時產生的壞塊</translation>
+    </message>
+    <message>
+        <source>禁止自动选择</source>
+        <translation>禁止自動選擇</translation>
+    </message>
+    <message>
+        <source>闪存数</source>
+        <translation>閃存數</translation>
+    </message>
+    <message>
+        <source>闪存类型</source>
+        <translation>閃存類型</translation>
+    </message>
+    <message>
+        <source>厂商代码</source>
+        <translation>廠商代碼</translation>
+    </message>
+    <message>
+        <source>产品代码</source>
+        <translation>產品代碼</translation>
+    </message>
+    <message>
+        <source>厂商信息</source>
+        <translation>廠商資訊</translation>
+    </message>
+    <message>
+        <source>产品信息</source>
+        <translation>產品資訊</translation>
+    </message>
+    <message>
+        <source>LED状态</source>
+        <translation>LED狀態</translation>
+    </message>
+    <message>
+        <source>产品序列号</source>
+        <translation>產品序號</translation>
+    </message>
+    <message>
+        <source>自动</source>
+        <translation>自動</translation>
+    </message>
+    <message>
+        <source>固定</source>
+        <translation>固定</translation>
+    </message>
+    <message>
+        <source>递增</source>
+        <translation>遞增</translation>
+    </message>
+    <message>
+        <source>序列号产生方式</source>
+        <translation>序號產生方式</translation>
+    </message>
+    <message>
+        <source>私密数据区设置</source>
+        <translation>私密資料區設定</translation>
+    </message>
+    <message>
+        <source>分区一设置</source>
+        <translation>分割區一設定</translation>
+    </message>
+    <message>
+        <source>分区二设置</source>
+        <translation>分割區二設定</translation>
+    </message>
+    <message>
+        <source>分区三设置</source>
+        <translation>分割區三設定</translation>
+    </message>
+    <message>
+        <source>可移动盘</source>
+        <translation>可移動盤</translation>
+    </message>
+    <message>
+        <source>本地盘</source>
+        <translation>本機盤</translation>
+    </message>
+    <message>
+        <source>卷标设置</source>
+        <translation>磁碟區標籤</translation>
+    </message>
+    <message>
+        <source>启动功能</source>
+        <translation>開機功能</translation>
+    </message>
+    <message>
+        <source>ZIP(32扇区)</source>
+        <translation>ZIP(32磁區)</translation>
+    </message>
+    <message>
+        <source>ZIP(63扇区)</source>
+        <translation>ZIP(63磁區)</translation>
+    </message>
+    <message>
+        <source>写保护</source>
+        <translation>寫保護</translation>
+    </message>
+    <message>
+        <source>隐藏</source>
+        <translation>隱藏</translation>
+    </message>
+    <message>
+        <source>隐藏时的登陆密码</source>
+        <translation>隱藏時的登入密碼</translation>
+    </message>
+    <message>
+        <source>指定容量  </source>
+        <translation>指定容量  </translation>
+    </message>
+    <message>
+        <source>用户密码</source>
+        <translation>使用者密碼</translation>
+    </message>
+    <message>
+        <source>分区容量调节</source>
+        <translation>分割區容量調節</translation>
+    </message>
+    <message>
+        <source>剩余空间=总容量- 私密区容量</source>
+        <translation>剩餘空間=總容量- 私密區容量</translation>
+    </message>
+    <message>
+        <source>剩余空间=总容量- 私密区容量 - 分区一容量</source>
+        <translation>剩餘空間=總容量- 私密區容量 - 分割區一容量</translation>
+    </message>
+    <message>
+        <source>剩余空间=总容量- 私密区容量 - 分区一容量 - 分区二容量</source>
+        <translation>剩餘空間=總容量- 私密區容量 - 分割區一容量 - 分割區二容量</translation>
+    </message>
+    <message>
+        <source>剩余空间=总容量- 私密区容量 - 分区一容量 - 分区二容量 - 分区三容量</source>
+        <translation>剩餘空間=總容量- 私密區容量 - 分割區一容量 - 分割區二容量 - 分割區三容量</translation>
+    </message>
+    <message>
+        <source>光盘映像文件 (*.iso);;所有文件 (*.*)</source>
+        <translation>光碟映像檔 (*.iso);;所有檔案 (*.*)</translation>
     </message>
 </context>
 </TS>

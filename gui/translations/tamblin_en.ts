@@ -44,8 +44,168 @@
         <translation>Manual</translation>
     </message>
     <message>
-        <source>量产信息请用 tamblin settings 与 tamblin library 命令设置。</source>
-        <translation>The production settings are set with the tamblin settings and tamblin library commands.</translation>
+        <source>闪存格式化设置</source>
+        <translation>Flash and format</translation>
+    </message>
+    <message>
+        <source>闪存盘分区设置</source>
+        <translation>Partitions</translation>
+    </message>
+    <message>
+        <source>高级格式化</source>
+        <translation>High-level format</translation>
+    </message>
+    <message>
+        <source>低级格式化</source>
+        <translation>Low-level format</translation>
+    </message>
+    <message>
+        <source>快速格式化</source>
+        <translation>Fast format</translation>
+    </message>
+    <message>
+        <source>扫描</source>
+        <translation>Scan only</translation>
+    </message>
+    <message>
+        <source>保留上次格式化时产生的坏块</source>
+        <translation>Keep the bad blocks of the last format</translation>
+    </message>
+    <message>
+        <source>禁止自动选择</source>
+        <translation>No automatic choice</translation>
+    </message>
+    <message>
+        <source>闪存数</source>
+        <translation>Chips</translation>
+    </message>
+    <message>
+        <source>闪存类型</source>
+        <translation>Flash type</translation>
+    </message>
+    <message>
+        <source>厂商代码</source>
+        <translation>Vendor ID</translation>
+    </message>
+    <message>
+        <source>产品代码</source>
+        <translation>Product ID</translation>
+    </message>
+    <message>
+        <source>厂商信息</source>
+        <translation>Vendor</translation>
+    </message>
+    <message>
+        <source>产品信息</source>
+        <translation>Product</translation>
+    </message>
+    <message>
+        <source>LED状态</source>
+        <translation>LED</translation>
+    </message>
+    <message>
+        <source>产品序列号</source>
+        <translation>Serial number</translation>
+    </message>
+    <message>
+        <source>自动</source>
+        <translation>Automatic</translation>
+    </message>
+    <message>
+        <source>固定</source>
+        <translation>Fixed</translation>
+    </message>
+    <message>
+        <source>递增</source>
+        <translation>Incrementing</translation>
+    </message>
+    <message>
+        <source>序列号产生方式</source>
+        <translation>Serial numbers</translation>
+    </message>
+    <message>
+        <source>私密数据区设置</source>
+        <translation>Private zone</translation>
+    </message>
+    <message>
+        <source>分区一设置</source>
+        <translation>Zone 1</translation>
+    </message>
+    <message>
+        <source>分区二设置</source>
+        <translation>Zone 2</translation>
+    </message>
+    <message>
+        <source>分区三设置</source>
+        <translation>Zone 3</translation>
+    </message>
+    <message>
+        <source>可移动盘</source>
+        <translation>Removable disk</translation>
+    </message>
+    <message>
+        <source>本地盘</source>
+        <translation>Local disk</translation>
+    </message>
+    <message>
+        <source>卷标设置</source>
+        <translation>Volume label</translation>
+    </message>
+    <message>
+        <source>启动功能</source>
+        <translation>Bootable</translation>
+    </message>
+    <message>
+        <source>ZIP(32扇区)</source>
+        <translation>ZIP (32 sectors)</translation>
+    </message>
+    <message>
+        <source>ZIP(63扇区)</source>
+        <translation>ZIP (63 sectors)</translation>
+    </message>
+    <message>
+        <source>写保护</source>
+        <translation>Write-protected</translation>
+    </message>
+    <message>
+        <source>隐藏</source>
+        <translation>Hidden</translation>
+    </message>
+    <message>
+        <source>隐藏时的登陆密码</source>
+        <translation>Password while hidden</translation>
+    </message>
+    <message>
+        <source>指定容量  </source>
+        <translation>Fixed size  </translation>
+    </message>
+    <message>
+        <source>用户密码</source>
+        <translation>Password</translation>
+    </message>
+    <message>
+        <source>分区容量调节</source>
+        <translation>Capacity</translation>
+    </message>
+    <message>
+        <source>剩余空间=总容量- 私密区容量</source>
+        <translation>Remaining = total - private zone</translation>
+    </message>
+    <message>
+        <source>剩余空间=总容量- 私密区容量 - 分区一容量</source>
+        <translation>Remaining = total - private zone - zone 1</translation>
+    </message>
+    <message>
+        <source>剩余空间=总容量- 私密区容量 - 分区一容量 - 分区二容量</source>
+        <translation>Remaining = total - private zone - zone 1 - zone 2</translation>
+    </message>
+    <message>
+        <source>剩余空间=总容量- 私密区容量 - 分区一容量 - 分区二容量 - 分区三容量</source>
+        <translation>Remaining = total - private zone - zones 1 to 3</translation>
+    </message>
+    <message>
+        <source>光盘映像文件 (*.iso);;所有文件 (*.*)</source>
+        <translation>CD images (*.iso);;All files (*.*)</translation>
     </message>
 </context>
 </TS>

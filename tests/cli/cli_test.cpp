@@ -56,7 +56,8 @@ TEST_F(CliTest, SetGetAndShow) {
   EXPECT_TRUE(json["flashTypes"].empty());
 
   Result text = Run("settings show other.dll");
-  EXPECT_NE(text.Out.find("Zone1FixedSectors = 2048\n"), std::string::npos);
+  EXPECT_NE(text.Out.find("Zone1FixedSectors = 2048 (1 MB)\n"), std::string::npos);
+  EXPECT_NE(text.Out.find("FormatMode = 2 (fast format)\n"), std::string::npos);
 }
 
 TEST_F(CliTest, ShowListsTheUsedLibraryRows) {
@@ -74,6 +75,10 @@ TEST_F(CliTest, ShowListsTheUsedLibraryRows) {
   EXPECT_EQ(json["flashTypes"][0]["MainFlashId"], 0xECF10095u);
   ASSERT_EQ(json["codeTypes"].size(), 1u);
   EXPECT_EQ(json["codeTypes"][0]["CodeLength"], 12);
+  // The text shows IDs as they are typed: in hex.
+  std::string text = Run("settings show").Out;
+  EXPECT_NE(text.find("FlashName=K9F1G08 MainFlashId=ECF10095 ExtFlashId=00"), std::string::npos)
+      << text;
 }
 
 TEST_F(CliTest, BadInputIsRefusedAndTheFileLeftUntouched) {
@@ -98,6 +103,84 @@ TEST_F(CliTest, BadInputIsRefusedAndTheFileLeftUntouched) {
   EXPECT_EQ(Slurp(dir_ / kSettingsFileName), before);
   EXPECT_EQ(Run("settings show missing.dll").Status, 1);
   EXPECT_EQ(Run("settings --help").Status, 0);
+}
+
+// What the settings page cannot hold the command refuses too: exit 2, a message naming the
+// field, what was given and what is allowed, and the file byte for byte as it was.
+TEST_F(CliTest, ValuesThePageCannotHoldAreRefused) {
+  ASSERT_EQ(Run("settings init").Status, 0);
+  ASSERT_EQ(Run("library code add").Status, 0);
+  ASSERT_EQ(Run("library flash add").Status, 0);
+  ASSERT_EQ(Run("settings set Bootable 1").Status, 0);
+  std::string before = Slurp(dir_ / kSettingsFileName);
+  const char* cases[][3] = {
+      {"settings set FormatMode 5", "FormatMode: '5'", "2 (fast format)"},
+      {"settings set FlashCount 0", "FlashCount: '0'", "1 to 8"},
+      {"settings set FlashCount 9", "FlashCount: '9'", "1 to 8"},
+      {"settings set ZoneCount 7", "ZoneCount: '7'", "capacity percentages"},
+      {"settings set Zone1Percent 150", "Zone1Percent: '150'", "0 to 100"},
+      {"settings set Zone1WriteProtect 1", "Zone1WriteProtect: '1'", "set Bootable 0 first"},
+      {"settings set VendorText 'longer than 8'", "VendorText: 'longer than 8'", "up to 8"},
+      {"library flash set 0 MainFlashId ZZ", "MainFlashId: 'ZZ'", "up to 8 hex digits"},
+      {"library flash set 0 FlashSpeed 0x3", "FlashSpeed: '0x3'", "without \"0x\""},
+      {"library code length 0 32", "KB: 32", "0 to 24 KB"},
+  };
+  for (const auto& [args, named, allowed] : cases) {
+    Result r = Run(args);
+    EXPECT_EQ(r.Status, 2) << args;
+    EXPECT_NE(r.Err.find(named), std::string::npos) << args << ": " << r.Err;
+    EXPECT_NE(r.Err.find(allowed), std::string::npos) << args << ": " << r.Err;
+  }
+  EXPECT_TRUE(Slurp(dir_ / kSettingsFileName) == before);
+}
+
+TEST_F(CliTest, NamedValuesDescribeAndCheck) {
+  ASSERT_EQ(Run("settings init").Status, 0);
+  for (const char* args :
+       {"settings set FormatMode fast", "settings set Zone1Type 'removable disk'",
+        "settings set Zone1Percent 100", "settings set WorkLed 4Hz"}) {
+    Result r = Run(args);
+    ASSERT_EQ(r.Status, 0) << args << ": " << r.Err;
+  }
+  Result set = Run("settings set FormatMode 1");
+  EXPECT_NE(set.Err.find("KeepOldBadBlocks: 1 (yes) -> 0 (no)"), std::string::npos) << set.Err;
+  std::string shown = Run("settings show").Out;
+  for (const char* line :
+       {"FormatMode = 1 (low-level format)\n", "Zone1Type = 128 (removable disk)\n",
+        "ZoneCount = 1 (user zone)\n", "WorkLed = 1 (4Hz)\n", "FlashTypeIndex = 255 (none)\n"}) {
+    EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
+  }
+  EXPECT_EQ(Run("settings get FormatMode").Out, "1\n");
+
+  Result one = Run("settings describe Zone1Type");
+  EXPECT_EQ(one.Status, 0);
+  EXPECT_NE(one.Out.find("133 = CD-ROM"), std::string::npos) << one.Out;
+  EXPECT_NE(one.Out.find("default: 0"), std::string::npos) << one.Out;
+  Result all = Run("settings describe");
+  for (const FieldInfo& f : OptionFields()) {
+    EXPECT_NE(("\n" + all.Out).find(std::string("\n") + f.Name + " "), std::string::npos) << f.Name;
+  }
+  EXPECT_EQ(Run("settings describe NoSuchField").Status, 2);
+
+  // No libraries yet: production would fail, and says why.
+  Result check = Run("settings check");
+  EXPECT_EQ(check.Status, 2);
+  EXPECT_NE(check.Out.find("error: the flash library is empty"), std::string::npos) << check.Out;
+}
+
+// A station that is not there is no station: nothing is made and the way to make one named.
+TEST_F(CliTest, ProduceWithoutAStationCreatesNothing) {
+  fs::create_directory(dir_ / "bay");
+  fs::create_directory(dir_ / "empty");
+  for (const char* args : {"produce --station no-such --bay bay",
+                           "produce --station empty --bay bay", "settings check --station empty"}) {
+    Result r = Run(args);
+    EXPECT_EQ(r.Status, 2) << args;
+    EXPECT_NE((r.Err + r.Out).find("tamblin settings init"), std::string::npos) << args << r.Err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "no-such"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "empty"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "bay"));
 }
 
 TEST_F(CliTest, LibraryEditsAndRefusals) {

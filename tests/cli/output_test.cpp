@@ -20,6 +20,7 @@
 #include "tests/support/cli_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/output_targets.h"
+#include "tests/support/ready_station.h"
 #include "volume/dos/dos_files.h"
 #include "volume/tfat.h"
 
@@ -134,7 +135,10 @@ void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.Name; }
 class OutputFixture : public ::tamblin::testing::CliFixture {
  protected:
   void PrepareFor(const OutputCommand& command) {
-    if (command.Args.find("--bay") != std::string::npos) fs::create_directory(dir_ / "bay");
+    if (command.Args.find("--bay") != std::string::npos) {
+      fs::create_directory(dir_ / "bay");
+      ASSERT_TRUE(testing::WriteReadyStation(dir_));  // else produce refuses to start
+    }
     if (command.Args.starts_with("sim export")) MakeProducedDrive();
   }
 

@@ -73,10 +73,11 @@ class E2eTest : public CliFixture {
                                                {"ReservedBlocks", "4"}}) {
       commands.push_back("library flash set 0 " + field + " " + value);
     }
-    Settings all = {
-        {"FlashTypeIndex", "0"}, {"ZoneCount", "1"},        {"Zone1Percent", "100"},
-        {"Zone1Type", "128"},    {"Zone1Label", "TAMBLIN"}, {"Zone2Label", "DATA"},
-        {"Zone3Label", "THIRD"}, {"SerialMode", "2"},       {"SerialTextSetting", "TAMBLIN0"}};
+    // Detection picks the flash type; the capacity bars give the zone count.
+    Settings all = {{"Zone1Percent", "100"},          {"Zone1Type", "128"},
+                    {"Zone1Label", "TAMBLIN"},        {"Zone2Label", "DATA"},
+                    {"Zone3Label", "THIRD"},          {"SerialMode", "2"},
+                    {"SerialTextSetting", "1E3D0000"}};
     all.insert(all.end(), settings.begin(), settings.end());
     for (const auto& [field, value] : all)
       commands.push_back("settings set " + field + " " + value);

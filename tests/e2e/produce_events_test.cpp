@@ -254,5 +254,29 @@ TEST_F(ProduceEvents, ALostRecordFailsTheRun) {
   EXPECT_NE(r.Out.find("all finished, production record not written"), std::string::npos) << r.Out;
 }
 
+// A station DOS file that cannot be used would fail every bootable drive at the very end of
+// its run with a copy error that names no cause: the run is refused before any drive is
+// touched, naming the file.
+TEST_F(ProduceEvents, AnEmptyDosFileIsFoundBeforeAnyDriveIsTouched) {
+  for (const char* args : {"settings set Bootable 1", "settings set BootType 2"}) {
+    ASSERT_EQ(Run(args).Status, 0) << args;
+  }
+  std::filesystem::create_directory(dir_ / "dos");
+  WriteAll(dir_ / "dos" / "IO.SYS", {});
+  CreateDrives("--drives 2");
+  if (HasFatalFailure()) return;
+  Result r = Produce();
+  EXPECT_EQ(r.Status, 2) << r.Out << r.Err;
+  EXPECT_NE(r.Err.find("IO.SYS"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "production.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "report.json"));
+  for (const DriveState& d : ListDrives()) EXPECT_EQ(d.Mode, "rom") << d.Name << " was touched";
+
+  Result check = Run("settings check");
+  EXPECT_EQ(check.Status, 2);
+  EXPECT_NE(check.Out.find("IO.SYS"), std::string::npos) << check.Out;
+}
+
 }  // namespace
 }  // namespace tamblin::testing

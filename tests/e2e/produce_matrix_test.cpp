@@ -34,18 +34,13 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
 const Case kCases[] = {
     {"FastOneZone", {{"FormatMode", "2"}}, 1, true, true, true},
     {"FastTwoZones",
-     {{"FormatMode", "2"},
-      {"ZoneCount", "2"},
-      {"Zone1Percent", "50"},
-      {"Zone2Percent", "100"},
-      {"Zone2Type", "128"}},
+     {{"FormatMode", "2"}, {"Zone1Percent", "50"}, {"Zone2Percent", "100"}, {"Zone2Type", "128"}},
      2,
      true,
      true,
      true},
     {"FastThreeZones",
      {{"FormatMode", "2"},
-      {"ZoneCount", "3"},
       {"Zone1Percent", "30"},
       {"Zone2Percent", "50"},
       {"Zone3Percent", "100"},
@@ -59,7 +54,6 @@ const Case kCases[] = {
     {"LowLevelMode3TwoZones",
      {{"FormatMode", "1"},
       {"ScanLevel", "2"},
-      {"ZoneCount", "2"},
       {"Zone1Percent", "40"},
       {"Zone2Percent", "100"},
       {"Zone2Type", "128"}},
@@ -71,8 +65,8 @@ const Case kCases[] = {
     {"HighLevel", {{"FormatMode", "0"}}, 1, false, false, false},
     {"CdRomFirstZone",
      {{"FormatMode", "2"},
-      {"ZoneCount", "2"},
       {"Zone1Type", "133"},
+      {"Zone1Percent", "50"},
       {"Zone2Percent", "100"},
       {"Zone2Type", "128"}},
      2,
@@ -119,8 +113,8 @@ class ProduceMatrix : public E2eTest, public ::testing::WithParamInterface<Case>
     ASSERT_EQ(Tool({"xorriso", "-as", "mkisofs", "-V", "TAMBLINCD", "-o", iso.string(),
                     (dir_ / "cd").string()}),
               0);
+    // The store measures the image for Zone1ContentSectors.
     options->push_back({"IsoPath", iso.string()});
-    options->push_back({"Zone1ContentSectors", std::to_string((fs::file_size(iso) + 511) / 512)});
   }
 
   // The secure folder: a nested file and one larger than a copy piece.

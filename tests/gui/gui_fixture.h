@@ -57,10 +57,8 @@ class StationFolder {
     for (const auto& [field, value] : flash)
       commands.push_back({"library", "flash", "set", "0", field, value});
     const std::vector<std::pair<QString, QString>> options = {
-        {"FlashTypeIndex", "0"}, {"FormatMode", "2"},
-        {"ZoneCount", "1"},      {"Zone1Percent", "100"},
-        {"Zone1Type", "128"},    {"Zone1Label", "TAMBLIN"},
-        {"SerialMode", "2"},     {"SerialTextSetting", "TAMBLIN0"}};
+        {"FormatMode", "2"},       {"Zone1Percent", "100"}, {"Zone1Type", "128"},
+        {"Zone1Label", "TAMBLIN"}, {"SerialMode", "2"},     {"SerialTextSetting", "1E3D0000"}};
     for (const auto& [field, value] : options)
       commands.push_back({"settings", "set", field, value});
     for (const QStringList& c : commands) {

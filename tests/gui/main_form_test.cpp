@@ -1,9 +1,13 @@
 // The window on a bay of virtual drives, on Qt's offscreen platform.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBrowser>
@@ -14,7 +18,9 @@
 
 #include "gui/captions.h"
 #include "gui/main_form.h"
+#include "gui/settings_page_view.h"
 #include "gui/slot_bar.h"
+#include "settings/settings_file.h"
 #include "station/message_numbers.h"
 #include "tests/gui/gui_fixture.h"
 
@@ -343,6 +349,165 @@ class MainFormTest : public QObject {
     view.Post(BarPositionUpdate{0, 5});
     QCOMPARE(view.WakeUps(), uint64_t{2});
     QTRY_COMPARE(passes.size(), std::size_t{2});
+  }
+
+  // The settings page shows the station's file, keeps the page's rules, and stores
+  // "settings.dll" when the operator changes to another page.
+  void SettingsPageShowsTheFileAndStoresOnPageChange() {
+    StationFolder folder;
+    auto form = Open(folder, 1);
+    QVERIFY(form);
+    form->MainPageCtrl()->setCurrentIndex(1);
+    SettingsPageView* page = form->SettingsPageCtrl();
+    auto child = [&]<typename T>(T*, const char* name) {
+      T* w = page->findChild<T*>(QString::fromLatin1(name));
+      if (!w) qWarning("no control %s", name);
+      return w;
+    };
+    auto* fast = child(static_cast<QRadioButton*>(nullptr), "FastMode");
+    auto* low = child(static_cast<QRadioButton*>(nullptr), "LowLevelMode");
+    auto* only_scan = child(static_cast<QCheckBox*>(nullptr), "OnlyScan");
+    auto* keep = child(static_cast<QCheckBox*>(nullptr), "RsvOldBadBlkInfo");
+    auto* vendor = child(static_cast<QLineEdit*>(nullptr), "VendorCode");
+    auto* serial = child(static_cast<QLineEdit*>(nullptr), "SerialNumber");
+    auto* bar = child(static_cast<CapacityBar*>(nullptr), "Zone0BarSize");
+    auto* bootable = child(static_cast<QCheckBox*>(nullptr), "Bootable");
+    auto* protect = child(static_cast<QCheckBox*>(nullptr), "Zone0WriteProtect");
+    auto* label = child(static_cast<QLineEdit*>(nullptr), "VolumLabel_0");
+    auto* parts = child(static_cast<QTabWidget*>(nullptr), "PartCtrl");
+    QVERIFY(fast && low && only_scan && keep && vendor && serial && bar && bootable && protect &&
+            label && parts);
+
+    // What the station's file holds (fast format, a removable zone 1 at 100 %).
+    QVERIFY(fast->isChecked());
+    QVERIFY(page->findChild<QRadioButton*>(QStringLiteral("RemoveDisk"))->isChecked());
+    QCOMPARE(label->text(), QStringLiteral("TAMBLIN"));
+    QCOMPARE(bar->BarWidth(), kBarFullWidth);
+    QVERIFY(parts->isTabVisible(1));
+    QVERIFY(!parts->isTabVisible(2));
+
+    // Clicks go to the indicator: a button is hit on its indicator and caption only.
+    auto click = [](QAbstractButton* b) {
+      QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2));
+    };
+    click(low);
+    QVERIFY(only_scan->isEnabled());
+    QVERIFY(!keep->isChecked() && !keep->isEnabled());
+
+    // The filters: hex digits after a "0x" that stays; upper-case hex in the serial number.
+    QCOMPARE(vendor->text(), QStringLiteral("0x"));
+    vendor->setFocus();
+    vendor->end(false);
+    QTest::keyClicks(vendor, QStringLiteral("1g E3D"));
+    QCOMPARE(vendor->text(), QStringLiteral("0x1E3D"));
+    for (int i = 0; i < 6; ++i) QTest::keyClick(vendor, Qt::Key_Backspace);
+    QCOMPARE(vendor->text(), QStringLiteral("0x"));
+    QTest::keyClicks(vendor, QStringLiteral("1e3d"));
+    serial->setFocus();
+    serial->clear();
+    QTest::keyClicks(serial, QStringLiteral("7aB9Z"));
+    QCOMPARE(serial->text(), QStringLiteral("7B9"));
+
+    // Half the bar: 50 %, and zone 2's page appears.
+    QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(263, 10));
+    QCOMPARE(page->Model().State().Percent[1], 50);
+    QVERIFY(parts->isTabVisible(2));
+
+    click(bootable);
+    QVERIFY(bootable->isChecked());
+    QVERIFY(!protect->isEnabled() && !protect->isChecked());
+
+    form->MainPageCtrl()->setCurrentIndex(0);  // leaving the page stores it
+    form->StationCore()->WaitIdle();
+    auto record = ProductionSettings::Create();
+    QVERIFY(LoadSettings(*record, folder.Path().toStdString() + "/settings.dll"));
+    const ProductionOptions& o = record->Options;
+    QCOMPARE(int{o.FormatMode()}, 1);
+    QCOMPARE(o.VendorIdText(), std::string("0x1e3d"));
+    QCOMPARE(o.SerialTextSetting(), std::string("7B9"));
+    QCOMPARE(int{o.Zone1Percent()}, 50);
+    QCOMPARE(int{o.ZoneCount()}, 1);
+    QCOMPARE(int{o.Bootable()}, 1);
+    QCOMPARE(int{o.Zone1WriteProtect()}, 0);
+  }
+
+  // Ctrl+Alt+E in the private-zone password shows the engineering page, Ctrl+Alt+Q hides it;
+  // other keys are the password's.
+  void PasswordChordShowsAndHidesTheEngineeringPage() {
+    StationFolder folder;
+    auto form = Open(folder, 1);
+    QVERIFY(form);
+    form->MainPageCtrl()->setCurrentIndex(1);
+    auto* password =
+        form->SettingsPageCtrl()->findChild<QLineEdit*>(QStringLiteral("pZonePassword"));
+    QVERIFY(password);
+    QCOMPARE(password->echoMode(), QLineEdit::Password);
+    QVERIFY(!form->MainPageCtrl()->isTabVisible(2));
+    QTest::keyClick(password, Qt::Key_E, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(form->MainPageCtrl()->isTabVisible(2));
+    QTest::keyClick(password, Qt::Key_Q, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(!form->MainPageCtrl()->isTabVisible(2));
+    QTest::keyClicks(password, QStringLiteral("eq"));
+    QCOMPARE(password->text(), QStringLiteral("eq"));
+  }
+
+  // The chip count and the chosen flash type reach the slots that are not running.
+  void FlashCountAndTypeReachTheIdleSlots() {
+    StationFolder folder;
+    auto form = Open(folder, 1);
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 1), kWait);  // no slot runs
+    form->MainPageCtrl()->setCurrentIndex(1);
+    SettingsPageView* page = form->SettingsPageCtrl();
+    auto* count = page->findChild<QSpinBox*>(QStringLiteral("FlashCount"));
+    auto* list = page->findChild<QComboBox*>(QStringLiteral("FlashTypeList"));
+    auto* auto_select = page->findChild<QCheckBox*>(QStringLiteral("DisAutoSelect"));
+    QVERIFY(count && list && auto_select);
+    QVERIFY(!list->isEnabled());  // detection chooses
+    QTest::mouseClick(auto_select, Qt::LeftButton, {}, QPoint(6, auto_select->height() / 2));
+    QVERIFY(list->isEnabled());
+    QCOMPARE(list->count(), 1);
+    count->setValue(3);
+    list->setCurrentIndex(0);
+    emit list->activated(0);
+    Station* station = form->StationCore();
+    station->WaitIdle();
+    for (int i = 0; i < kSlotCount; ++i) {
+      QCOMPARE(int{station->Slot(i).ChipCount}, 3);
+      QCOMPARE(station->Slot(i).FlashTypeIndex, 0);
+    }
+    form->MainPageCtrl()->setCurrentIndex(0);
+    station->WaitIdle();
+    auto record = ProductionSettings::Create();
+    QVERIFY(LoadSettings(*record, folder.Path().toStdString() + "/settings.dll"));
+    QCOMPARE(int{record->Options.DisableAutoSelect()}, 1);
+    QCOMPARE(int{record->Options.FlashTypeIndex()}, 0);
+    QCOMPARE(int{record->Options.FlashCount()}, 3);
+  }
+
+  // A CD-ROM zone 1 whose image is not there: the warning box, and zone 1's content 0.
+  void AMissingImageWarnsAtTheStore() {
+    StationFolder folder;
+    auto form = Open(folder, 1);
+    QVERIFY(form);
+    SettingsPageView* page = form->SettingsPageCtrl();
+    form->MainPageCtrl()->setCurrentIndex(1);
+    auto* cdrom = page->findChild<QRadioButton*>(QStringLiteral("CdromDisk"));
+    QTest::mouseClick(cdrom, Qt::LeftButton, {}, QPoint(6, cdrom->height() / 2));
+    QVERIFY(page->findChild<QLineEdit*>(QStringLiteral("IsoFile"))->isEnabled());
+    page->Model().SetIsoFile(".\\autoplay\\missing.iso");  // as the file dialog names it
+    page->ShowModel();
+    form->MainPageCtrl()->setCurrentIndex(0);
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((box = form->findChild<QMessageBox*>(QStringLiteral("IsoWarning"))),
+                             kWait);
+    QCOMPARE(box->text(), QStringLiteral("Autoplay file not exists"));
+    box->accept();
+    auto record = ProductionSettings::Create();
+    QVERIFY(LoadSettings(*record, folder.Path().toStdString() + "/settings.dll"));
+    QCOMPARE(int{record->Options.Zone1Type()}, 133);
+    QCOMPARE(record->Options.IsoPath(), std::string(".\\autoplay\\missing.iso"));
+    QCOMPARE(record->Options.Zone1ContentSectors(), 0u);
   }
 
   // NOLINTNEXTLINE(readability-identifier-naming): QTest pairs it with its test by name

@@ -16,7 +16,9 @@ TEST(CodeLibrary, AddRenameLengthAndLimits) {
   EXPECT_EQ(r.Row, 0);
   EXPECT_EQ(s->CodeTypes[0].CodeName(), "not_named_code_type0");
   EXPECT_EQ(s->CodeTypes[0].CodeLength(), 4);
-  EXPECT_TRUE(SetCodeLength(*s, 0, 30).Ok);
+  EXPECT_TRUE(SetCodeLength(*s, 0, 24).Ok);
+  EXPECT_EQ(s->CodeTypes[0].CodeLength(), 24);
+  EXPECT_FALSE(SetCodeLength(*s, 0, 32).Ok) << "refused, not cut to 24 without a word";
   EXPECT_EQ(s->CodeTypes[0].CodeLength(), 24);
   EXPECT_TRUE(RenameCodeType(*s, 0, "").Ok);
   EXPECT_EQ(s->CodeTypes[0].CodeName(), "not_named_code_type");
@@ -148,15 +150,26 @@ TEST(FlashLibrary, FieldRules) {
       {"SectorsPerPage", "", true, [&] { return f.SectorsPerPage(); }, 4},
       {"BlocksPerScanStep", "", true, [&] { return f.BlocksPerScanStep(); }, 1},
       {"PagesPerBlock", "", true, [&] { return f.PagesPerBlock(); }, 0},
-      {"PagesPerBlock", "256", true, [&] { return f.PagesPerBlock(); }, 0},
+      {"PagesPerBlock", "64", true, [&] { return f.PagesPerBlock(); }, 64},
+      {"PagesPerBlock", "256", false, [&] { return f.PagesPerBlock(); }, 64},
+      {"PagesPerBlock", "-1", false, [&] { return f.PagesPerBlock(); }, 64},
+      {"ColumnCycles", "10", false, [&] { return f.ColumnCycles(); }, 0},
       {"BlocksPerChip", "4096", true, [&] { return f.BlocksPerChip(); }, 4096},
       {"BlocksPerChip", "4k", false, [&] { return f.BlocksPerChip(); }, 4096},
       {"MainFlashId", "ECDA1095", true, [&] { return f.MainFlashId(); }, 0xECDA1095},
-      {"MainFlashId", "12G4", true, [&] { return f.MainFlashId(); }, 0xFFFFFFFF},
-      {"ExtFlashId", "144", true, [&] { return f.ExtFlashId(); }, 0x44},
+      {"MainFlashId", "12G4", false, [&] { return f.MainFlashId(); }, 0xECDA1095},
+      {"MainFlashId", "ZZ", false, [&] { return f.MainFlashId(); }, 0xECDA1095},
+      {"MainFlashId", "0xECDA10", false, [&] { return f.MainFlashId(); }, 0xECDA1095},
+      {"MainFlashId", "ECDA109500", false, [&] { return f.MainFlashId(); }, 0xECDA1095},
+      {"ExtFlashId", "144", false, [&] { return f.ExtFlashId(); }, 0},
+      {"ExtFlashId", "44", true, [&] { return f.ExtFlashId(); }, 0x44},
       {"FlashSpeed", "", true, [&] { return f.FlashSpeed(); }, 0x07},
       {"FlashSpeed", "20", true, [&] { return f.FlashSpeed(); }, 0x20},
-      {"RangeEnd1[3]", "70000", true, [&] { return f.RangeEnd1(3); }, 70000 & 0xFFFF},
+      {"FlashSpeed", "0x3", false, [&] { return f.FlashSpeed(); }, 0x20},
+      {"FlashSpeed", "0", false, [&] { return f.FlashSpeed(); }, 0x20},
+      {"FlashSpeed", "3", true, [&] { return f.FlashSpeed(); }, 0x03},
+      {"RangeEnd1[3]", "70000", false, [&] { return f.RangeEnd1(3); }, 0},
+      {"RangeEnd1[3]", "65535", true, [&] { return f.RangeEnd1(3); }, 65535},
       {"RangeStart0[1]", "", true, [&] { return f.RangeStart0(1); }, 0},
       {"DoubleDie", "2", false, [&] { return f.DoubleDie(); }, 0},
       {"NoSuchField", "1", false, [&] { return 0; }, 0},
@@ -167,7 +180,7 @@ TEST(FlashLibrary, FieldRules) {
     EXPECT_EQ(c.Read(), c.Expected) << c.Field << "=" << c.Text;
   }
   const uint8_t* id = f.Bytes + 31;
-  EXPECT_EQ(std::vector<uint8_t>(id, id + 4), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(std::vector<uint8_t>(id, id + 4), (std::vector<uint8_t>{0x95, 0x10, 0xDA, 0xEC}));
 }
 
 }  // namespace
