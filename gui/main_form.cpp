@@ -35,7 +35,9 @@ namespace tamblin::gui {
 
 namespace {
 
-QString Caption(const char* source) { return QCoreApplication::translate("tamblin::gui::TMainForm", source); }
+QString Caption(const char* source) {
+  return QCoreApplication::translate("tamblin::gui::TMainForm", source);
+}
 
 // Alternating slot colours, light enough that the station's blue and red texts stay
 // readable over the filled part of a bar.

@@ -29,7 +29,9 @@ namespace tamblin::gui {
 
 namespace {
 
-QString Caption(const char* source) { return QCoreApplication::translate("TMainForm", source); }
+QString Caption(const char* source) {
+  return QCoreApplication::translate("tamblin::gui::SettingsPageView", source);
+}
 
 QString Text(const std::string& utf8) { return QString::fromStdString(utf8); }
 

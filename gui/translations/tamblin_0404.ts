@@ -2,47 +2,7 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_TW" sourcelanguage="zh_CN">
 <context>
-    <name>tamblin::gui::TMainForm</name>
-    <message>
-        <source>量产进度</source>
-        <translation>量產進度</translation>
-    </message>
-    <message>
-        <source>量产信息设置</source>
-        <translation>量產資訊設定</translation>
-    </message>
-    <message>
-        <source>配置及查看工具</source>
-        <translation>配置及檢視工具</translation>
-    </message>
-    <message>
-        <source>退出量产工具</source>
-        <translation>退出量產工具</translation>
-    </message>
-    <message>
-        <source>真的要退出量产工具吗？</source>
-        <translation>真的要退出量產工具嗎？</translation>
-    </message>
-    <message>
-        <source>确定</source>
-        <translation>確定</translation>
-    </message>
-    <message>
-        <source>取消</source>
-        <translation>取消</translation>
-    </message>
-    <message>
-        <source>全部开始</source>
-        <translation>全部開始</translation>
-    </message>
-    <message>
-        <source>全部停止</source>
-        <translation>全部停止</translation>
-    </message>
-    <message>
-        <source>使用手册</source>
-        <translation>使用手冊</translation>
-    </message>
+    <name>tamblin::gui::SettingsPageView</name>
     <message>
         <source>闪存格式化设置</source>
         <translation>閃存格式化設定</translation>
@@ -188,24 +148,51 @@
         <translation>分割區容量調節</translation>
     </message>
     <message>
-        <source>剩余空间=总容量- 私密区容量</source>
-        <translation>剩餘空間=總容量- 私密區容量</translation>
-    </message>
-    <message>
-        <source>剩余空间=总容量- 私密区容量 - 分区一容量</source>
-        <translation>剩餘空間=總容量- 私密區容量 - 分割區一容量</translation>
-    </message>
-    <message>
-        <source>剩余空间=总容量- 私密区容量 - 分区一容量 - 分区二容量</source>
-        <translation>剩餘空間=總容量- 私密區容量 - 分割區一容量 - 分割區二容量</translation>
-    </message>
-    <message>
-        <source>剩余空间=总容量- 私密区容量 - 分区一容量 - 分区二容量 - 分区三容量</source>
-        <translation>剩餘空間=總容量- 私密區容量 - 分割區一容量 - 分割區二容量 - 分割區三容量</translation>
-    </message>
-    <message>
         <source>光盘映像文件 (*.iso);;所有文件 (*.*)</source>
         <translation>光碟映像檔 (*.iso);;所有檔案 (*.*)</translation>
+    </message>
+</context>
+<context>
+    <name>tamblin::gui::TMainForm</name>
+    <message>
+        <source>量产进度</source>
+        <translation>量產進度</translation>
+    </message>
+    <message>
+        <source>量产信息设置</source>
+        <translation>量產資訊設定</translation>
+    </message>
+    <message>
+        <source>配置及查看工具</source>
+        <translation>配置及檢視工具</translation>
+    </message>
+    <message>
+        <source>退出量产工具</source>
+        <translation>退出量產工具</translation>
+    </message>
+    <message>
+        <source>真的要退出量产工具吗？</source>
+        <translation>真的要退出量產工具嗎？</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>確定</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>全部开始</source>
+        <translation>全部開始</translation>
+    </message>
+    <message>
+        <source>全部停止</source>
+        <translation>全部停止</translation>
+    </message>
+    <message>
+        <source>使用手册</source>
+        <translation>使用手冊</translation>
     </message>
 </context>
 </TS>

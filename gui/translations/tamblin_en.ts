@@ -2,47 +2,7 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
-    <name>tamblin::gui::TMainForm</name>
-    <message>
-        <source>量产进度</source>
-        <translation>Production</translation>
-    </message>
-    <message>
-        <source>量产信息设置</source>
-        <translation>Settings</translation>
-    </message>
-    <message>
-        <source>配置及查看工具</source>
-        <translation>Tools</translation>
-    </message>
-    <message>
-        <source>退出量产工具</source>
-        <translation>Exit</translation>
-    </message>
-    <message>
-        <source>真的要退出量产工具吗？</source>
-        <translation>Really leave the production tool?</translation>
-    </message>
-    <message>
-        <source>确定</source>
-        <translation>OK</translation>
-    </message>
-    <message>
-        <source>取消</source>
-        <translation>Cancel</translation>
-    </message>
-    <message>
-        <source>全部开始</source>
-        <translation>Start all</translation>
-    </message>
-    <message>
-        <source>全部停止</source>
-        <translation>Stop all</translation>
-    </message>
-    <message>
-        <source>使用手册</source>
-        <translation>Manual</translation>
-    </message>
+    <name>tamblin::gui::SettingsPageView</name>
     <message>
         <source>闪存格式化设置</source>
         <translation>Flash and format</translation>
@@ -188,24 +148,51 @@
         <translation>Capacity</translation>
     </message>
     <message>
-        <source>剩余空间=总容量- 私密区容量</source>
-        <translation>Remaining = total - private zone</translation>
-    </message>
-    <message>
-        <source>剩余空间=总容量- 私密区容量 - 分区一容量</source>
-        <translation>Remaining = total - private zone - zone 1</translation>
-    </message>
-    <message>
-        <source>剩余空间=总容量- 私密区容量 - 分区一容量 - 分区二容量</source>
-        <translation>Remaining = total - private zone - zone 1 - zone 2</translation>
-    </message>
-    <message>
-        <source>剩余空间=总容量- 私密区容量 - 分区一容量 - 分区二容量 - 分区三容量</source>
-        <translation>Remaining = total - private zone - zones 1 to 3</translation>
-    </message>
-    <message>
         <source>光盘映像文件 (*.iso);;所有文件 (*.*)</source>
         <translation>CD images (*.iso);;All files (*.*)</translation>
+    </message>
+</context>
+<context>
+    <name>tamblin::gui::TMainForm</name>
+    <message>
+        <source>量产进度</source>
+        <translation>Production</translation>
+    </message>
+    <message>
+        <source>量产信息设置</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>配置及查看工具</source>
+        <translation>Tools</translation>
+    </message>
+    <message>
+        <source>退出量产工具</source>
+        <translation>Exit</translation>
+    </message>
+    <message>
+        <source>真的要退出量产工具吗？</source>
+        <translation>Really leave the production tool?</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>全部开始</source>
+        <translation>Start all</translation>
+    </message>
+    <message>
+        <source>全部停止</source>
+        <translation>Stop all</translation>
+    </message>
+    <message>
+        <source>使用手册</source>
+        <translation>Manual</translation>
     </message>
 </context>
 </TS>

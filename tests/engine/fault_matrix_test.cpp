@@ -24,17 +24,29 @@ enum class Failure { Sense, TimeOut, Gone };
 
 const char* Name(Failure f) {
   switch (f) {
-    case Failure::Sense: return "sense";
-    case Failure::TimeOut: return "time-out";
-    case Failure::Gone: return "gone";
+    case Failure::Sense:
+      return "sense";
+    case Failure::TimeOut:
+      return "time-out";
+    case Failure::Gone:
+      return "gone";
   }
   return "";
 }
 
 const char* Name(CommandKind k) {
-  static const char* const kNames[] = {"R",        "W",   "L",        "I",       "M",
-                                       "INQUIRY",  "READ CAPACITY",   "READ(10)", "WRITE(10)",
-                                       "TEST UNIT READY", "MODE SENSE", "other"};
+  static const char* const kNames[] = {"R",
+                                       "W",
+                                       "L",
+                                       "I",
+                                       "M",
+                                       "INQUIRY",
+                                       "READ CAPACITY",
+                                       "READ(10)",
+                                       "WRITE(10)",
+                                       "TEST UNIT READY",
+                                       "MODE SENSE",
+                                       "other"};
   return kNames[static_cast<int>(k)];
 }
 
