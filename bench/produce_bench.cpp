@@ -10,8 +10,8 @@
 //
 // usage: produce_bench [--scale S] [--bus-scale S] [--blocks N] [--drives N] [--kept 1]
 //   (or PRODUCE_BENCH_SCALE / _BUS_SCALE / _BLOCKS / _DRIVES / _KEPT in the environment; the
-//   arguments win). With --kept 1 the drives are kept in folders, as a bay keeps them. PRODUCE_BENCH_DEBUG=1 also prints each slot's end, slot 1's phases and
-//   each drive's busy time.
+//   arguments win). With --kept 1 the drives are kept in folders, as a bay keeps them.
+//   PRODUCE_BENCH_DEBUG=1 also prints each slot's end, slot 1's phases and each drive's busy time.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -233,9 +233,9 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus, 
   auto bus = shared_bus ? std::make_shared<sim::HostBus>("shared") : nullptr;
   std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
   for (int i = 0; i < count; ++i) {
-    drives.push_back(bench::LoaderDrive(blocks, "PBENCH" + std::to_string(1000 + i),
-                                        kept ? folder / "bay" / sim::Bay::DriveName(i + 1)
-                                             : std::filesystem::path()));
+    drives.push_back(bench::LoaderDrive(
+        blocks, "PBENCH" + std::to_string(1000 + i),
+        kept ? folder / "bay" / sim::Bay::DriveName(i + 1) : std::filesystem::path()));
     drives.back()->SetTiming(timing, bus);
   }
 
