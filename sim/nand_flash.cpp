@@ -99,6 +99,9 @@ bool ReadFile(const std::filesystem::path& file, std::vector<uint8_t>* out) {
   return !in.bad();
 }
 
+// Gives an erased block's space in flash.dat back. Left to Save for a flash kept in a
+// folder: an erased block reads from memory, never from the file, and punching costs more
+// than a 64 KB write.
 void Punch(int fd, uint64_t offset, uint64_t length) {
 #ifdef FALLOC_FL_PUNCH_HOLE
   ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
@@ -268,7 +271,6 @@ void NandFlash::Release(std::unique_ptr<BlockData> data) {
 
 void NandFlash::Erase(uint32_t block) {
   Block& b = blocks_[block];
-  Forget(block);
   Release(std::move(b.Data));
   b.State = kErased;
   ++b.EraseCount;
@@ -282,7 +284,6 @@ void NandFlash::Erase(uint32_t block) {
 
 void NandFlash::FillPattern(uint32_t block, uint8_t test_code, uint8_t seed) {
   Block& b = blocks_[block];
-  Forget(block);
   Release(std::move(b.Data));
   b.State = kPattern;
   b.TestCode = test_code;
@@ -296,30 +297,6 @@ void NandFlash::MarkChanged(uint32_t block) {
   if (b.Flags & kBlockDirty) return;
   b.Flags |= kBlockDirty;
   if (!folder_.empty()) changed_.push_back(block);
-}
-
-// Punching waits for the next write to flash.dat, and joins the ranges of blocks erased in
-// a row (a format erases every block, one command each). An erased block reads from memory,
-// never from the file, so a hole punched late changes nothing that can be read.
-void NandFlash::Forget(uint32_t block) {
-  Block& b = blocks_[block];
-  if (folder_.empty() || !(b.Flags & kOnDisk)) return;
-  b.Flags &= static_cast<uint8_t>(~kOnDisk);
-  uint64_t from = geometry_.FirstSector(block) * kSector;
-  uint64_t to = from + uint64_t{geometry_.SectorsPerBlock(block)} * kSector;
-  if (punch_to_ != punch_from_ && from == punch_to_) {
-    punch_to_ = to;
-    return;
-  }
-  PunchPending();
-  punch_from_ = from;
-  punch_to_ = to;
-}
-
-void NandFlash::PunchPending() {
-  if (punch_to_ == punch_from_) return;
-  if (data_fd_ >= 0) Punch(data_fd_, punch_from_, punch_to_ - punch_from_);
-  punch_from_ = punch_to_ = 0;
 }
 
 bool NandFlash::OpenDataFile(std::string* error) {
@@ -336,7 +313,6 @@ bool NandFlash::OpenDataFile(std::string* error) {
 void NandFlash::WriteSectors(uint32_t block, uint32_t first, uint32_t count) {
   if (!write_error_.empty()) return;  // this commit fails already
   if (!OpenDataFile(&write_error_)) return;
-  PunchPending();
   Block& b = blocks_[block];
   const uint8_t* p = b.Data->Bytes.data() + size_t{first} * kSector;
   size_t n = size_t{count} * kSector;
@@ -375,8 +351,9 @@ void NandFlash::PutRecord(std::vector<uint8_t>& out, uint32_t block) const {
 }
 
 // Sets blocks as the records in in[at, end) say, the sector bitmaps included; the sectors'
-// bytes are read afterwards. False when a record is damaged or runs past `end`.
-bool NandFlash::ApplyRecords(const std::vector<uint8_t>& in, size_t at, size_t end) {
+// bytes are read afterwards. False when a record is damaged or runs past `end`. A block the
+// journal has erased may still have bytes in flash.dat: the next Save punches them out.
+bool NandFlash::ApplyRecords(const std::vector<uint8_t>& in, size_t at, size_t end, bool journal) {
   while (at < end) {
     if (end - at < 12) return false;
     uint32_t index = LoadLe32(&in[at]);
@@ -391,6 +368,7 @@ bool NandFlash::ApplyRecords(const std::vector<uint8_t>& in, size_t at, size_t e
     if (kind != kData) {
       Release(std::move(b.Data));
       b.State = kind;
+      if (journal) b.Flags |= kOnDisk;
       continue;
     }
     if (b.State == kPattern) b.State = kErased;  // its bytes come from the file, not the pattern
@@ -462,13 +440,11 @@ bool NandFlash::Save(const std::filesystem::path& folder, std::string* error) {
     if (journal_fd_ >= 0) ::close(journal_fd_);
     data_fd_ = journal_fd_ = -1;
     journal_bytes_ = 0;
-    punch_from_ = punch_to_ = 0;
     changed_.clear();
     folder_ = folder;
   }
   const std::filesystem::path data_file = folder / kDataFile;
   if (!OpenDataFile(error)) return false;
-  PunchPending();
   const int fd = data_fd_;
   std::vector<uint8_t> state(kStateMagic, kStateMagic + 4);
   Put32(state, kStateVersion);
@@ -599,7 +575,7 @@ bool NandFlash::Load(const std::filesystem::path& folder, std::string* error) {
     if (index < blocks_.size() && state[at + 4] == kData) {
       length += (geometry_.SectorsPerBlock(index) + 63) / 64 * 8;
     }
-    if (state.size() - at < length || !ApplyRecords(state, at, at + length)) {
+    if (state.size() - at < length || !ApplyRecords(state, at, at + length, false)) {
       return bad("damaged record");
     }
     at += length;
@@ -631,7 +607,7 @@ bool NandFlash::Load(const std::filesystem::path& folder, std::string* error) {
         if (last) break;  // torn
         return bad_in(journal_file, "damaged entry");
       }
-      if (!ApplyRecords(journal, from, from + length)) {
+      if (!ApplyRecords(journal, from, from + length, true)) {
         return bad_in(journal_file, "damaged entry");
       }
       at = from + length;

@@ -56,7 +56,9 @@ class NandFlash {
   // journal: what was committed survives the process being killed. Nothing is synced before
   // Save, so a machine that loses power may lose what was committed since.
   //
-  // Save writes flash.state whole (atomically), syncs the files and empties the journal.
+  // Save writes flash.state whole (atomically), punches blocks erased since out of flash.dat,
+  // syncs the files and empties the journal. Saving to another folder writes only the blocks
+  // changed since the last save: the folder is the flash's home from then on.
   // Load replays the journal over flash.state; a torn last entry (a process killed while
   // appending it) is left out. It takes a folder without files as erased flash; a damaged
   // file, or a missing flash.state beside a flash.dat, is an error naming the file.
@@ -70,6 +72,8 @@ class NandFlash {
 
  private:
   enum : uint8_t { kErased = 0, kPattern = 1, kData = 2 };
+  // kBlockDirty: changed since last written to the folder (or committed); kOnDisk: flash.dat
+  // may hold bytes of the block.
   enum : uint8_t { kFactoryBad = 1, kGrownBad = 2, kBlockDirty = 4, kOnDisk = 8 };
 
   struct BlockData {
@@ -88,14 +92,10 @@ class NandFlash {
   void ReadBlock(uint32_t block, uint32_t first, uint32_t count, uint8_t* out) const;
   BlockData& Materialise(uint32_t block);
   void MarkChanged(uint32_t block);
-  // A block whose bytes no longer count: its range of flash.dat is punched out (later, with
-  // its neighbours, when the flash is kept in a folder).
-  void Forget(uint32_t block);
-  void PunchPending();
   void WriteSectors(uint32_t block, uint32_t first, uint32_t count);
   bool OpenDataFile(std::string* error);
   void PutRecord(std::vector<uint8_t>& out, uint32_t block) const;
-  bool ApplyRecords(const std::vector<uint8_t>& in, size_t at, size_t end);
+  bool ApplyRecords(const std::vector<uint8_t>& in, size_t at, size_t end, bool journal);
   void Damage(uint32_t block, uint32_t first, uint32_t count, uint8_t* out) const;
 
   FlashGeometry geometry_;
@@ -116,9 +116,8 @@ class NandFlash {
   int journal_fd_ = -1;
   uint64_t journal_bytes_ = 0;     // its valid part; a torn tail beyond it is cut off on append
   std::vector<uint32_t> changed_;  // blocks changed since the last commit
-  uint64_t punch_from_ = 0, punch_to_ = 0;  // flash.dat bytes still to punch out
-  std::string write_error_;                 // the first failed write since the last commit
-  bool rewrite_ = false;                    // a commit failed: the next one saves everything
+  std::string write_error_;        // the first failed write since the last commit
+  bool rewrite_ = false;           // a commit failed: the next one saves everything
 };
 
 }  // namespace tamblin::sim

@@ -169,10 +169,18 @@ TEST_F(FolderTest, KilledProcessLeavesWhatItsCommandsDid) {
   EXPECT_EQ(drive->GrownBadBlocks(), std::vector<uint32_t>{60});
   EXPECT_EQ(drive->EraseCount(200), 1u);
 
-  // Closing it folds the journal into flash.state, and the drive reads the same after.
+  // Closing it folds the journal into flash.state, gives the space of the blocks erased
+  // back (32 KB of block 101, 16 KB of block 200), and the drive reads the same after.
+  auto used = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((folder / "flash.dat").c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  };
+  const uint64_t before = used();
   ASSERT_EQ(host.RawWrite(70 * 64, std::span<const uint8_t>(data).first(512)), 0u);
   drive.reset();
   EXPECT_EQ(fs::file_size(folder / "flash.journal"), 0u);
+  EXPECT_LE(used() + 40 * 1024, before);
   drive = VirtualDrive::Open(folder, &error);
   ASSERT_TRUE(drive) << error;
   Host again(*drive);
