@@ -67,7 +67,7 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
 
 // CRC-32 (IEEE), to tell a journal entry that was cut short or damaged.
 uint32_t Crc32(const uint8_t* p, size_t n) {
-  static const std::array<uint32_t, 256> table = [] {
+  static const std::array<uint32_t, 256> kTable = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
@@ -77,7 +77,7 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
     return t;
   }();
   uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  for (size_t i = 0; i < n; ++i) c = kTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
