@@ -433,6 +433,8 @@ bool NandFlash::Commit(std::string* error) {
   return true;
 }
 
+// flash.state: "TBNS", version, total blocks, record count (all 32-bit little-endian), then
+// the record of every block that is not a fresh erased block.
 bool NandFlash::Save(const std::filesystem::path& folder, std::string* error) {
   if (folder != folder_) {
     // A new home: nothing of this flash is there yet.
