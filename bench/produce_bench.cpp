@@ -8,10 +8,10 @@
 // bus's modelled busy time, scaled); and the process's peak memory against what the virtual drives
 // hold by their own accounting. Exits non-zero when a drive did not finish.
 //
-// usage: produce_bench [--scale S] [--bus-scale S] [--blocks N] [--drives N]
-//   (or PRODUCE_BENCH_SCALE / _BUS_SCALE / _BLOCKS / _DRIVES in the environment; the
-//   arguments win). PRODUCE_BENCH_DEBUG=1 also prints each slot's end, slot 1's phases and
-//   each drive's busy time.
+// usage: produce_bench [--scale S] [--bus-scale S] [--blocks N] [--drives N] [--kept 1]
+//   (or PRODUCE_BENCH_SCALE / _BUS_SCALE / _BLOCKS / _DRIVES / _KEPT in the environment; the
+//   arguments win). With --kept 1 the drives are kept in folders, as a bay keeps them.
+//   PRODUCE_BENCH_DEBUG=1 also prints each slot's end, slot 1's phases and each drive's busy time.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +41,7 @@
 #include "platform/sim/sim_volume_files.h"
 #include "platform/sim/virtual_drive_adapter.h"
 #include "settings/settings_file.h"
+#include "sim/bay.h"
 #include "sim/firmware_image.h"
 #include "sim/virtual_drive.h"
 #include "tests/support/code_types.h"
@@ -216,7 +217,7 @@ std::string FatType(const std::vector<uint8_t>& boot) {
   return {};
 }
 
-RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus) {
+RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus, bool kept) {
   const double gib = blocks * 131072.0 / (1024.0 * 1024 * 1024);
   char tmpl[] = "/tmp/tamblin-produce-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -232,7 +233,9 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus) 
   auto bus = shared_bus ? std::make_shared<sim::HostBus>("shared") : nullptr;
   std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
   for (int i = 0; i < count; ++i) {
-    drives.push_back(bench::LoaderDrive(blocks, "PBENCH" + std::to_string(1000 + i)));
+    drives.push_back(bench::LoaderDrive(
+        blocks, "PBENCH" + std::to_string(1000 + i),
+        kept ? folder / "bay" / sim::Bay::DriveName(i + 1) : std::filesystem::path()));
     drives.back()->SetTiming(timing, bus);
   }
 
@@ -395,6 +398,7 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus) 
     std::printf("  serial numbers %s ... %s\n", serials.begin()->c_str(),
                 serials.rbegin()->c_str());
   }
+  drives.clear();  // kept drives save to their folders first
   std::filesystem::remove_all(folder);
   return r;
 }
@@ -461,6 +465,7 @@ int main(int argc, char** argv) {
   const int drives = static_cast<int>(Setting(argc, argv, "--drives", "PRODUCE_BENCH_DRIVES", 14));
   const double scale = Setting(argc, argv, "--scale", "PRODUCE_BENCH_SCALE", 0.1);
   const double bus_scale = Setting(argc, argv, "--bus-scale", "PRODUCE_BENCH_BUS_SCALE", 0.02);
+  const bool kept = Setting(argc, argv, "--kept", "PRODUCE_BENCH_KEPT", 0) != 0;
   const double gib = blocks * 131072.0 / (1024.0 * 1024 * 1024);
   if (drives < 1 || drives > kSlotCount || blocks < 128 || blocks > 65536 || scale <= 0 ||
       bus_scale <= 0) {
@@ -473,16 +478,16 @@ int main(int argc, char** argv) {
   const uint64_t rss_before = PeakRss();
   std::printf(
       "produce: %d drives of %u blocks x 64 pages x 4 sectors (%.2f GiB), fast format,\n"
-      "one FAT zone, serial numbers, SLC timing model\n\n",
-      drives, blocks, gib);
+      "one FAT zone, serial numbers, SLC timing model%s\n\n",
+      drives, blocks, gib, kept ? ", drives kept in folders" : "");
 
   char title[128];
   std::snprintf(title, sizeof title, "own host controllers, time scale %g", scale);
-  const RunResult own = RunStation(drives, blocks, scale, false);
+  const RunResult own = RunStation(drives, blocks, scale, false, kept);
   Report(title, own, drives, rss_before);
 
   std::snprintf(title, sizeof title, "\none shared bus, time scale %g", bus_scale);
-  const RunResult shared = RunStation(drives, blocks, bus_scale, true);
+  const RunResult shared = RunStation(drives, blocks, bus_scale, true, kept);
   Report(title, shared, drives, rss_before);
 
   const bool ok = own.Finished == drives && own.Verified == drives && shared.Finished == drives &&

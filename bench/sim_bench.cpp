@@ -4,11 +4,15 @@
 // VirtualDrive::Execute, against a plain memcpy of the same bytes from a region of the same
 // size, in the same run. Targets: reads at least 1/2 of memcpy, write+read-back at least 1/4.
 // Memory: fourteen 4 GiB drives after a full erase and a small write, under 64 MB.
+// The "Kept" variants run the same on a drive kept in a folder (its flash goes to files as
+// it changes), and the fast format's erase of every block, one command a block, on both.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -47,11 +51,31 @@ std::vector<uint8_t> RawCdb(uint8_t op, char letter, uint32_t sector) {
 
 bool Ok(const platform::ScsiResult& r) { return r.Category == platform::ScsiCategory::Good; }
 
+// A drive in memory, or kept in a folder of its own under /tmp (removed afterwards).
 struct Rig {
-  Rig() : Drive(FourGigabytes()), Data(kChunk), Out(kChunk) {
+  explicit Rig(bool kept = false) : Data(kChunk), Out(kChunk) {
+    if (kept) {
+      char tmpl[] = "/tmp/tamblin-sim-bench-XXXXXX";
+      if (::mkdtemp(tmpl) == nullptr) std::abort();
+      Folder = tmpl;
+      std::string error;
+      Owned = VirtualDrive::Create(Folder / "drive", FourGigabytes(), &error);
+      if (!Owned) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::abort();
+      }
+    } else {
+      Owned = std::make_unique<VirtualDrive>(FourGigabytes());
+    }
     for (size_t i = 0; i < Data.size(); ++i) Data[i] = static_cast<uint8_t>(i * 7 + 3);
     for (uint32_t c = 0; c < kRegionChunks; ++c) Write(c);
   }
+  ~Rig() {
+    Owned.reset();
+    if (!Folder.empty()) std::filesystem::remove_all(Folder);
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
   bool Send(const std::vector<uint8_t>& cdb, platform::DataDirection dir, uint8_t* buffer,
             uint32_t bytes) {
     platform::ScsiRequest r;
@@ -60,7 +84,7 @@ struct Rig {
     r.Buffer = buffer;
     r.ByteCount = bytes;
     r.TimeoutSeconds = 5;
-    return Ok(Drive.Execute(r));
+    return Ok(Owned->Execute(r));
   }
   bool Read(uint32_t chunk) {
     return Send(RawCdb(0x28, 'R', chunk * kSectors), platform::DataDirection::In, Out.data(),
@@ -84,7 +108,8 @@ struct Rig {
     if ((c * kSectors) % kBlockSectors == 0 && !Erase(c * kSectors / kBlockSectors)) return false;
     return Write(c) && Read(c) && std::memcmp(Out.data(), Data.data(), 16) == 0;
   }
-  VirtualDrive Drive;
+  std::filesystem::path Folder;
+  std::unique_ptr<VirtualDrive> Owned;
   std::vector<uint8_t> Data, Out;
 };
 
@@ -118,18 +143,36 @@ void BmRawRead64K(benchmark::State& state) {
 BENCHMARK(BmRawRead64K);
 
 void BmWriteThenReadBack64K(benchmark::State& state) {
-  Rig rig;
+  Rig rig(state.range(0) != 0);
   uint32_t c = 0;
   for (auto _ : state) {
     if (!rig.WriteBack(c++ % kRegionChunks)) state.SkipWithError("write/read-back failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
 }
-BENCHMARK(BmWriteThenReadBack64K);
+BENCHMARK(BmWriteThenReadBack64K)->ArgName("kept")->Arg(0)->Arg(1);
+
+// The fast format's erases: every block of the drive, one "L" command a block, after a
+// write of 16 MB (the Rig's region), so the kept drive also gives that space back.
+void BmEraseEveryBlock(benchmark::State& state) {
+  Rig rig(state.range(0) != 0);
+  const uint32_t blocks = FourGigabytes().Geometry().TotalBlocks();
+  for (auto _ : state) {
+    for (uint32_t b = 0; b < blocks; ++b) {
+      if (!rig.Erase(b)) state.SkipWithError("erase failed");
+    }
+    state.PauseTiming();
+    for (uint32_t c = 0; c < kRegionChunks; ++c) rig.Write(c);
+    state.ResumeTiming();
+  }
+  state.counters["seconds_per_erase"] = benchmark::Counter(
+      blocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BmEraseEveryBlock)->ArgName("kept")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The ratios of the targets, measured side by side in one run.
 void BmRatioToMemcpy(benchmark::State& state) {
-  Rig rig;
+  Rig rig(state.range(0) != 0);
   MemcpyRig m;
   using Clock = std::chrono::steady_clock;
   double memcpy_ns = 0, read_ns = 0, write_back_ns = 0;
@@ -153,7 +196,12 @@ void BmRatioToMemcpy(benchmark::State& state) {
   state.counters["read_vs_memcpy"] = memcpy_ns / read_ns;             // target >= 0.5
   state.counters["writeback_vs_memcpy"] = memcpy_ns / write_back_ns;  // target >= 0.25
 }
-BENCHMARK(BmRatioToMemcpy)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BmRatioToMemcpy)
+    ->ArgName("kept")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 uint64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");

@@ -18,7 +18,7 @@ namespace {
 // is still listed, so opening it says what is wrong instead of the drive vanishing.
 bool HoldsDrive(const std::filesystem::path& folder) {
   std::error_code ec;
-  for (const char* name : {kDescriptionFileName, "flash.state", "flash.dat"}) {
+  for (const char* name : {kDescriptionFileName, "flash.state", "flash.dat", "flash.journal"}) {
     if (std::filesystem::exists(std::filesystem::symlink_status(folder / name, ec))) return true;
   }
   return false;

@@ -48,16 +48,32 @@ class NandFlash {
   // Bytes of block data held in memory (the lazily kept blocks), and the bookkeeping.
   uint64_t StoredBytes() const;
 
-  // Keeps the flash in `folder`: "flash.state" (block states) and "flash.dat" (programmed
-  // sectors at their flash offsets; a sparse file, erased sectors take no space). Load takes
-  // a folder without either file as erased flash; a damaged or missing flash.state beside a
-  // flash.dat is an error naming the file.
+  // Keeps the flash in `folder`: "flash.state" (block states), "flash.dat" (programmed
+  // sectors at their flash offsets; a sparse file, erased sectors take no space) and
+  // "flash.journal" (the states of the blocks changed since flash.state was written, one entry
+  // per commit). Once loaded from or saved to a folder, the flash writes programmed sectors to
+  // flash.dat as they are programmed, and Commit() appends the changed blocks' states to the
+  // journal: what was committed survives the process being killed. Nothing is synced before
+  // Save, so a machine that loses power may lose what was committed since.
+  //
+  // Save writes flash.state whole (atomically), punches blocks erased since out of flash.dat,
+  // syncs the files and empties the journal. Saving to another folder writes only the blocks
+  // changed since the last save: the folder is the flash's home from then on.
+  // Load replays the journal over flash.state; a torn last entry (a process killed while
+  // appending it) is left out. It takes a folder without files as erased flash; a damaged
+  // file, or a missing flash.state beside a flash.dat, is an error naming the file.
   bool Save(const std::filesystem::path& folder, std::string* error);
   bool Load(const std::filesystem::path& folder, std::string* error);
+  // Makes the changes since the last commit durable in the folder; true at once for a flash
+  // in memory. False with *error when a file could not be written: those changes are then
+  // not kept (the flash in memory has them).
+  bool Commit(std::string* error);
   bool Dirty() const { return dirty_; }
 
  private:
   enum : uint8_t { kErased = 0, kPattern = 1, kData = 2 };
+  // kBlockDirty: changed since last written to the folder (or committed); kOnDisk: flash.dat
+  // may hold bytes of the block.
   enum : uint8_t { kFactoryBad = 1, kGrownBad = 2, kBlockDirty = 4, kOnDisk = 8 };
 
   struct BlockData {
@@ -75,6 +91,11 @@ class NandFlash {
 
   void ReadBlock(uint32_t block, uint32_t first, uint32_t count, uint8_t* out) const;
   BlockData& Materialise(uint32_t block);
+  void MarkChanged(uint32_t block);
+  void WriteSectors(uint32_t block, uint32_t first, uint32_t count);
+  bool OpenDataFile(std::string* error);
+  void PutRecord(std::vector<uint8_t>& out, uint32_t block) const;
+  bool ApplyRecords(const std::vector<uint8_t>& in, size_t at, size_t end, bool journal);
   void Damage(uint32_t block, uint32_t first, uint32_t count, uint8_t* out) const;
 
   FlashGeometry geometry_;
@@ -87,6 +108,16 @@ class NandFlash {
   std::vector<std::unique_ptr<BlockData>> spare_;
   uint64_t data_blocks_ = 0;
   bool dirty_ = false;
+
+  // Kept in a folder (empty: in memory only).
+  std::filesystem::path folder_;
+  bool state_saved_ = false;  // flash.state is there to journal against
+  int data_fd_ = -1;
+  int journal_fd_ = -1;
+  uint64_t journal_bytes_ = 0;     // its valid part; a torn tail beyond it is cut off on append
+  std::vector<uint32_t> changed_;  // blocks changed since the last commit
+  std::string write_error_;        // the first failed write since the last commit
+  bool rewrite_ = false;           // a commit failed: the next one saves everything
 };
 
 }  // namespace tamblin::sim

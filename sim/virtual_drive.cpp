@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kMaxVendorSectors = 128;  // the controller's 64 KB transfer buffer
+constexpr uint8_t kMediumError = 3;
 
 std::string Padded(std::string s, size_t n) {
   s.resize(n, ' ');
@@ -424,6 +425,10 @@ platform::ScsiResult VirtualDrive::Execute(const platform::ScsiRequest& r) {
   platform::ScsiResult result;
   Work work;
   std::optional<Sense> sense = Dispatch(r, kind, &result, &work);
+  // What the command changed is kept before it answers, as a controller has programmed its
+  // flash by then; a folder that cannot take it is the drive's write error.
+  std::string error;
+  if (!flash_->Commit(&error) && !sense) sense = Sense{kMediumError, 0x0C, 0x00};
   if (sense) {
     const uint32_t moved = result.Transferred;
     result = platform::ScsiResult::CheckCondition(sense->Key, sense->Asc, sense->Ascq);

@@ -178,6 +178,44 @@ TEST_F(ProduceEvents, ADrivesRecordIsWrittenWhenItEnds) {
   EXPECT_EQ(Slurp(dir_ / "production.jsonl"), record) << "nothing more after the kill";
 }
 
+// A station killed outright leaves its drives as their commands left them: a drive that
+// finished before the kill boots from its flash and its zone is a whole file system.
+TEST_F(ProduceEvents, ADriveFinishedBeforeAKillStaysProduced) {
+  CreateDrives("--drives 4");
+  pid_t pid = StartProduce({"--time-scale", kTimeScale}, log_);
+  ASSERT_GT(pid, 0);
+  const std::regex finished(R"(^slot (\d+) \[\w*\] Finished\. )");
+  const bool seen = WaitForLine(log_, "全部开始", finished, 60);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string printed = ReadText(log_);
+  ASSERT_TRUE(seen) << printed;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill\n" << printed;
+
+  std::set<int> done;
+  std::istringstream lines(printed.substr(printed.find("全部开始")));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, finished)) done.insert(std::stoi(m[1]));
+  }
+  ASSERT_FALSE(done.empty());
+  ASSERT_LT(done.size(), 4u) << "every drive finished before the kill:\n" << printed;
+  const std::vector<DriveState> drives = ListDrives();
+  for (int slot : done) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    const DriveState* drive = nullptr;
+    for (const DriveState& d : drives) {
+      if (d.Serial.size() == 16 && d.Serial[15] == "0123456789ABCD"[slot - 1]) drive = &d;
+    }
+    ASSERT_NE(drive, nullptr) << "no drive carries the slot's serial";
+    EXPECT_EQ(drive->Mode, "normal");
+    std::filesystem::path zone = ExportZone(drive->Name, 1);
+    ASSERT_FALSE(zone.empty());
+    EXPECT_EQ(Tool({"fsck.fat", "-n", zone.string()}), 0);
+  }
+}
+
 TEST_F(ProduceEvents, SecondRunKeepsTheOldBadBlocks) {
   CreateDrives("--drives 2 --bad-blocks 9,77,200");
   GrowBadBlock("drive02", 130);
