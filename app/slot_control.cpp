@@ -58,8 +58,30 @@ void PrepareSlot(Station& station, int i) {
   slot.ReviewRequest = 0;
 }
 
+namespace {
+
+// A drive reset by its loader pass that is not back in any slot when all are started is
+// told, not forgotten with its slot's phase.
+void NoteDrivesNotBack(Station& station) {
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (station.Slot(i).SlotState != SlotPhase::LoaderGone || !station.ButtonCaption(i).empty()) {
+      continue;
+    }
+    const platform::DriveIdentity drive = station.SlotDrive(i);
+    bool back = false;
+    for (int j = 0; j < kSlotCount; ++j) {
+      back = back || (!station.ButtonCaption(j).empty() &&
+                      platform::SameDrive(station.SlotDrive(j), drive));
+    }
+    if (!back) station.NoteDrive({DriveNoteReason::NotBack, 0, drive, i, {}});
+  }
+}
+
+}  // namespace
+
 void StartAllClick(Station& station) {
   station.Tree().Clear();
+  NoteDrivesNotBack(station);
   bool starts[kSlotCount] = {};
   for (int i = 0; i < kSlotCount; ++i) {
     SlotContext& slot = station.Slot(i);
@@ -134,11 +156,13 @@ void Thread0Execute(Station& station, int i) {
     }
   }
   slot.RunFlag = 1;
-  slot.SetLastRunStatus(station.Engine().ProductionSequence(station, i));
-  slot.RunFlag = 0;
+  const int32_t status = station.Engine().ProductionSequence(station, i);
   station.Devices().Close(slot.DeviceHandle);
   slot.DeviceHandle = -1;
   if (slot.SlotState != SlotPhase::CopyPending) slot.SlotState = SlotPhase::Normal;
+  // Kept before the slot counts as idle, so no later identification can stand in for it.
+  station.NoteRunEnd(i, status);
+  slot.RunFlag = 0;
 }
 
 namespace {
@@ -191,7 +215,8 @@ void InitFlash(Station& station, int i) {
     slot.DeviceHandle = -1;
     return;
   }
-  station.Engine().CopyContent(station, i);
+  // The copy ends the run that left the drive waiting for it.
+  station.NoteRunEnd(i, station.Engine().CopyContent(station, i));
 }
 
 bool StoreSettings(Station& station) {
