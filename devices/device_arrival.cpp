@@ -108,6 +108,14 @@ void Bind(Station& station, int i, char letter, const std::string& path) {
   SlotContext& slot = station.Slot(i);
   platform::DriveIdentity drive =
       IdentityOf(station.Devices(), station.Devices().OpenPath(path, nullptr));
+  // Back from its loader pass, a drive presents the loader's serial: it keeps the one it
+  // arrived with, which is the one the operator can find it by.
+  for (int k = 0; k < kSlotCount && !drive.Port.empty(); ++k) {
+    platform::DriveIdentity before = station.SlotDrive(k);
+    if (station.Slot(k).SlotState == SlotPhase::LoaderGone && before.Port == drive.Port) {
+      drive.Serial = before.Serial;
+    }
+  }
   station.ForgetDriveNotes(drive);
   station.SetSlotDrive(i, std::move(drive));
   slot.DriveLetter[0] = letter;
