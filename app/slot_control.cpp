@@ -60,20 +60,11 @@ void PrepareSlot(Station& station, int i) {
 
 namespace {
 
-// A drive reset by its loader pass that is not back in any slot when all are started is
-// told, not forgotten with its slot's phase.
+// A drive reset by its loader pass that is not back when all are started is told, not
+// forgotten with its slot's phase.
 void NoteDrivesNotBack(Station& station) {
-  for (int i = 0; i < kSlotCount; ++i) {
-    if (station.Slot(i).SlotState != SlotPhase::LoaderGone || !station.ButtonCaption(i).empty()) {
-      continue;
-    }
-    const platform::DriveIdentity drive = station.SlotDrive(i);
-    bool back = false;
-    for (int j = 0; j < kSlotCount; ++j) {
-      back = back || (!station.ButtonCaption(j).empty() &&
-                      platform::SameDrive(station.SlotDrive(j), drive));
-    }
-    if (!back) station.NoteDrive({DriveNoteReason::NotBack, 0, drive, i, {}});
+  for (const auto& [drive, slot] : station.DrivesAwayForReset()) {
+    station.NoteDrive({DriveNoteReason::NotBack, 0, drive, slot, {}});
   }
 }
 

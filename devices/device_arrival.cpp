@@ -37,9 +37,13 @@ void NoteRefusal(Station& station, char letter, DriveNoteReason reason, std::str
 // `phase`: the slot's phase before the removal stepped it.
 void NoteIfLeftBeforeRun(Station& station, int i, const std::string& bar_before, char letter,
                          SlotPhase phase) {
-  if (bar_before.find("FlashID") == std::string::npos) return;
   // A loader pass or a file copy expects its drive back after the reset.
-  if (phase == SlotPhase::LoaderPass || phase == SlotPhase::CopyPending) return;
+  if (phase == SlotPhase::LoaderPass) {
+    station.NoteSerialBeforeReset(station.SlotDrive(i), i);
+    return;
+  }
+  if (phase == SlotPhase::CopyPending) return;
+  if (bar_before.find("FlashID") == std::string::npos) return;
   platform::DriveIdentity drive = station.SlotDrive(i);
   std::optional<RunEnd> run = station.LastRunEnd(i);
   if (run && platform::SameDrive(run->Drive, drive)) return;  // its run is on record already
@@ -110,11 +114,8 @@ void Bind(Station& station, int i, char letter, const std::string& path) {
       IdentityOf(station.Devices(), station.Devices().OpenPath(path, nullptr));
   // Back from its loader pass, a drive presents the loader's serial: it keeps the one it
   // arrived with, which is the one the operator can find it by.
-  for (int k = 0; k < kSlotCount && !drive.Port.empty(); ++k) {
-    platform::DriveIdentity before = station.SlotDrive(k);
-    if (station.Slot(k).SlotState == SlotPhase::LoaderGone && before.Port == drive.Port) {
-      drive.Serial = before.Serial;
-    }
+  if (std::optional<std::string> serial = station.TakeSerialBeforeReset(drive.Port)) {
+    drive.Serial = *serial;
   }
   station.ForgetDriveNotes(drive);
   station.SetSlotDrive(i, std::move(drive));

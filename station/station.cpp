@@ -217,6 +217,30 @@ std::optional<RunEnd> Station::LastRunEnd(int slot) const {
   return widgets_[static_cast<std::size_t>(slot)].LastRun;
 }
 
+void Station::NoteSerialBeforeReset(const platform::DriveIdentity& drive, int slot) {
+  if (drive.Port.empty()) return;
+  std::lock_guard lock(widgets_mutex_);
+  away_for_reset_[drive.Port] = {drive.Serial, slot};
+}
+
+std::optional<std::string> Station::TakeSerialBeforeReset(const std::string& port) {
+  std::lock_guard lock(widgets_mutex_);
+  auto it = away_for_reset_.find(port);
+  if (port.empty() || it == away_for_reset_.end()) return std::nullopt;
+  std::string serial = std::move(it->second.first);
+  away_for_reset_.erase(it);
+  return serial;
+}
+
+std::vector<std::pair<platform::DriveIdentity, int>> Station::DrivesAwayForReset() const {
+  std::lock_guard lock(widgets_mutex_);
+  std::vector<std::pair<platform::DriveIdentity, int>> away;
+  for (const auto& [port, entry] : away_for_reset_) {
+    away.push_back({platform::DriveIdentity{entry.first, port}, entry.second});
+  }
+  return away;
+}
+
 void Station::NoteDrive(DriveNoteUpdate note) {
   {
     std::lock_guard lock(widgets_mutex_);

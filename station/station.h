@@ -134,6 +134,13 @@ class Station {
   void NoteRunEnd(int slot, int32_t status);
   std::optional<RunEnd> LastRunEnd(int slot) const;
 
+  // A drive reset by its loader pass comes back presenting the loader's serial; the one it
+  // arrived with is kept by its port (a drive whose port is unknown keeps nothing).
+  void NoteSerialBeforeReset(const platform::DriveIdentity& drive, int slot);
+  std::optional<std::string> TakeSerialBeforeReset(const std::string& port);
+  // The drives reset by their loader pass that are not back, with the slot each left.
+  std::vector<std::pair<platform::DriveIdentity, int>> DrivesAwayForReset() const;
+
   // --- Drives refused or lost (posted as DriveNoteUpdate too). A note replaces an older
   // one of the same drive; binding a drive takes its notes back.
   void NoteDrive(DriveNoteUpdate note);
@@ -199,6 +206,7 @@ class Station {
   mutable std::mutex widgets_mutex_;
   std::array<SlotWidgets, kSlotCount> widgets_;
   std::vector<DriveNoteUpdate> drive_notes_;
+  std::map<std::string, std::pair<std::string, int>> away_for_reset_;  // port: serial, slot
   std::array<std::atomic<char>, kSlotCount> missed_arrivals_{};
 
   std::mutex questions_mutex_;

@@ -12,6 +12,17 @@ namespace {
 using testing::Eventually;
 using testing::StationTest;
 
+// A drive that presents the loader's serial once its loader pass has reset it.
+class LoaderDrive : public testing::FakeDrive {
+ public:
+  using FakeDrive::FakeDrive;
+  Identity CurrentIdentity() override {
+    Identity id = FakeDrive::CurrentIdentity();
+    if (PowerCycles > 0) id.Serial = "2008010100000001";
+    return id;
+  }
+};
+
 class RunReportTest : public StationTest {
  protected:
   // Presses start all, noting each slot's letter as the headless station does.
@@ -69,8 +80,8 @@ TEST_F(RunReportTest, ADrivePulledAfterItsIdentificationIsReportedAsNotFinished)
     return 0;
   };
   Station& s = StartStation();
-  int a = world_.Plug(NewDrive("A"), "port1");
-  world_.Plug(NewDrive("B"), "port2");
+  int a = world_.Plug(std::make_shared<LoaderDrive>("A"), "port1");
+  world_.Plug(std::make_shared<LoaderDrive>("B"), "port2");
   Settle();
   world_.Unplug(a);
   Settle();
@@ -97,6 +108,40 @@ TEST_F(RunReportTest, ADrivePulledAfterItsIdentificationIsReportedAsNotFinished)
   world_.Replug(a);
   Settle();
   EXPECT_TRUE(s.DriveNotes().empty());
+}
+
+// A loader pass resets its drive, which comes back with the loader's serial; a drive that
+// is not back when all are started is reported as such.
+TEST_F(RunReportTest, ALoaderPassDriveKeepsItsSerialOrIsReportedNotBack) {
+  engine_.OnIdentify = [](Station& st, int slot) {
+    if (st.Slot(slot).SlotState == SlotPhase::LoaderGone) {  // back: identified
+      st.SetBarText(slot, "FlashID: 98DA8015", TextColour::Blue);
+      return 0;
+    }
+    st.Slot(slot).SlotState = SlotPhase::LoaderPass;
+    st.Usb().ResetDrive(st.Slot(slot).DriveLetter[0]);
+    return 0;
+  };
+  engine_.OnProduction = [](Station&, int) { return 0; };
+  Station& s = StartStation();
+  world_.HoldReturns(true);
+  int a = world_.Plug(std::make_shared<LoaderDrive>("A"), "port1");
+  world_.Plug(std::make_shared<LoaderDrive>("B"), "port2");
+  ASSERT_TRUE(Eventually([&] { return world_.HeldReturns().size() == 2; }));
+  Settle();
+  world_.ReleaseReturn(a);  // port1 comes back, port2 does not
+  Settle();
+  StartAll();
+  Settle();
+  std::vector<DriveNoteUpdate> notes = s.DriveNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Reason, DriveNoteReason::NotBack);
+  EXPECT_EQ(notes[0].Drive.Port, "port2");
+  EXPECT_EQ(notes[0].Drive.Serial, "B");
+  int back = SlotOfLetter('D');
+  ASSERT_GE(back, 0);
+  EXPECT_EQ(s.SlotDrive(back).Port, "port1");
+  EXPECT_EQ(s.SlotDrive(back).Serial, "A");
 }
 
 TEST_F(RunReportTest, RefusedDrivesAreListedButDoNotFailTheRun) {
