@@ -163,20 +163,20 @@ class Run {
     Say("press Enter to start all (Ctrl+C: end without starting)");
     for (;;) {
       pollfd in{STDIN_FILENO, POLLIN, 0};
-      const int ready = ::poll(&in, 1, 100);
+      if (::poll(&in, 1, 100) == 1) {
+        std::string line;
+        std::getline(std::cin, line);  // at the end of input, start as Enter would
+        // A terminal echoed the Enter under the board.
+        if (board_rows_ > 0 && ::isatty(STDIN_FILENO) == 1) ++board_rows_;
+        station.WaitIdle();
+        return true;
+      }
       backend.Poll();
       Print(station, view);
       if (board_) Redraw(station);
       if (g_interrupts.load() > 0) {
         g_interrupts = 0;
         return false;
-      }
-      if (ready == 1) {
-        std::string line;
-        std::getline(std::cin, line);                  // at the end of input, start as Enter would
-        if (board_ && board_rows_ > 0) ++board_rows_;  // the echoed Enter is under the board
-        station.WaitIdle();
-        return true;
       }
     }
   }
