@@ -27,8 +27,9 @@ platform::DriveIdentity IdentityOf(platform::DeviceManager& devices, platform::D
 
 // Tells the operator about a drive that arrived and was turned away.
 void NoteRefusal(Station& station, char letter, DriveNoteReason reason, std::string detail = {}) {
-  platform::DriveIdentity drive =
-      IdentityOf(station.Devices(), station.Devices().OpenVolume(letter, nullptr));
+  platform::DeviceHandle h = station.Devices().OpenVolume(letter, nullptr);
+  if (!platform::IsOpen(h)) return;  // gone again already: nothing to tell
+  platform::DriveIdentity drive = IdentityOf(station.Devices(), h);
   station.NoteDrive({reason, letter, std::move(drive), -1, std::move(detail)});
 }
 
@@ -306,8 +307,8 @@ void HandleDeviceChange(Station& station, const platform::DeviceEvent& event) {
   }
   if (!supported) {
     platform::DeviceHandle h = station.Devices().OpenVolume(*letter, nullptr);
-    if (!platform::IsOpen(h)) return;  // gone again already: nothing to tell
-    std::optional<std::string> revision = station.Devices().QueryProductRevision(h);
+    std::optional<std::string> revision;
+    if (platform::IsOpen(h)) revision = station.Devices().QueryProductRevision(h);
     station.Devices().Close(h);
     NoteRefusal(station, *letter, DriveNoteReason::UnsupportedRevision, revision.value_or(""));
     return;
