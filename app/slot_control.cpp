@@ -58,8 +58,21 @@ void PrepareSlot(Station& station, int i) {
   slot.ReviewRequest = 0;
 }
 
+namespace {
+
+// A drive reset by its loader pass that is not back when all are started is told, not
+// forgotten with its slot's phase.
+void NoteDrivesNotBack(Station& station) {
+  for (const auto& [drive, slot] : station.DrivesAwayForReset()) {
+    station.NoteDrive({DriveNoteReason::NotBack, 0, drive, slot, {}});
+  }
+}
+
+}  // namespace
+
 void StartAllClick(Station& station) {
   station.Tree().Clear();
+  NoteDrivesNotBack(station);
   bool starts[kSlotCount] = {};
   for (int i = 0; i < kSlotCount; ++i) {
     SlotContext& slot = station.Slot(i);
@@ -134,11 +147,13 @@ void Thread0Execute(Station& station, int i) {
     }
   }
   slot.RunFlag = 1;
-  slot.SetLastRunStatus(station.Engine().ProductionSequence(station, i));
-  slot.RunFlag = 0;
+  const int32_t status = station.Engine().ProductionSequence(station, i);
   station.Devices().Close(slot.DeviceHandle);
   slot.DeviceHandle = -1;
   if (slot.SlotState != SlotPhase::CopyPending) slot.SlotState = SlotPhase::Normal;
+  // Kept before the slot counts as idle, so no later identification can stand in for it.
+  station.NoteRunEnd(i, status);
+  slot.RunFlag = 0;
 }
 
 namespace {
@@ -191,9 +206,9 @@ void InitFlash(Station& station, int i) {
     slot.DeviceHandle = -1;
     return;
   }
-  // The copy ends the run: its status is the run's, so a failed copy is never reported as
-  // the production's 0.
-  slot.SetLastRunStatus(station.Engine().CopyContent(station, i));
+  // The copy ends the run that left the drive waiting for it: its status is the run's, so a
+  // failed copy is never reported as the production's 0.
+  station.NoteRunEnd(i, station.Engine().CopyContent(station, i));
 }
 
 bool StoreSettings(Station& station) {

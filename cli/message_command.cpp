@@ -34,6 +34,13 @@ void AddMessageCommand(CLI::App& app, int* status) {
     const MessageTable& table =
         SelectMessageTable(options->Locale ? *options->Locale : system.UserDefaultLcid());
     auto n = static_cast<uint32_t>(*number);
+    // Below 0x8000 a number is a system error code, which the system names; above, only
+    // the tables do.
+    if (n >= 0x8000 && MessageText(table, n, system).empty()) {
+      std::cerr << "tamblin message: no table holds a message " << options->Number << "\n";
+      *status = kExitUsage;
+      return;
+    }
     if (options->Raw) {
       std::cout << MessageText(table, n, system);
     } else {

@@ -59,6 +59,7 @@ struct Args {
   std::string Bay;
   std::string Start = "auto";
   std::string Report;
+  std::string BadBlocks;
   double Timeout = 120;
   double TimeScale = 0;
   bool ListBadBlocks = true;
@@ -106,10 +107,11 @@ class Run {
       return kExitUsage;
     }
     // A report that cannot be written is found before the drives are touched, not after.
-    if (!args_.Report.empty() &&
-        !platform::CheckOutputTarget(args_.Report, kReportOutput, &error)) {
-      std::cerr << "tamblin produce: " << error << "\n";
-      return kExitUsage;
+    for (const std::string& file : {args_.Report, args_.BadBlocks}) {
+      if (!file.empty() && !platform::CheckOutputTarget(file, kReportOutput, &error)) {
+        std::cerr << "tamblin produce: " << error << "\n";
+        return kExitUsage;
+      }
     }
     QueuedStationView view;
     ProductionEngine engine;
@@ -126,15 +128,12 @@ class Run {
     // Drives that had a loader pass come back and are identified again; a quiet spell of a
     // few seconds with nothing working and no drive away means all of them are in.
     WaitForQuiet(station, view, *backend, 3.0);
-    if (args_.Start == "manual" && !g_terminate) {
-      Say("press Enter to start all");
-      std::string line;
-      std::getline(std::cin, line);
-    }
+    const bool go =
+        !g_terminate && (args_.Start != "manual" || WaitForEnter(station, view, *backend));
     bool any = false;
     for (int i = 0; i < kSlotCount; ++i) any = any || !station.ButtonCaption(i).empty();
-    if (g_terminate) {
-      Say("terminated before start all");
+    if (!go) {
+      Say("ended before start all: no drive was started");
     } else if (any) {
       Say("全部开始");
       station.RunSynchronized([&] {
@@ -188,6 +187,30 @@ class Run {
       if (now > deadline) return busy || waiting;
       if (busy || waiting) continue;  // a drive away waits until it is back or the time-out
       if (now - last_change > std::chrono::duration<double>(quiet)) return false;
+    }
+  }
+
+  // The board goes on showing each slot's identification (and drives that come and go)
+  // while the operator looks it over. False when Ctrl+C ended the wait: nothing starts.
+  bool WaitForEnter(Station& station, QueuedStationView& view, Backend& backend) {
+    Say("press Enter to start all (Ctrl+C: end without starting)");
+    for (;;) {
+      pollfd in{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&in, 1, 100) == 1) {
+        std::string line;
+        std::getline(std::cin, line);  // at the end of input, start as Enter would
+        // A terminal echoed the Enter under the board.
+        if (board_rows_ > 0 && ::isatty(STDIN_FILENO) == 1) ++board_rows_;
+        station.WaitIdle();
+        return true;
+      }
+      backend.Poll();
+      Print(station, view);
+      if (board_) Redraw(station);
+      if (g_interrupts.load() > 0 || g_terminate) {
+        g_interrupts = 0;
+        return false;
+      }
     }
   }
 
@@ -246,6 +269,12 @@ class Run {
           Say(DisplayText(station.Table(), station.Message(q->TextNumber)) +
               " [y/N]  (Ctrl+C again stops all)");
         }
+      } else if (auto* note = std::get_if<DriveNoteUpdate>(&u)) {
+        changed = true;
+        if (!board_) {
+          std::cout << "drive [" << (note->Letter ? std::string(1, note->Letter) : "-") << "] "
+                    << DriveText(note->Drive) << " " << NoteText(*note) << std::endl;
+        }
       } else {
         changed = true;
       }
@@ -267,23 +296,61 @@ class Run {
     std::cout << line << std::endl;
   }
 
-  // The board drawn over its last drawing, with every slot's latest text and its clock.
+  // The board drawn over its last drawing, with every slot's latest text and its clock,
+  // and under it the drives that have no slot.
   void Redraw(Station& station) {
     winsize size{};
-    int columns =
-        ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col - 1 : 79;
-    std::string frame;
-    if (board_rows_ > 0) frame = "\x1b[" + std::to_string(board_rows_) + "F";
+    const bool sized = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
+    const int columns = sized ? size.ws_col - 1 : 79;
+    const int height = sized && size.ws_row > 0 ? size.ws_row : 24;
+    // Wide enough, a drive shows its port and serial; else the port alone where known.
+    const bool whole_identity = columns >= 110;
+    const std::string finished = FinishedTextPrefix(station);
+    std::vector<BoardSlot> rows;
+    int drive_width = 0;
     for (int i = 0; i < kSlotCount; ++i) {
+      const platform::DriveIdentity drive = station.SlotDrive(i);
       BoardSlot row{i + 1,
                     station.ButtonCaption(i),
+                    whole_identity || drive.Port.empty() ? DriveText(drive) : drive.Port,
                     positions_[i],
                     ShownText(last_text_[i], positions_[i]),
                     station.BarColour(i),
-                    station.Slot(i).ElapsedSeconds.load()};
-      frame += "\x1b[2K" + BoardRow(row, columns) + "\n";
+                    station.Slot(i).ElapsedSeconds.load(),
+                    false};
+      // Done as the summary judges it: the finished text in blue, nothing left to do.
+      row.Done = !station.Slot(i).RunFlag && row.Colour == TextColour::Blue &&
+                 station.BarText(i).rfind(finished, 0) == 0 &&
+                 station.Slot(i).SlotState == SlotPhase::Normal && !station.WorkerRunning(i);
+      if (!row.Letter.empty()) drive_width = std::max(drive_width, DisplayColumns(row.Drive));
+      rows.push_back(std::move(row));
     }
-    board_rows_ = kSlotCount;
+    const std::vector<DriveNoteUpdate> notes = station.DriveNotes();
+    std::vector<std::string> lines;
+    // Texts wrap while the board fits the terminal; else each keeps one line.
+    for (bool wrap : {true, false}) {
+      BoardLayout layout = LayoutFor(columns, drive_width);
+      layout.Wrap = wrap;
+      lines.clear();
+      for (const BoardSlot& row : rows) {
+        for (std::string& line : BoardRow(row, layout)) lines.push_back(std::move(line));
+      }
+      for (const DriveNoteUpdate& note : notes) {
+        const std::string letter = note.Letter ? std::string(1, note.Letter) : "";
+        std::string what = NoteText(note);
+        if (note.Slot >= 0) what = "slot " + std::to_string(note.Slot + 1) + ": " + what;
+        for (std::string& line : BoardNote(letter, DriveText(note.Drive), what, layout)) {
+          lines.push_back(std::move(line));
+        }
+      }
+      if (static_cast<int>(lines.size()) < height - 1) break;
+    }
+    std::string frame;
+    if (board_rows_ > 0) frame = "\x1b[" + std::to_string(board_rows_) + "F";
+    for (const std::string& line : lines) frame += "\x1b[2K" + line + "\n";
+    // A board shorter than the last one clears what is left below it.
+    frame += "\x1b[J";
+    board_rows_ = static_cast<int>(lines.size());
     std::cout << frame << std::flush;
   }
 
@@ -292,16 +359,34 @@ class Run {
     outcome.TimedOut = timed_out_;
     if (board_) Redraw(station);
     board_rows_ = 0;  // the board stays above the summary
+    // A result the slot's last line did not show (a drive gone before its run, a run whose
+    // drive was identified again since) is printed as the slot's last word.
     for (const SlotOutcome& s : outcome.Slots) {
-      if (s.Verdict.LeftUnrun) {
+      if (s.Result != last_text_[s.Slot - 1]) {
         std::cout << "slot " << s.Slot << " [" << s.Verdict.Letter << "] " << s.Result << "\n";
       }
     }
-    std::cout << "\nslot letter result\n";
+    std::size_t drive_width = 5;
     for (const SlotOutcome& s : outcome.Slots) {
-      std::cout << (s.Slot < 10 ? "   " : "  ") << s.Slot << "   "
-                << (s.Verdict.Letter.empty() ? "-" : s.Verdict.Letter) << "   " << s.Result << "\n";
+      drive_width = std::max(drive_width, DriveText(s.Drive).size());
     }
+    for (const RefusedDrive& r : outcome.Refused) {
+      drive_width = std::max(drive_width, DriveText(r.Drive).size());
+    }
+    auto line = [&](const std::string& slot, const std::string& letter,
+                    const platform::DriveIdentity& drive, const std::string& result) {
+      std::string who = DriveText(drive);
+      who.resize(drive_width, ' ');
+      std::cout << std::string(slot.size() < 4 ? 4 - slot.size() : 0, ' ') << slot << "   "
+                << (letter.empty() ? "-" : letter) << "    " << who << "  " << result << "\n";
+    };
+    std::string heading = "drive";
+    heading.resize(drive_width, ' ');
+    std::cout << "\nslot letter " << heading << "  result\n";
+    for (const SlotOutcome& s : outcome.Slots) {
+      line(std::to_string(s.Slot), s.Verdict.Letter, s.Drive, s.Result);
+    }
+    for (const RefusedDrive& r : outcome.Refused) line("-", r.Letter, r.Drive, r.Reason);
     if (timed_out_) {
       std::cout << "timed out after " << args_.Timeout
                 << " s with slots still working or drives not back\n";
@@ -313,20 +398,26 @@ class Run {
       std::cerr << "tamblin produce: production record not written: "
                 << (error.empty() ? records_error_ : error) << "\n";
     }
-    bool reported = true;
-    if (!args_.Report.empty()) {
-      const std::string text = ReportJson(outcome);
-      platform::AtomicFileWriter out(args_.Report, kReportOutput);
-      out.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-      reported = out.Commit();
-      if (!reported) std::cerr << "tamblin produce: " << out.Error() << "\n";
-    }
+    const bool reported = WriteOutput(args_.Report, ReportJson(outcome));
+    // The bad-block list as the bad block view saves it.
+    const bool listed = WriteOutput(args_.BadBlocks, outcome.BadBlockFile);
     const bool all_finished = outcome.AllFinished();
-    std::cout << outcome.Slots.size() << " drives, "
+    std::cout << outcome.CountsLine() << " - "
               << (all_finished ? "all finished" : "not all finished")
               << (recorded ? "" : ", production record not written")
-              << (reported ? "" : ", report not written") << "\n";
-    return all_finished && reported && recorded ? kExitOk : kExitFailure;
+              << (reported ? "" : ", report not written")
+              << (listed ? "" : ", bad-block list not written") << "\n";
+    return all_finished && reported && recorded && listed ? kExitOk : kExitFailure;
+  }
+
+  // Writes `text` to `file` whole or not at all; true when there is no file to write.
+  static bool WriteOutput(const std::string& file, const std::string& text) {
+    if (file.empty()) return true;
+    platform::AtomicFileWriter out(file, kReportOutput);
+    out.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    if (out.Commit()) return true;
+    std::cerr << "tamblin produce: " << out.Error() << "\n";
+    return false;
   }
 
   // A drive's record is written as soon as its slot has ended, so a run killed later
@@ -422,6 +513,9 @@ void AddProduceCommand(CLI::App& app, int* status) {
   cmd->add_option(
       "--report", args->Report,
       "write a JSON report of every slot to FILE (a terminal or a pipe is written in place)");
+  cmd->add_option("--bad-blocks", args->BadBlocks,
+                  "write the bad-block list to FILE as the bad block view saves it (.txt: a tab "
+                  "per level, CRLF, the station's code page)");
   cmd->add_option("--timeout", args->Timeout,
                   "seconds to wait for drives that do not come back (default 120)")
       ->check(Seconds(false));

@@ -82,6 +82,22 @@ std::string Hex4(uint16_t v) {
   return s.str();
 }
 
+// A drive of the bay named on the command line: an unknown name is bad usage (exit 2),
+// unlike a drive whose files cannot be read.
+bool KnownDrive(const std::string& command, const std::string& bay, const std::string& drive) {
+  // Only a drive the bay lists: a name such as "../x" never reaches a folder outside it.
+  sim::Bay b(bay);
+  const std::filesystem::path folder = b.DriveFolder(drive).lexically_normal();
+  const std::vector<std::string> names = b.List();
+  if (folder.parent_path() == (b.Folder() / "").lexically_normal().parent_path() &&
+      std::find(names.begin(), names.end(), folder.filename().string()) != names.end()) {
+    return true;
+  }
+  std::cerr << "tamblin sim " << command << ": no drive " << drive << " in " << bay
+            << " (a drive is named drive01, drive02, ... or by its number)\n";
+  return false;
+}
+
 // The zone's sectors as a host reads them: READ(10) on the zone's LUN after a reset.
 int ExportZone(sim::VirtualDrive& drive, int zone, const std::string& file) {
   drive.Reset();
@@ -350,6 +366,10 @@ void AddSimCommands(CLI::App& app, int* status) {
                    "output file (a terminal, a pipe or /dev/null is written in place)")
       ->required();
   export_cmd->callback([args, status] {
+    if (!KnownDrive("export", args->Bay, args->Drive)) {
+      *status = kExitUsage;
+      return;
+    }
     std::string error;
     auto drive = sim::Bay(args->Bay).Open(args->Drive, &error);
     if (!drive) {
@@ -365,6 +385,10 @@ void AddSimCommands(CLI::App& app, int* status) {
   bad->add_option("BAY", args->Bay, "bay folder")->required();
   bad->add_option("DRIVE", args->Drive, "drive name or number")->required();
   bad->callback([args, status] {
+    if (!KnownDrive("badblocks", args->Bay, args->Drive)) {
+      *status = kExitUsage;
+      return;
+    }
     std::string error;
     auto drive = sim::Bay(args->Bay).Open(args->Drive, &error);
     if (!drive) {
@@ -384,10 +408,14 @@ void AddSimCommands(CLI::App& app, int* status) {
     cmd->add_option("BAY", args->Bay, "bay folder")->required();
     cmd->add_option("DRIVE", args->Drive, "drive name or number")->required();
     cmd->callback([args, status, plug] {
+      if (!KnownDrive(plug ? "plug" : "unplug", args->Bay, args->Drive)) {
+        *status = kExitUsage;
+        return;
+      }
       std::string error;
       if (!platform::BayWorld::SetPlugged(args->Bay, args->Drive, plug, &error)) {
         std::cerr << "tamblin sim " << (plug ? "plug" : "unplug") << ": " << error << "\n";
-        *status = kExitUsage;
+        *status = kExitFailure;  // the mark could not be written
         return;
       }
       *status = kExitOk;

@@ -18,6 +18,39 @@ constexpr std::size_t kMaxPathLength = SlotContext::kDevicePathSize - 1;
 // holds, whatever letter the drive comes back with.
 bool AwaitsItsDrive(const SlotContext& slot) { return slot.SlotState == SlotPhase::CopyPending; }
 
+platform::DriveIdentity IdentityOf(platform::DeviceManager& devices, platform::DeviceHandle h) {
+  if (!platform::IsOpen(h)) return {};
+  std::optional<platform::DriveIdentity> identity = devices.QueryDriveIdentity(h);
+  devices.Close(h);
+  return identity.value_or(platform::DriveIdentity{});
+}
+
+// Tells the operator about a drive that arrived and was turned away.
+void NoteRefusal(Station& station, char letter, DriveNoteReason reason, std::string detail = {}) {
+  platform::DeviceHandle h = station.Devices().OpenVolume(letter, nullptr);
+  if (!platform::IsOpen(h)) return;  // gone again already: nothing to tell
+  platform::DriveIdentity drive = IdentityOf(station.Devices(), h);
+  station.NoteDrive({reason, letter, std::move(drive), -1, std::move(detail)});
+}
+
+// A slot released while it showed its drive's identification, not waiting for it and with
+// no run of that drive behind it: the drive left before its run and must not go unreported.
+// `phase`: the slot's phase before the removal stepped it.
+void NoteIfLeftBeforeRun(Station& station, int i, const std::string& bar_before, char letter,
+                         SlotPhase phase) {
+  // A loader pass or a file copy expects its drive back after the reset.
+  if (phase == SlotPhase::LoaderPass) {
+    station.NoteSerialBeforeReset(station.SlotDrive(i), i);
+    return;
+  }
+  if (phase == SlotPhase::CopyPending) return;
+  if (bar_before.find("FlashID") == std::string::npos) return;
+  platform::DriveIdentity drive = station.SlotDrive(i);
+  std::optional<RunEnd> run = station.LastRunEnd(i);
+  if (run && platform::SameDrive(run->Drive, drive)) return;  // its run is on record already
+  station.NoteDrive({DriveNoteReason::LeftBeforeRun, letter, std::move(drive), i, {}});
+}
+
 // Checks that a bound, idle slot's drive is still there by opening its path. A slot whose
 // path no longer opens loses its binding; returns true then. A slot waiting for its drive
 // keeps its text on show, so the operator sees what it waits for.
@@ -32,7 +65,10 @@ bool ProbeLiveness(Station& station, int i) {
       station.SetButton(i, "", false);
       slot.DriveLetter[0] = 0;
     } else {
+      const std::string bar = station.BarText(i);
+      const char letter = slot.DriveLetter[0];
       station.ReleaseBinding(i);
+      NoteIfLeftBeforeRun(station, i, bar, letter, slot.SlotState);
     }
     slot.DeviceHandle = -1;
     return true;
@@ -75,10 +111,29 @@ std::optional<platform::StorageDeviceNumber> DeviceNumberOf(platform::DeviceMana
 
 void Bind(Station& station, int i, char letter, const std::string& path) {
   SlotContext& slot = station.Slot(i);
+  platform::DriveIdentity drive =
+      IdentityOf(station.Devices(), station.Devices().OpenPath(path, nullptr));
+  // Back from its loader pass, a drive presents the loader's serial: it keeps the one it
+  // arrived with, which is the one the operator can find it by.
+  if (std::optional<std::string> serial = station.TakeSerialBeforeReset(drive.Port)) {
+    drive.Serial = *serial;
+  }
+  station.ForgetDriveNotes(drive);
+  station.SetSlotDrive(i, std::move(drive));
   slot.DriveLetter[0] = letter;
   slot.DriveLetter[1] = 0;
   StorePath(slot, path);
   station.SetButton(i, std::string(1, letter), true);
+}
+
+// True when AssignSlot refused the letter because every slot is bound to another drive.
+bool NoSlotFree(Station& station, char letter) {
+  const std::string caption(1, letter);
+  for (int i = 0; i < kSlotCount; ++i) {
+    const std::string current = station.ButtonCaption(i);
+    if (current == caption || (current.empty() && !AwaitsItsDrive(station.Slot(i)))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -227,11 +282,14 @@ void ReleaseSlot(Station& station, char letter) {
     if (station.ButtonCaption(i).empty() || slot.RunFlag) continue;
     if (ProbeLiveness(station, i)) StepPhase(slot);
     if (station.ButtonCaption(i) != caption) continue;
+    const SlotPhase phase = slot.SlotState;
     StepPhase(slot);
     // Expected back for its files; it stays bound, but another slot may have been given
     // the letter meanwhile.
     if (AwaitsItsDrive(slot)) continue;
+    const std::string bar = station.BarText(i);
     station.ReleaseBinding(i);
+    NoteIfLeftBeforeRun(station, i, bar, letter, phase);
     return;
   }
 }
@@ -243,6 +301,8 @@ void HandleDeviceChange(Station& station, const platform::DeviceEvent& event) {
     ReleaseSlot(station, *letter);
     return;
   }
+  // A refused drive is named with its reason, not ignored in silence: an operator who
+  // plugged it in must learn why it has no slot.
   bool supported = false;
   for (const char* revision : kSupportedRevisions) {
     if (CheckFirmwareRevision(station.Devices(), *letter, revision)) {
@@ -250,9 +310,19 @@ void HandleDeviceChange(Station& station, const platform::DeviceEvent& event) {
       break;
     }
   }
-  if (!supported) return;
+  if (!supported) {
+    platform::DeviceHandle h = station.Devices().OpenVolume(*letter, nullptr);
+    std::optional<std::string> revision;
+    if (platform::IsOpen(h)) revision = station.Devices().QueryProductRevision(h);
+    station.Devices().Close(h);
+    NoteRefusal(station, *letter, DriveNoteReason::UnsupportedRevision, revision.value_or(""));
+    return;
+  }
   std::optional<std::string> path = FindDevicePath(station.Devices(), *letter);
-  if (!path) return;
+  if (!path) {
+    NoteRefusal(station, *letter, DriveNoteReason::NotAStationDrive);
+    return;
+  }
   // A drive is bound through its first unit. The further units of a produced drive with
   // several zones arrive too; given a slot of their own, identification would run a loader
   // pass on them and destroy the drive that its first slot is still finishing.
@@ -269,6 +339,9 @@ void HandleDeviceChange(Station& station, const platform::DeviceEvent& event) {
     Bind(station, slot, *letter, *path);
   } else {
     slot = AssignSlot(station, *letter, *path);
+    if (slot < 0 && NoSlotFree(station, *letter)) {
+      NoteRefusal(station, *letter, DriveNoteReason::NoFreeSlot);
+    }
   }
   if (slot < 0) return;
   station.Slot(slot).ReviewRequest = 0;

@@ -29,9 +29,9 @@ void WindowView::Post(ViewUpdate update) {
             // A cleared tree drops the lines still waiting: they belonged to the old tree.
             if (u.Cleared) pending_.TreeLines.clear();
             pending_.TreeLines.push_back(std::forward<decltype(u)>(u));
-          } else {
+          } else if constexpr (std::is_same_v<T, QuestionUpdate>) {
             pending_.Questions.push_back(u);
-          }
+          }  // drive notes: the window does not list them yet
         },
         std::move(update));
     if (!wake_up_queued_) {

@@ -31,6 +31,19 @@ enum class InterfaceClass : uint8_t { Disk, CdRom };
 inline constexpr uint32_t kDeviceTypeCdRom = 0x02;
 inline constexpr uint32_t kDeviceTypeDisk = 0x07;
 
+// Who a drive is, so that an operator can find it on the bench: its USB serial number and,
+// where the backend knows it, the port (socket) it is plugged into.
+struct DriveIdentity {
+  std::string Serial;
+  std::string Port;  // empty when the backend cannot tell
+};
+
+// The same drive, as far as can be told: by port where one is known, else by serial.
+inline bool SameDrive(const DriveIdentity& a, const DriveIdentity& b) {
+  if (!a.Port.empty() || !b.Port.empty()) return a.Port == b.Port;
+  return !a.Serial.empty() && a.Serial == b.Serial;
+}
+
 struct StorageDeviceNumber {
   uint32_t DeviceType = 0;
   uint32_t DeviceNumber = 0;
@@ -67,6 +80,12 @@ class DeviceManager : public ScsiPassThrough {
   // Device type and number of the disk behind a volume or device path handle; nullopt when
   // the handle cannot be queried.
   virtual std::optional<StorageDeviceNumber> QueryDeviceNumber(DeviceHandle handle) = 0;
+
+  // The identity of the drive behind a volume or device path handle; nullopt when the
+  // handle cannot be queried or the backend does not know. Never blocks on a device.
+  virtual std::optional<DriveIdentity> QueryDriveIdentity(DeviceHandle /*handle*/) {
+    return std::nullopt;
+  }
 
   // Paths of the present, active device interfaces of a class, in the system's order.
   // Never blocks on a device.

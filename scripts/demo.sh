@@ -70,13 +70,44 @@ sed -i 's/"romRevision": "1.0A"/"romRevision": "1.2A"/' "$bay/drive14/drive.json
 
 step "Production: fast format with a loader pass, one FAT zone, incrementing serials"
 set +e
-"$tamblin" produce --station "$station" --bay "$bay" --time-scale "${TAMBLIN_DEMO_TIME_SCALE:-1}" --report "$work/report.json"
+"$tamblin" produce --station "$station" --bay "$bay" --time-scale "${TAMBLIN_DEMO_TIME_SCALE:-1}" \
+  --report "$work/report.json" --bad-blocks "$work/badblocks.txt"
 status=$?
 set -e
 echo "(tamblin produce exit status $status: 0 only when every bound drive finished)"
 
 step "What a produced drive holds: drive01's zone 1, as a host reads it"
-"$tamblin" sim export "$bay" drive01 --zone 1 -o "$work/zone1.img" >/dev/null 2>&1
-fsck.fat -n "$work/zone1.img" | tail -1
-step "The production record"
-head -c 600 "$station/production.jsonl"; echo
+fsck_status=1
+if "$tamblin" sim export "$bay" drive01 --zone 1 -o "$work/zone1.img" >/dev/null; then
+  set +e
+  fsck.fat -n "$work/zone1.img" | tail -1
+  fsck_status=${PIPESTATUS[0]}
+  set -e
+fi
+
+step "The production record, one drive per line ($station/production.jsonl)"
+cat "$station/production.jsonl"
+
+step "What the demo checked"
+python3 - "$work/report.json" "$work/badblocks.txt" "$status" "$fsck_status" <<'EOF'
+import json, sys
+report = json.load(open(sys.argv[1], encoding="utf-8"))
+listed = open(sys.argv[2], "rb").read().count(b"is bad block")
+status, fsck = int(sys.argv[3]), int(sys.argv[4])
+slots, refused = report["slots"], report["refused"]
+done = [s for s in slots if s["finished"]]
+def who(d):
+    return " ".join(x for x in (d.get("port"), d.get("driveSerial")) if x) or "?"
+print(f"- {len(slots) + len(refused)} drives plugged in: {len(slots)} took a slot and "
+      f"{len(done)} of them finished, {len(refused)} refused")
+for s in slots:
+    if not s["finished"]:
+        print(f"- slot {s['slot']} ({who(s)}) did not finish: {s['result']}")
+for d in refused:
+    print(f"- {who(d)} had no slot: {d['reason']}")
+print(f"- {sum(s['badBlocks'] for s in done)} bad blocks on the finished drives; the bad-block "
+      f"list (badblocks.txt) names the {listed} the scans found")
+print("- drive01's zone 1 " + ("is clean by fsck.fat" if fsck == 0 else "is NOT clean by fsck.fat"))
+print(f"- tamblin produce exited {status}: " +
+      ("every drive finished" if status == 0 else "not every drive that took a slot finished"))
+EOF

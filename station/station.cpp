@@ -194,6 +194,75 @@ void Station::ReleaseBinding(int slot) {
   std::memset(Slot(slot).DriveLetter, 0, sizeof Slot(slot).DriveLetter);
 }
 
+void Station::SetSlotDrive(int slot, platform::DriveIdentity drive) {
+  std::lock_guard lock(widgets_mutex_);
+  widgets_[static_cast<std::size_t>(slot)].Drive = std::move(drive);
+}
+
+platform::DriveIdentity Station::SlotDrive(int slot) const {
+  std::lock_guard lock(widgets_mutex_);
+  return widgets_[static_cast<std::size_t>(slot)].Drive;
+}
+
+void Station::NoteRunEnd(int slot, int32_t status) {
+  Slot(slot).SetLastRunStatus(status);
+  const SlotPhase phase = Slot(slot).SlotState;
+  std::lock_guard lock(widgets_mutex_);
+  SlotWidgets& w = widgets_[static_cast<std::size_t>(slot)];
+  w.LastRun = RunEnd{status, w.BarText, w.Colour, phase, w.Drive};
+}
+
+std::optional<RunEnd> Station::LastRunEnd(int slot) const {
+  std::lock_guard lock(widgets_mutex_);
+  return widgets_[static_cast<std::size_t>(slot)].LastRun;
+}
+
+void Station::NoteSerialBeforeReset(const platform::DriveIdentity& drive, int slot) {
+  if (drive.Port.empty()) return;
+  std::lock_guard lock(widgets_mutex_);
+  away_for_reset_[drive.Port] = {drive.Serial, slot};
+}
+
+std::optional<std::string> Station::TakeSerialBeforeReset(const std::string& port) {
+  std::lock_guard lock(widgets_mutex_);
+  auto it = away_for_reset_.find(port);
+  if (port.empty() || it == away_for_reset_.end()) return std::nullopt;
+  std::string serial = std::move(it->second.first);
+  away_for_reset_.erase(it);
+  return serial;
+}
+
+std::vector<std::pair<platform::DriveIdentity, int>> Station::DrivesAwayForReset() const {
+  std::lock_guard lock(widgets_mutex_);
+  std::vector<std::pair<platform::DriveIdentity, int>> away;
+  for (const auto& [port, entry] : away_for_reset_) {
+    away.push_back({platform::DriveIdentity{entry.first, port}, entry.second});
+  }
+  return away;
+}
+
+void Station::NoteDrive(DriveNoteUpdate note) {
+  {
+    std::lock_guard lock(widgets_mutex_);
+    std::erase_if(drive_notes_, [&](const DriveNoteUpdate& n) {
+      return platform::SameDrive(n.Drive, note.Drive);
+    });
+    drive_notes_.push_back(note);
+  }
+  view_.Post(std::move(note));
+}
+
+void Station::ForgetDriveNotes(const platform::DriveIdentity& drive) {
+  std::lock_guard lock(widgets_mutex_);
+  std::erase_if(drive_notes_,
+                [&](const DriveNoteUpdate& n) { return platform::SameDrive(n.Drive, drive); });
+}
+
+std::vector<DriveNoteUpdate> Station::DriveNotes() const {
+  std::lock_guard lock(widgets_mutex_);
+  return drive_notes_;
+}
+
 void Station::SetStopAllEnabled(bool enabled) {
   stop_all_enabled_ = enabled;
   view_.Post(StopAllUpdate{enabled});

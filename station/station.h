@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/devices.h"
 #include "platform/system.h"
@@ -42,6 +44,16 @@ struct ProductionPage {
   bool DeviceToolShown = false;
   // The bad-block view's "ListWhileFormating" check box: scans add tree lines while set.
   std::atomic<bool> ListWhileFormatting{false};
+};
+
+// How a slot's last production run ended, kept apart from what its bar shows later: a
+// drive plugged back after a failed run is identified anew, but the run still failed.
+struct RunEnd {
+  int32_t Status = 0;
+  std::string Text;  // the bar's text, in the message table's bytes
+  TextColour Colour = TextColour::Black;
+  SlotPhase Phase = SlotPhase::Normal;
+  platform::DriveIdentity Drive;
 };
 
 // Owner of all run-time state: the settings record, the fourteen slot records and what each
@@ -114,6 +126,27 @@ class Station {
   bool ButtonEnabled(int slot) const;
   // Frees a slot's binding: empty caption, disabled button, empty bar, no drive letter.
   void ReleaseBinding(int slot);
+  // The identity of the drive bound to a slot (kept after its release, for reports).
+  void SetSlotDrive(int slot, platform::DriveIdentity drive);
+  platform::DriveIdentity SlotDrive(int slot) const;
+  // A run has ended with `status`: keeps it with the bar's text, colour and the slot's
+  // phase as they are now (call after the step that ends it).
+  void NoteRunEnd(int slot, int32_t status);
+  std::optional<RunEnd> LastRunEnd(int slot) const;
+
+  // A drive reset by its loader pass comes back presenting the loader's serial; the one it
+  // arrived with is kept by its port (a drive whose port is unknown keeps nothing).
+  void NoteSerialBeforeReset(const platform::DriveIdentity& drive, int slot);
+  std::optional<std::string> TakeSerialBeforeReset(const std::string& port);
+  // The drives reset by their loader pass that are not back, with the slot each left.
+  std::vector<std::pair<platform::DriveIdentity, int>> DrivesAwayForReset() const;
+
+  // --- Drives refused or lost (posted as DriveNoteUpdate too). A note replaces an older
+  // one of the same drive; binding a drive takes its notes back.
+  void NoteDrive(DriveNoteUpdate note);
+  void ForgetDriveNotes(const platform::DriveIdentity& drive);
+  std::vector<DriveNoteUpdate> DriveNotes() const;
+
   void SetStopAllEnabled(bool enabled);
   bool StopAllEnabled() const { return stop_all_enabled_.load(); }
 
@@ -149,6 +182,8 @@ class Station {
     std::string BarText;
     TextColour Colour = TextColour::Black;
     int Position = 0;
+    platform::DriveIdentity Drive;
+    std::optional<RunEnd> LastRun;
   };
   struct Worker {
     std::thread Thread;
@@ -170,6 +205,8 @@ class Station {
 
   mutable std::mutex widgets_mutex_;
   std::array<SlotWidgets, kSlotCount> widgets_;
+  std::vector<DriveNoteUpdate> drive_notes_;
+  std::map<std::string, std::pair<std::string, int>> away_for_reset_;  // port: serial, slot
   std::array<std::atomic<char>, kSlotCount> missed_arrivals_{};
 
   std::mutex questions_mutex_;

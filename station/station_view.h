@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/devices.h"
+
 // What the station shows, as updates posted to whoever displays it (the window, the
 // terminal board, a test). Posting never waits for the display.
 namespace tamblin {
@@ -53,8 +55,27 @@ struct QuestionUpdate {
   uint32_t CaptionNumber;
 };
 
+// Why a drive is not in a slot although it was plugged in.
+enum class DriveNoteReason : uint8_t {
+  UnsupportedRevision,  // its firmware revision is none the station knows; Detail: the revision
+  NotAStationDrive,     // no USB storage interface of its own
+  NoFreeSlot,           // every slot is bound
+  LeftBeforeRun,        // identified, then gone before its run; Slot: the slot it left
+  NotBack,              // reset by its loader pass and not back when all were started
+};
+
+// A drive the station refused at its arrival or lost sight of before its run, so that no
+// drive vanishes without a word. A drive that is bound later takes its note back.
+struct DriveNoteUpdate {
+  DriveNoteReason Reason = DriveNoteReason::NotAStationDrive;
+  char Letter = 0;
+  platform::DriveIdentity Drive;  // as far as it could be read
+  int Slot = -1;
+  std::string Detail;
+};
+
 using ViewUpdate = std::variant<BarTextUpdate, BarPositionUpdate, ButtonUpdate, StopAllUpdate,
-                                TreeUpdate, QuestionUpdate>;
+                                TreeUpdate, QuestionUpdate, DriveNoteUpdate>;
 
 class StationView {
  public:

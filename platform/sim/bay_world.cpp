@@ -83,12 +83,13 @@ void BayWorld::Poll() {
   }
 }
 
-void BayWorld::Apply(const std::string&, Entry& e, bool plugged) {
+void BayWorld::Apply(const std::string& name, Entry& e, bool plugged) {
   if (plugged) {
     // Plugging a drive in powers it on: it boots from its flash.
     e.Drive->Reset();
     if (e.WorldId < 0) {
-      e.WorldId = world_.Plug(std::make_shared<VirtualDriveAdapter>(e.Drive));
+      // A drive keeps its folder's socket: the operator finds it by that name.
+      e.WorldId = world_.Plug(std::make_shared<VirtualDriveAdapter>(e.Drive), name);
     } else {
       world_.Replug(e.WorldId);
     }

@@ -37,7 +37,7 @@ SimWorld::~SimWorld() {
   reset_thread_.join();
 }
 
-int SimWorld::Plug(std::shared_ptr<SimDrive> drive) {
+int SimWorld::Plug(std::shared_ptr<SimDrive> drive, std::string port) {
   std::lock_guard order(listener_mutex_);
   std::vector<DeviceEvent> events;
   int id;
@@ -45,6 +45,7 @@ int SimWorld::Plug(std::shared_ptr<SimDrive> drive) {
     std::lock_guard lock(mutex_);
     id = next_drive_id_++;
     drives_[id].Drive = std::move(drive);
+    drives_[id].Port = std::move(port);
     events = AttachLocked(id);
   }
   Notify(events);
@@ -300,6 +301,14 @@ std::optional<std::string> SimWorld::QueryProductRevision(DeviceHandle handle) {
     if (!LiveUnitLocked(handle, &drive)) return std::nullopt;
   }
   return drive->CurrentIdentity().Revision;
+}
+
+std::optional<DriveIdentity> SimWorld::QueryDriveIdentity(DeviceHandle handle) {
+  std::lock_guard lock(mutex_);
+  auto hit = handles_.find(handle);
+  if (hit == handles_.end() || !LiveUnitLocked(handle, nullptr)) return std::nullopt;
+  const Plugged& p = drives_.at(hit->second.DriveId);
+  return DriveIdentity{p.Identity.Serial, p.Port};
 }
 
 std::optional<StorageDeviceNumber> SimWorld::QueryDeviceNumber(DeviceHandle handle) {

@@ -60,7 +60,8 @@ class SimWorld final : public DeviceManager, public UsbService {
   SimWorld& operator=(const SimWorld&) = delete;
 
   // Plugs a drive in and returns its id (stable across unplugging and re-plugging).
-  int Plug(std::shared_ptr<SimDrive> drive);
+  // `port` names the socket it sits in, as the operator finds it (empty: unknown).
+  int Plug(std::shared_ptr<SimDrive> drive, std::string port = {});
   // Plugs a drive back in that was unplugged.
   void Replug(int id);
   void Unplug(int id);
@@ -91,6 +92,7 @@ class SimWorld final : public DeviceManager, public UsbService {
   void Close(DeviceHandle handle) override;
   std::optional<std::string> QueryProductRevision(DeviceHandle handle) override;
   std::optional<StorageDeviceNumber> QueryDeviceNumber(DeviceHandle handle) override;
+  std::optional<DriveIdentity> QueryDriveIdentity(DeviceHandle handle) override;
   std::vector<std::string> EnumerateInterfaces(InterfaceClass cls) override;
   void SetListener(Listener listener) override;
   ScsiResult Execute(DeviceHandle device, const ScsiRequest& request) override;
@@ -121,6 +123,7 @@ class SimWorld final : public DeviceManager, public UsbService {
     bool Present = false;
     uint64_t Generation = 0;      // bumped at every plug
     SimDrive::Identity Identity;  // as presented at the last plug
+    std::string Port;
     std::vector<Unit> Units;
   };
   struct Handle {

@@ -240,10 +240,24 @@ TEST_F(StationTest, OnlySupportedRevisionsAreBound) {
   const Case cases[] = {{"1.0A", true},  {"1.1A", true},  {"x1.1Ay", true},
                         {"1.2A", false}, {"1.0a", false}, {"", false}};
   for (const Case& c : cases) {
-    int id = world_.Plug(NewDrive("S", c.Revision));
+    int id = world_.Plug(NewDrive("S", c.Revision), "port3");
     Settle();
     char letter = world_.LettersOf(id).at(0);
     EXPECT_EQ(SlotOfLetter(letter) >= 0, c.Bound) << c.Revision;
+    // A refused drive is named with its revision and where it sits; a bound one takes back
+    // the note an earlier refusal of it left.
+    std::vector<DriveNoteUpdate> notes = station_->DriveNotes();
+    if (c.Bound) {
+      EXPECT_TRUE(notes.empty()) << c.Revision;
+    } else if (notes.size() != 1) {
+      ADD_FAILURE() << c.Revision << ": " << notes.size() << " notes";
+    } else {
+      EXPECT_EQ(notes[0].Reason, DriveNoteReason::UnsupportedRevision);
+      EXPECT_EQ(notes[0].Detail, c.Revision);
+      EXPECT_EQ(notes[0].Letter, letter);
+      EXPECT_EQ(notes[0].Drive.Port, "port3");
+      EXPECT_EQ(notes[0].Drive.Serial, "S");
+    }
     world_.Unplug(id);
     Settle();
   }
@@ -256,6 +270,10 @@ TEST_F(StationTest, FifteenthDriveIsIgnored) {
   for (int i = 0; i < kSlotCount; ++i) EXPECT_FALSE(s.ButtonCaption(i).empty()) << i;
   EXPECT_EQ(SlotOfLetter(static_cast<char>('D' + 14)), -1);
   EXPECT_EQ(engine_.Identifies, 14);
+  std::vector<DriveNoteUpdate> notes = s.DriveNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Reason, DriveNoteReason::NoFreeSlot);
+  EXPECT_EQ(notes[0].Drive.Serial, "S14");
 }
 
 TEST_F(StationTest, RepeatedArrivalOfAnIdentifiedDriveIsIgnored) {

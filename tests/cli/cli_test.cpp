@@ -295,6 +295,13 @@ TEST_F(CliTest, MessageByLocale) {
   EXPECT_EQ(Run("message 0x801D --locale 1028").Out, "Detecting，plesae wait...\n");
   EXPECT_EQ(Run("message 0").Out, "\n");
   EXPECT_EQ(Run("message 2").Out, std::string(std::strerror(2)) + "\n");
+  // A number no table holds is an error, not an empty line.
+  for (const char* none : {"message 99999", "message 0x8000", "message 0xFFFFFFFF"}) {
+    Result r = Run(none);
+    EXPECT_EQ(r.Status, 2) << none;
+    EXPECT_EQ(r.Out, "") << none;
+    EXPECT_NE(r.Err.find("no table holds"), std::string::npos) << none << ": " << r.Err;
+  }
 }
 
 }  // namespace

@@ -265,7 +265,8 @@ class E2eTest : public CliFixture {
 
   // Starts produce in the background (a terminal's environment without a locale), its
   // output going to `log`.
-  pid_t StartProduce(const std::vector<std::string>& extra, const std::filesystem::path& log) {
+  pid_t StartProduce(const std::vector<std::string>& extra, const std::filesystem::path& log,
+                     const char* input = "/dev/null") {
     std::vector<std::string> argv = {TAMBLIN_CLI_PATH, "produce",
                                      "--station",      dir_.string(),
                                      "--bay",          Bay().string(),
@@ -273,7 +274,7 @@ class E2eTest : public CliFixture {
                                      "--timeout",      "60"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> envp = Environment(&env_, {"LC_", "LANG=", "TAMBLIN_LCID="});
-    return Spawn(argv, log, envp.data());
+    return Spawn(argv, log, envp.data(), input);
   }
 
   // Waits for `pid` to end (up to `seconds`); its exit status, or -1.

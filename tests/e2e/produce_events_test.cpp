@@ -1,7 +1,10 @@
 // Produce runs where something happens: a drive the library does not know, a drive pulled
 // out mid-run, the operator stopping the run, and a second run over a produced bay that
 // keeps the old bad blocks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "station/message_numbers.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -314,6 +317,86 @@ TEST_F(ProduceEvents, AnEmptyDosFileIsFoundBeforeAnyDriveIsTouched) {
   Result check = Run("settings check");
   EXPECT_EQ(check.Status, 2);
   EXPECT_NE(check.Out.find("IO.SYS"), std::string::npos) << check.Out;
+}
+
+// A drive the station refuses is named with its port, serial and reason, in the summary,
+// the report and the printed lines; it takes no slot and, as before, fails nothing. The
+// bad-block list is written as the bad block view saves it.
+TEST_F(ProduceEvents, ARefusedDriveIsNamedAndTheBadBlockListIsSavedAsText) {
+  CreateDrives("--drives 2 --bad-blocks 9,77");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::filesystem::path json = Bay() / "drive02" / "drive.json";
+  std::string description = Slurp(json);
+  const std::string from = "\"romRevision\": \"1.0A\"";
+  ASSERT_NE(description.find(from), std::string::npos) << description;
+  description.replace(description.find(from), from.size(), "\"romRevision\": \"1.2A\"");
+  WriteAll(json, std::vector<uint8_t>(description.begin(), description.end()));
+
+  Result r = Produce("--bad-blocks blocks.txt");
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("drive [E] drive02 0000000000000002 refused: firmware revision \"1.2A\""),
+            std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Out.find("-   E    drive02 0000000000000002  refused: "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\n1 finished, 0 failed, 0 stopped, 1 refused, 0 did not come back - all "
+                       "finished\n"),
+            std::string::npos)
+      << r.Out;
+  auto report = nlohmann::json::parse(Slurp(dir_ / "report.json"));
+  ASSERT_EQ(report["slots"].size(), 1u);
+  EXPECT_EQ(report["slots"][0]["port"], "drive01");
+  EXPECT_EQ(report["slots"][0]["driveSerial"], "0000000000000001");
+  ASSERT_EQ(report["refused"].size(), 1u) << report.dump(2);
+  EXPECT_EQ(report["refused"][0]["port"], "drive02");
+  EXPECT_EQ(report["refused"][0]["letter"], "E");
+
+  const std::string list = Slurp(dir_ / "blocks.txt");
+  EXPECT_EQ(list, report["badBlockList"].get<std::string>()) << "ASCII: the same bytes";
+  EXPECT_EQ(list.rfind("D: DiskSize: 28MB\r\n", 0), 0u) << list;
+  EXPECT_NE(list.find("\tChip:0  Block:77  is bad block\r\n"), std::string::npos) << list;
+}
+
+// With --start manual, a drive pulled after its identification while the station waits for
+// Enter is reported as not finished, with its record; the run fails.
+TEST_F(ProduceEvents, ADrivePulledBeforeStartIsReportedNotForgotten) {
+  CreateDrives("--drives 2");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::filesystem::path fifo = dir_ / "enter";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing first, so that the station's open of it does not wait.
+  const int enter = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(enter, 0);
+  pid_t pid = StartProduce({"--start", "manual"}, log_, fifo.c_str());
+  ASSERT_GT(pid, 0);
+  bool waiting = WaitForLine(log_, "press Enter", std::regex("."), 30);
+  if (waiting) {
+    EXPECT_EQ(Run("sim unplug bay drive02").Status, 0);
+    waiting = WaitForLine(log_, "press Enter", std::regex(R"(^drive \[E\] drive02 .*left)"), 30);
+  }
+  EXPECT_EQ(::write(enter, "\n", 1), 1);
+  ::close(enter);
+  int status = WaitExit(pid, 60);
+  std::string printed = ReadText(log_);
+  ASSERT_TRUE(waiting) << printed;
+  EXPECT_EQ(status, 1) << printed;
+  EXPECT_NE(printed.find("1 finished, 0 failed, 0 stopped, 0 refused, 1 did not come back - not "
+                         "all finished"),
+            std::string::npos)
+      << printed;
+  auto report = nlohmann::json::parse(Slurp(dir_ / "report.json"));
+  ASSERT_EQ(report["slots"].size(), 2u) << report.dump(2);
+  int left = 0;
+  for (const auto& row : report["slots"]) {
+    if (row["port"] != "drive02") continue;
+    ++left;
+    EXPECT_FALSE(row["finished"].get<bool>());
+    EXPECT_EQ(row["result"], "the drive left before its run began");
+    EXPECT_EQ(row["letter"], "E");
+  }
+  EXPECT_EQ(left, 1) << report.dump(2);
+  std::string record = Slurp(dir_ / "production.jsonl");
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
+  EXPECT_NE(record.find("\"port\":\"drive02\""), std::string::npos) << record;
 }
 
 }  // namespace

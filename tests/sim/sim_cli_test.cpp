@@ -68,7 +68,19 @@ TEST_F(SimCliTest, CreateListExportAndBadBlocks) {
   r = Run("sim export bay 1 --zone 1 -o z1.img");
   EXPECT_EQ(r.Status, 1);
   EXPECT_NE(r.Err.find("no medium"), std::string::npos) << r.Err;
-  EXPECT_EQ(Run("sim badblocks bay 7").Status, 1);
+  // An unknown drive is bad usage, as everywhere (exit 2), and no name reaches outside the
+  // bay.
+  for (const char* unknown : {"sim badblocks bay 7", "sim badblocks bay drive2",
+                              "sim export bay drive9 --zone 1 -o z.img", "sim unplug bay 99",
+                              "sim plug bay drive1", "sim unplug bay ../bay", "sim unplug bay ."}) {
+    r = Run(unknown);
+    EXPECT_EQ(r.Status, 2) << unknown;
+    EXPECT_NE(r.Err.find("no drive"), std::string::npos) << unknown << ": " << r.Err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "unplugged"));
+  EXPECT_FALSE(fs::exists(dir_ / "bay" / "unplugged"));
+  EXPECT_EQ(Run("sim unplug bay ../bay/drive02").Status, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "bay" / "drive02" / "unplugged"));
   EXPECT_EQ(Run("sim create bay --bad-blocks 1,x").Status, 2);
   EXPECT_EQ(Run("sim create bay --blocks 0").Status, 2);
   EXPECT_EQ(Run("sim list nowhere").Status, 1);

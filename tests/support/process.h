@@ -20,15 +20,15 @@ extern char** environ;
 namespace tamblin::testing {
 
 // Starts argv[0] from PATH with stdout and stderr appended to `log`, in the environment
-// `envp` (default: ours). Returns the pid or -1.
+// `envp` (default: ours), its standard input read from `input`. Returns the pid or -1.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& log,
-                   char** envp = environ) {
+                   char** envp = environ, const char* input = "/dev/null") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
