@@ -33,9 +33,7 @@ class SignalsBlocked {
 
 }  // namespace
 
-int RealSgIoctl(int fd, sg_io_hdr_t& header) {
-  return ::ioctl(fd, SG_IO, &header) < 0 ? errno : 0;
-}
+int RealSgIoctl(int fd, sg_io_hdr_t& header) { return ::ioctl(fd, SG_IO, &header) < 0 ? errno : 0; }
 
 ScsiResult SgExecute(const SgIoctl& ioctl, int fd, const ScsiRequest& request) {
   if (!CdbLengthSupported(request.Cdb.size())) return ScsiResult::OsFailure(EINVAL);
@@ -72,7 +70,8 @@ ScsiResult SgExecute(const SgIoctl& ioctl, int fd, const ScsiRequest& request) {
   outcome.HostStatus = header.host_status;
   outcome.DriverStatus = header.driver_status;
   outcome.Resid = header.resid;
-  outcome.Sense = std::span<const uint8_t>(sense, std::min<std::size_t>(header.sb_len_wr, kSenseRoom));
+  outcome.Sense =
+      std::span<const uint8_t>(sense, std::min<std::size_t>(header.sb_len_wr, kSenseRoom));
   return MapSgOutcome(outcome, request.ByteCount);
 }
 

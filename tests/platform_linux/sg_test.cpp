@@ -60,8 +60,8 @@ std::string Describe(const ScsiResult& r) {
     case ScsiCategory::Transport:
       return "transport " + std::to_string(r.Status);
     case ScsiCategory::CheckCondition:
-      return "sense " + std::to_string(r.Sense[0]) + " " + std::to_string(r.Sense[2] & 0x0F) +
-             "/" + std::to_string(r.Sense[12]) + "/" + std::to_string(r.Sense[13]);
+      return "sense " + std::to_string(r.Sense[0]) + " " + std::to_string(r.Sense[2] & 0x0F) + "/" +
+             std::to_string(r.Sense[12]) + "/" + std::to_string(r.Sense[13]);
   }
   return "?";
 }
@@ -203,7 +203,8 @@ TEST(SgExecute, CdbLengthsTheKernelAndUsbStorageCarry) {
   for (std::size_t length : {5u, 6u, 10u, 12u, 14u, 15u, 16u, 17u}) {
     Seen seen;
     SgIoctl stand_in = Recorder(&seen, [](sg_io_hdr_t&) { return 0; });
-    const ScsiResult r = SgExecute(stand_in, 42, Request({cdb, length}, DataDirection::Out, nullptr, 0));
+    const ScsiResult r =
+        SgExecute(stand_in, 42, Request({cdb, length}, DataDirection::Out, nullptr, 0));
     const bool carried = length >= 6 && length <= 16;
     EXPECT_EQ(seen.Calls, carried ? 1 : 0) << length;
     if (carried) {
