@@ -42,8 +42,8 @@ std::string DriveInstance(std::string_view serial, std::string_view port, bool s
 
 std::string UsbStorPath(bool cdrom, std::string_view vendor, std::string_view product,
                         std::string_view revision, std::string_view instance, unsigned lun) {
-  return std::string("\\\\?\\usbstor#") + (cdrom ? "cdrom" : "disk") + "&ven_" +
-         PathField(vendor) + "&prod_" + PathField(product) + "&rev_" + PathField(revision) + "#" +
+  return std::string("\\\\?\\usbstor#") + (cdrom ? "cdrom" : "disk") + "&ven_" + PathField(vendor) +
+         "&prod_" + PathField(product) + "&rev_" + PathField(revision) + "#" +
          std::string(instance) + "&" + std::to_string(lun) + "#" +
          (cdrom ? kCdRomClassGuid : kDiskClassGuid);
 }

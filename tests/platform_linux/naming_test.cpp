@@ -81,9 +81,8 @@ TEST(DrivePaths, InTheFormTheStationParses) {
        "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"},
   };
   for (const Case& c : cases) {
-    const std::string path =
-        UsbStorPath(c.CdRom, c.Vendor, c.Product, c.Revision,
-                    DriveInstance(c.Serial, "1-1.4", c.Taken), c.Lun);
+    const std::string path = UsbStorPath(c.CdRom, c.Vendor, c.Product, c.Revision,
+                                         DriveInstance(c.Serial, "1-1.4", c.Taken), c.Lun);
     EXPECT_EQ(path, c.Expected);
     EXPECT_EQ(UnitOfPath(path), static_cast<int>(c.Lun)) << path;
     ASSERT_TRUE(InstanceKey(path).has_value()) << path;
