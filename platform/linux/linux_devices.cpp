@@ -350,8 +350,8 @@ bool LinuxDevices::ProbeUnit(udev_device* scsi, Unit* unit) {
     Refuse(unit->ScsiSyspath, block_name, "is not on USB");
     return false;
   }
-  const std::string in_use = DiskInUse(unit->BlockSyspath, ReadFile(options_.MountInfoPath),
-                                       ReadFile(options_.SwapsPath));
+  const std::string in_use =
+      DiskInUse(unit->BlockSyspath, ReadFile(options_.MountInfoPath), ReadFile(options_.SwapsPath));
   if (!in_use.empty()) {
     Refuse(unit->ScsiSyspath, block_name, in_use);
     return false;
@@ -363,8 +363,7 @@ bool LinuxDevices::ProbeUnit(udev_device* scsi, Unit* unit) {
   unit->UsbSyspath = Text(udev_device_get_syspath(usb));
   unit->Plug.Port = Text(udev_device_get_sysname(usb));
   unit->Plug.Bus = static_cast<uint8_t>(std::strtoul(Attr(usb, "busnum").c_str(), nullptr, 10));
-  unit->Plug.Address =
-      static_cast<uint8_t>(std::strtoul(Attr(usb, "devnum").c_str(), nullptr, 10));
+  unit->Plug.Address = static_cast<uint8_t>(std::strtoul(Attr(usb, "devnum").c_str(), nullptr, 10));
   unit->Plug.VendorId =
       static_cast<uint16_t>(std::strtoul(Attr(usb, "idVendor").c_str(), nullptr, 16));
   unit->Plug.ProductId =

@@ -115,8 +115,8 @@ class LinuxDevices final : public DeviceManager, public UsbService {
     std::string ScsiSyspath;
     uint64_t Plugged = 0;
     bool Volume = false;
-    std::mutex Mutex;                // guards Fds
-    std::map<uint8_t, int> Fds;      // by LUN: the unit's own and its siblings'
+    std::mutex Mutex;            // guards Fds
+    std::map<uint8_t, int> Fds;  // by LUN: the unit's own and its siblings'
     std::function<void(int)> Closer;
     ~HandleState();
   };
@@ -134,8 +134,7 @@ class LinuxDevices final : public DeviceManager, public UsbService {
   std::string ReadFile(const std::string& path) const;
   const Unit* LiveUnitLocked(const HandleState& h) const;
   DeviceHandle OpenUnitLocked(const Unit& unit, bool volume, uint32_t* error);
-  int FdFor(const std::shared_ptr<HandleState>& h, const Unit& unit, uint8_t lun,
-            uint32_t* error);
+  int FdFor(const std::shared_ptr<HandleState>& h, const Unit& unit, uint8_t lun, uint32_t* error);
   void LogLine(const std::string& line) const;
 
   LinuxDevicesOptions options_;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "platform/linux/linux_devices.h"
 
 // A udev and sysfs world of USB drives made with umockdev (the tests run under
@@ -24,12 +25,13 @@ namespace tamblin::platform::testing {
 // The sg nodes: what each answers, what was sent to which.
 struct FakeSg {
   std::mutex Mutex;
-  std::map<std::string, std::string> Revision;  // node -> INQUIRY revision
-  std::map<int, std::string> Open;              // fd -> node
+  std::map<std::string, std::string> Revision;        // node -> INQUIRY revision
+  std::map<int, std::string> Open;                    // fd -> node
   std::vector<std::pair<std::string, uint8_t>> Sent;  // node, opcode
   int NextFd = 1000;
   int Closed = 0;
-  std::map<std::string, int> FailOpen;  // node -> errno
+  std::map<std::string, int> FailOpen;                // node -> errno
+  std::map<std::string, std::vector<uint8_t>> Disks;  // node -> its sectors
 
   int OpenNode(const std::string& node, int* error) {
     std::lock_guard lock(Mutex);
@@ -58,7 +60,35 @@ struct FakeSg {
       std::string rev = Revision.count(it->second) ? Revision[it->second] : "1.0A";
       std::memcpy(data + 32, rev.data(), std::min<std::size_t>(rev.size(), 4));
     }
+    if (auto disk = Disks.find(it->second); disk != Disks.end()) Sectors(disk->second, h);
     return 0;
+  }
+  // READ CAPACITY(10), READ(10) and WRITE(10) on a disk of 512-byte sectors.
+  static void Sectors(std::vector<uint8_t>& disk, sg_io_hdr_t& h) {
+    auto* data = static_cast<uint8_t*>(h.dxferp);
+    const uint32_t sectors = static_cast<uint32_t>(disk.size() / 512);
+    if (h.cmdp[0] == 0x25) {
+      StoreBe32(data, sectors - 1);
+      StoreBe32(data + 4, 512);
+      return;
+    }
+    if (h.cmdp[0] != 0x28 && h.cmdp[0] != 0x2A) return;
+    const uint32_t lba = LoadBe32(h.cmdp + 2);
+    const uint32_t count = LoadBe16(h.cmdp + 7);
+    if (uint64_t{lba} + count > sectors || h.dxfer_len != count * 512) {
+      const uint8_t sense[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x21, 0x00};
+      std::memcpy(h.sbp, sense, sizeof sense);
+      h.sb_len_wr = sizeof sense;
+      h.status = 0x02;
+      h.resid = static_cast<int>(h.dxfer_len);
+      return;
+    }
+    uint8_t* at = disk.data() + std::size_t{lba} * 512;
+    if (h.cmdp[0] == 0x28) {
+      std::memcpy(data, at, h.dxfer_len);
+    } else {
+      std::memcpy(at, data, h.dxfer_len);
+    }
   }
   std::vector<std::string> NodesSent(uint8_t opcode) {
     std::lock_guard lock(Mutex);
@@ -100,9 +130,9 @@ class FakeLibusb final : public LibusbCalls {
 struct FakeDrive {
   std::string Usb;
   std::vector<std::string> Between;  // interface, host, target
-  std::vector<std::string> Scsi;   // per LUN
-  std::vector<std::string> Block;  // per LUN
-  std::vector<std::string> Sg;     // per LUN (syspaths)
+  std::vector<std::string> Scsi;     // per LUN
+  std::vector<std::string> Block;    // per LUN
+  std::vector<std::string> Sg;       // per LUN (syspaths)
 };
 
 struct DriveSpec {
@@ -120,6 +150,16 @@ struct DriveSpec {
   };
   std::vector<Lun> Luns;
 };
+
+inline DriveSpec Stick(std::string port, std::string serial, std::string disk, int minor,
+                       std::string sg, int host) {
+  DriveSpec s;
+  s.Port = std::move(port);
+  s.Serial = std::move(serial);
+  s.Host = host;
+  s.Luns = {{std::move(disk), 8, minor, std::move(sg)}};
+  return s;
+}
 
 class UdevFixture : public ::testing::Test {
  protected:
@@ -204,9 +244,9 @@ class UdevFixture : public ::testing::Test {
                   const std::vector<std::string>& properties) {
     std::vector<gchar*> a = List(attributes);
     std::vector<gchar*> p = List(properties);
-    gchar* path = umockdev_testbed_add_devicev(bed_, subsystem, name.c_str(),
-                                               parent.empty() ? nullptr : parent.c_str(),
-                                               a.data(), p.data());
+    gchar* path =
+        umockdev_testbed_add_devicev(bed_, subsystem, name.c_str(),
+                                     parent.empty() ? nullptr : parent.c_str(), a.data(), p.data());
     std::string out = path ? path : "";
     g_free(path);
     return out;
@@ -226,8 +266,8 @@ class UdevFixture : public ::testing::Test {
                  std::string("bus/usb/") + bus + "/" + address});
     std::string iface = Add("usb", spec.Port + ":1.0", d.Usb, {"bInterfaceClass", "08"},
                             {"DEVTYPE", "usb_interface", "DRIVER", "usb-storage"});
-    std::string host = Add("scsi", "host" + std::to_string(spec.Host), iface, {},
-                           {"DEVTYPE", "scsi_host"});
+    std::string host =
+        Add("scsi", "host" + std::to_string(spec.Host), iface, {}, {"DEVTYPE", "scsi_host"});
     const std::string t = std::to_string(spec.Host) + ":0:0";
     std::string target = Add("scsi", "target" + t, host, {}, {"DEVTYPE", "scsi_target"});
     d.Between = {iface, host, target};

@@ -8,16 +8,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-DriveSpec Stick(std::string port, std::string serial, std::string disk, int minor, std::string sg,
-                int host) {
-  DriveSpec s;
-  s.Port = std::move(port);
-  s.Serial = std::move(serial);
-  s.Host = host;
-  s.Luns = {{std::move(disk), 8, minor, std::move(sg)}};
-  return s;
-}
-
 TEST_F(UdevFixture, DrivesThereAtStartGetLettersPathsAndNumbersTheStationMatches) {
   AddDrive(Stick("1-1", "AA0001", "sdb", 16, "sg1", 6));
   AddDrive(Stick("1-2", "AA0002", "sdc", 32, "sg2", 7));
