@@ -29,9 +29,8 @@ TEST_F(UdevFixture, FilesGoThroughTheFatWriterAndAMountedDriveIsRefused) {
   ASSERT_TRUE(d.Attach(nullptr));
   Events(1);
   std::vector<std::string> refused;
-  LinuxVolumeFiles files(d, nullptr, [&refused](const std::string& line) {
-    refused.push_back(line);
-  });
+  LinuxVolumeFiles files(d, nullptr,
+                         [&refused](const std::string& line) { refused.push_back(line); });
 
   WriteTree(files, 'D', 32768);
   WriteAll(image, sg_->Disks["/dev/sg1"]);
@@ -45,8 +44,9 @@ TEST_F(UdevFixture, FilesGoThroughTheFatWriterAndAMountedDriveIsRefused) {
   VolumeFileHandle h = -1;
   EXPECT_EQ(files.CreateFile('D', "\\late.txt", &h), static_cast<uint32_t>(EBUSY));
   EXPECT_EQ(h, -1);
-  EXPECT_EQ(refused, (std::vector<std::string>(
-                         2, "no files written to D: it holds a mounted file system (sdb on /mnt)")));
+  EXPECT_EQ(refused,
+            (std::vector<std::string>(
+                2, "no files written to D: it holds a mounted file system (sdb on /mnt)")));
   SetMounts("");
   EXPECT_EQ(files.CreateDirectory('E', "\\x"), static_cast<uint32_t>(ENOENT));
 
