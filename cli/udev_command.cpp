@@ -53,8 +53,8 @@ int Install(const UdevArgs& args) {
 }  // namespace
 
 void AddUdevCommands(CLI::App& app, int* status) {
-  CLI::App* udev = app.add_subcommand(
-      "udev", "The udev rule that lets the station use USB drives without root");
+  CLI::App* udev =
+      app.add_subcommand("udev", "The udev rule that lets the station use USB drives without root");
   udev->require_subcommand(1);
   auto args = std::make_shared<UdevArgs>();
   auto options = [args](CLI::App* cmd) {

@@ -30,11 +30,12 @@ bool UdevGroupAllowed(std::string_view group, std::string* why) {
   if (group.empty() || group.size() > 32) return fail("a group name has 1 to 32 characters");
   for (std::size_t i = 0; i < group.size(); ++i) {
     const char c = group[i];
-    const bool ok = (c >= 'a' && c <= 'z') || c == '_' ||
-                    (i > 0 && ((c >= '0' && c <= '9') || c == '-'));
+    const bool ok =
+        (c >= 'a' && c <= 'z') || c == '_' || (i > 0 && ((c >= '0' && c <= '9') || c == '-'));
     if (!ok) {
-      return fail("a group name is lower-case letters, digits, '_' and '-', not starting "
-                  "with a digit or '-'");
+      return fail(
+          "a group name is lower-case letters, digits, '_' and '-', not starting "
+          "with a digit or '-'");
     }
   }
   if (group == "root" || group == "disk") {
@@ -51,7 +52,9 @@ bool UsbIdValid(std::string_view id) {
 std::string UdevRules(const std::string& group, const std::vector<std::string>& usb_ids) {
   std::string text =
       "# Tamblin production station (written by `tamblin udev install`).\n"
-      "# Group " + group + " may send SCSI commands to the station's USB drives (their sg\n"
+      "# Group " +
+      group +
+      " may send SCSI commands to the station's USB drives (their sg\n"
       "# nodes) and reset them (their USB device nodes); the kernel stops polling them; udisks\n"
       "# and the desktop neither mount them nor show them. Sorts after\n"
       "# 60-persistent-storage.rules, which sets ID_BUS.\n";
@@ -65,11 +68,10 @@ std::string UdevRules(const std::string& group, const std::vector<std::string>& 
   for (const std::string& id : usb_ids) {
     const std::string vendor = Lower(id.substr(0, 4));
     const std::string product = Lower(id.substr(5));
-    matches.push_back({"\n# Drives " + vendor + ":" + product + "\n",
-                       "ATTRS{idVendor}==\"" + vendor + "\", ATTRS{idProduct}==\"" + product +
-                           "\", ",
-                       "ATTR{idVendor}==\"" + vendor + "\", ATTR{idProduct}==\"" + product +
-                           "\", "});
+    matches.push_back(
+        {"\n# Drives " + vendor + ":" + product + "\n",
+         "ATTRS{idVendor}==\"" + vendor + "\", ATTRS{idProduct}==\"" + product + "\", ",
+         "ATTR{idVendor}==\"" + vendor + "\", ATTR{idProduct}==\"" + product + "\", "});
   }
   const std::string access = "GROUP=\"" + group + "\", MODE=\"0660\"";
   for (const Match& m : matches) {
@@ -81,10 +83,12 @@ std::string UdevRules(const std::string& group, const std::vector<std::string>& 
             access + "\n";
     text += "SUBSYSTEM==\"block\", ENV{ID_BUS}==\"usb\", " + m.Ancestor +
             "ENV{UDISKS_AUTO}=\"0\", ENV{UDISKS_IGNORE}=\"1\"\n";
-    text += "SUBSYSTEM==\"block\", ENV{DEVTYPE}==\"disk\", ENV{ID_BUS}==\"usb\", " +
-            m.Ancestor + "ATTR{events_poll_msecs}=\"0\"\n";
-    text += "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ENV{ID_USB_INTERFACES}==\"*:0806??:*\", " +
-            m.Own + access + "\n";
+    text += "SUBSYSTEM==\"block\", ENV{DEVTYPE}==\"disk\", ENV{ID_BUS}==\"usb\", " + m.Ancestor +
+            "ATTR{events_poll_msecs}=\"0\"\n";
+    text +=
+        "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", "
+        "ENV{ID_USB_INTERFACES}==\"*:0806??:*\", " +
+        m.Own + access + "\n";
   }
   return text;
 }

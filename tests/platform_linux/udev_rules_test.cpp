@@ -13,9 +13,11 @@ namespace {
 TEST(UdevRules, GroupsAndIdsThatCannotChangeWhatTheRuleDoes) {
   const char* allowed[] = {"tamblin", "_station", "op-2", "a"};
   for (const char* g : allowed) EXPECT_TRUE(UdevGroupAllowed(g, nullptr)) << g;
-  const char* refused[] = {"",        "root",       "disk",       "Tamblin",
-                           "2ops",    "-x",         "a b",        "x\", RUN+=\"/bin/sh",
-                           "x\ny",    "abcdefghijklmnopqrstuvwxyz0123456"};
+  const char* refused[] = {"",     "root",
+                           "disk", "Tamblin",
+                           "2ops", "-x",
+                           "a b",  "x\", RUN+=\"/bin/sh",
+                           "x\ny", "abcdefghijklmnopqrstuvwxyz0123456"};
   for (const char* g : refused) {
     std::string why;
     EXPECT_FALSE(UdevGroupAllowed(g, &why)) << g;
