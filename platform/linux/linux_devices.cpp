@@ -85,6 +85,15 @@ std::vector<BlockPart> PartsOf(const std::filesystem::path& disk) {
   return parts;
 }
 
+// Whether a mount source names the device node `node`, also through links.
+bool SameNode(const std::string& source, const std::string& node) {
+  if (source == node) return true;
+  if (source.rfind("/dev/", 0) != 0) return false;
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(source, ec);
+  return !ec && resolved == std::filesystem::path(node);
+}
+
 // INQUIRY's vendor, product and revision.
 struct InquiryText {
   std::string Vendor, Product, Revision;
@@ -121,7 +130,11 @@ std::string DiskInUse(const std::string& block_syspath, const std::string& mount
   const std::vector<std::string> swap_names = ParseSwaps(swaps);
   for (const BlockPart& part : PartsOf(block_syspath)) {
     for (const MountEntry& m : mounts) {
-      if (m.Major == part.Major && m.Minor == part.Minor && (part.Major || part.Minor)) {
+      // By device number, and by source: btrfs lists its mounts under a device number of its
+      // own, and a source may be a link such as /dev/disk/by-uuid/...
+      const bool by_number =
+          (part.Major || part.Minor) && m.Major == part.Major && m.Minor == part.Minor;
+      if (by_number || SameNode(m.Source, part.Node)) {
         return "holds a mounted file system (" + part.Name + " on " + m.MountPoint + ")";
       }
     }
@@ -220,7 +233,7 @@ void LinuxDevices::Run() {
     udev_list_entry* entry = nullptr;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
       if (udev_device* d = udev_device_new_from_syspath(udev_, udev_list_entry_get_name(entry))) {
-        Consider(d, true);
+        Consider(d);
         udev_device_unref(d);
       }
     }
@@ -262,7 +275,7 @@ void LinuxDevices::DrainMonitor() {
   while (udev_device* d = udev_monitor_receive_device(monitor_)) {
     const std::string action = Text(udev_device_get_action(d));
     if (action == "add" || action == "change") {
-      Consider(d, false);
+      Consider(d);
     } else if (action == "remove") {
       Removed(d);
     }
@@ -288,11 +301,17 @@ void LinuxDevices::Settle() {
   tasks_cv_.wait(lock, [&] { return tasks_done_ >= target; });
 }
 
-void LinuxDevices::Consider(udev_device* device, bool /*initial*/) {
+void LinuxDevices::Consider(udev_device* device) {
   const std::string subsystem = Text(udev_device_get_subsystem(device));
   if (subsystem == "block" && Text(udev_device_get_devtype(device)) != "disk") return;
   udev_device* scsi = udev_device_get_parent_with_subsystem_devtype(device, "scsi", "scsi_device");
   if (!scsi) return;  // not a SCSI unit (NVMe, virtio, loop ...): never a station drive
+  {
+    // A bound unit stays as it is on change events (a medium changed, the kernel re-read a
+    // partition table): it leaves when its disk or sg node goes.
+    std::lock_guard lock(mutex_);
+    if (units_.count(Text(udev_device_get_syspath(scsi)))) return;
+  }
   Unit unit;
   if (ProbeUnit(scsi, &unit)) AttachUnit(std::move(unit));
 }
@@ -431,6 +450,11 @@ void LinuxDevices::DetachUnit(const std::string& scsi_syspath) {
 }
 
 void LinuxDevices::Removed(udev_device* device) {
+  // A partition going is no unit leaving (the kernel re-reads a partition table).
+  if (Text(udev_device_get_subsystem(device)) == "block" &&
+      Text(udev_device_get_devtype(device)) != "disk") {
+    return;
+  }
   const std::string syspath = Text(udev_device_get_syspath(device));
   std::vector<std::string> gone;
   {

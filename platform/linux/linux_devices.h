@@ -122,7 +122,7 @@ class LinuxDevices final : public DeviceManager, public UsbService {
   };
   void Run();
   void DrainMonitor();
-  void Consider(udev_device* device, bool initial);
+  void Consider(udev_device* device);
   void Removed(udev_device* device);
   bool ProbeUnit(udev_device* scsi, Unit* unit);
   void AttachUnit(Unit unit);

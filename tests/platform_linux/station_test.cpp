@@ -24,8 +24,8 @@ class LinuxStationTest : public UdevFixture {
   Station& StartOn(LinuxDevices& devices) {
     char tmpl[] = "/tmp/tamblin-linux-station-XXXXXX";
     folder_ = ::mkdtemp(tmpl);
-    station_ = std::make_unique<Station>(StationServices{host_, devices, devices}, view_,
-                                         folder_, Station::Options{false});
+    station_ = std::make_unique<Station>(StationServices{host_, devices, devices}, view_, folder_,
+                                         Station::Options{false});
     StartStation(*station_, engine_);
     return *station_;
   }

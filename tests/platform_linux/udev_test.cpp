@@ -109,10 +109,15 @@ TEST_F(UdevFixture, EachRefusalIsLoggedOnceWithItsReason) {
       {"DEVTYPE", "partition", "DEVNAME", "/dev/sdc2"});
   FakeDrive held = AddDrive(Stick("1-3", "H1", "sdd", 48, "sg3", 8));
   umockdev_testbed_set_attribute(bed_, held.Block[0].c_str(), "holders/dm-0", "");
-  AddDrive(Stick("1-4", "OK1", "sde", 64, "sg4", 9));
+  const FakeDrive free = AddDrive(Stick("1-4", "OK1", "sde", 64, "sg4", 9));
+  // btrfs lists its mounts under a device number of its own: the source names the disk.
+  FakeDrive btrfs = AddDrive(Stick("1-5", "B1", "sdf", 80, "sg5", 10));
+  Add("block", "sdf1", btrfs.Block[0], {"partition", "1", "dev", "8:81"},
+      {"DEVTYPE", "partition", "DEVNAME", "/dev/sdf1"});
   SetMounts(
       "22 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
-      "40 22 8:17 / /media/op/MY\\040STICK rw - vfat /dev/sdb1 rw\n");
+      "40 22 8:17 / /media/op/MY\\040STICK rw - vfat /dev/sdb1 rw\n"
+      "41 22 0:45 / /home rw - btrfs /dev/sdf1 rw\n");
   SetSwaps("/dev/sdc2 partition 1000 0 -2\n");
   LinuxDevices& d = Make();
   ASSERT_TRUE(d.Attach(nullptr));
@@ -130,6 +135,8 @@ TEST_F(UdevFixture, EachRefusalIsLoggedOnceWithItsReason) {
                      "/media/op/MY STICK)",
                      "linux drives: not binding sdc: it holds an active swap area (/dev/sdc2)",
                      "linux drives: not binding sdd: it is in use by dm-0 (stacked on sdd)",
+                     "linux drives: not binding sdf: it holds a mounted file system (sdf1 on "
+                     "/home)",
                  }));
   // Unmounted, the stick is taken at its next event.
   SetMounts("22 1 254:1 / / rw - ext4 /dev/vda1 rw\n");
@@ -141,6 +148,12 @@ TEST_F(UdevFixture, EachRefusalIsLoggedOnceWithItsReason) {
   SetMounts("40 22 8:17 / /mnt rw - vfat /dev/sdb1 rw\n");
   EXPECT_EQ(d.CheckNotInUse('E', &why), static_cast<uint32_t>(EBUSY));
   EXPECT_EQ(why, "holds a mounted file system (sdb1 on /mnt)");
+  // It stays bound through its change events, and nothing more is logged.
+  umockdev_testbed_uevent(bed_, mounted.Block[0].c_str(), "change");
+  umockdev_testbed_uevent(bed_, free.Block[0].c_str(), "change");
+  d.Settle();
+  EXPECT_EQ(Log().size(), 5u);
+  EXPECT_EQ(Events(2).size(), 2u);
 }
 
 TEST_F(UdevFixture, ArrivalsRemovalsAndAReturnWithANewNode) {
