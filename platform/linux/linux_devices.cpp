@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -524,6 +525,12 @@ DeviceHandle LinuxDevices::OpenUnitLocked(const Unit& unit, bool volume, uint32_
   const int fd = options_.OpenNode(unit.SgNode, &e);
   if (fd < 0) {
     if (error) *error = static_cast<uint32_t>(e ? e : EIO);
+    // Without the rule the station sees its drives arrive and can do nothing with them:
+    // say why, once per node.
+    if ((e == EACCES || e == EPERM) && denied_.insert(unit.SgNode).second) {
+      LogLine("cannot open " + unit.SgNode + ": " + std::strerror(e) +
+              " (is the station's udev rule installed, and the operator in its group?)");
+    }
     return -1;
   }
   auto state = std::make_shared<HandleState>();

@@ -146,6 +146,7 @@ class LinuxDevices final : public DeviceManager, public UsbService {
   LetterBook letters_;
   std::map<std::string, std::string> refused_;  // syspath -> reason logged
   std::set<std::string> pending_resets_;        // ports
+  std::set<std::string> denied_;                // sg nodes we may not open, said once
   DeviceHandle next_handle_ = 100;
   uint64_t next_plug_ = 1;
 

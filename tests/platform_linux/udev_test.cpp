@@ -40,6 +40,16 @@ TEST_F(UdevFixture, DrivesThereAtStartGetLettersPathsAndNumbersTheStationMatches
   d.Close(h);
   EXPECT_EQ(d.OpenVolume('F', &e), -1);
   EXPECT_EQ(e, static_cast<uint32_t>(ENOENT));
+  // Without the udev rule: the open fails with the system's error, and the operator is told
+  // why once.
+  sg_->FailOpen["/dev/sg1"] = EACCES;
+  EXPECT_EQ(d.OpenVolume('D', &e), -1);
+  EXPECT_EQ(e, static_cast<uint32_t>(EACCES));
+  EXPECT_EQ(d.OpenVolume('D', &e), -1);
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_NE(Log()[0].find("cannot open /dev/sg1: Permission denied (is the station's udev rule"),
+            std::string::npos)
+      << Log()[0];
   EXPECT_EQ(d.OpenPath("\\\\?\\usbstor#nothing", &e), -1);
 }
 
