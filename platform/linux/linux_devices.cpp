@@ -503,6 +503,9 @@ void LinuxDevices::Cycle(const std::string& usb_syspath) {
     }
     udev_device_unref(scsi);
   }
+  // Back or not (refused now, or gone meanwhile), the reset is no longer under way.
+  std::lock_guard lock(mutex_);
+  pending_resets_.erase(std::filesystem::path(usb_syspath).filename().string());
 }
 
 void LinuxDevices::Notify(const DeviceEvent& event) {

@@ -257,6 +257,18 @@ TEST_F(UdevResetTest, AResetThatKeepsTheDeviceIsAnnouncedAsGoneAndBack) {
   EXPECT_EQ(d.Execute(h, r).OsError, static_cast<uint32_t>(ENODEV));
 }
 
+TEST_F(UdevResetTest, ADriveMountedDuringItsResetIsNotBoundAgain) {
+  LinuxDevices& d = Make();
+  ASSERT_TRUE(d.Attach(nullptr));
+  Events(2);
+  SetMounts("40 22 8:16 / /mnt rw - vfat /dev/sdb rw\n");
+  ASSERT_TRUE(d.ResetDrive('D'));
+  EXPECT_EQ(Events(3), (Strings{"+D", "+E", "-D"}));
+  EXPECT_EQ(d.ResetsPending(), 0);  // nothing left to wait for
+  EXPECT_EQ(Log(), (Strings{"linux drives: not binding sdb: it holds a mounted file system "
+                            "(sdb on /mnt)"}));
+}
+
 TEST_F(UdevResetTest, AResetThatReenumeratesWaitsForUdev) {
   usb_->Answer = -5;  // LIBUSB_ERROR_NOT_FOUND: descriptors changed
   LinuxDevices& d = Make();
