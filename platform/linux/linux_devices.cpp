@@ -225,6 +225,9 @@ void LinuxDevices::Run() {
     started("cannot follow udev's device events (is systemd-udevd running?)");
     return;
   }
+  // Fourteen drives plugged at once send a burst of events; a larger buffer keeps them (the
+  // size is a wish: without the right to force it the system's limit applies).
+  udev_monitor_set_receive_buffer_size(monitor_, 8 * 1024 * 1024);
   // The monitor runs before the enumeration, so nothing that arrives meanwhile is missed;
   // what both report is handled once.
   if (udev_enumerate* e = udev_enumerate_new(udev_)) {
@@ -463,7 +466,9 @@ void LinuxDevices::Removed(udev_device* device) {
     for (const auto& [scsi_path, unit] : units_) {
       if (syspath.rfind(scsi_path + "/", 0) == 0) gone.push_back(scsi_path);
     }
-    refused_.erase(syspath);
+    // A refused unit that comes back is judged, and its refusal said, anew.
+    std::erase_if(refused_,
+                  [&](const auto& entry) { return syspath.rfind(entry.first + "/", 0) == 0; });
   }
   for (const std::string& path : gone) DetachUnit(path);
 }

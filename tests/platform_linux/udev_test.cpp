@@ -164,6 +164,17 @@ TEST_F(UdevFixture, EachRefusalIsLoggedOnceWithItsReason) {
   d.Settle();
   EXPECT_EQ(Log().size(), 5u);
   EXPECT_EQ(Events(2).size(), 2u);
+  // A refused stick pulled out and put back is refused again, and says so.
+  Unplug(held);
+  d.Settle();
+  // The same SCSI device path (host 8); new node names, as the kernel gives them.
+  const FakeDrive again = AddDrive(Stick("1-3", "H1", "sdg", 96, "sg7", 8));
+  umockdev_testbed_set_attribute(bed_, again.Block[0].c_str(), "holders/dm-0", "");
+  umockdev_testbed_uevent(bed_, again.Block[0].c_str(), "add");
+  umockdev_testbed_uevent(bed_, again.Sg[0].c_str(), "add");
+  d.Settle();
+  ASSERT_EQ(Log().size(), 6u);
+  EXPECT_EQ(Log().back(), "linux drives: not binding sdg: it is in use by dm-0 (stacked on sdg)");
 }
 
 TEST_F(UdevFixture, ArrivalsRemovalsAndAReturnWithANewNode) {
