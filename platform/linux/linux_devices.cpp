@@ -245,10 +245,17 @@ void LinuxDevices::Run() {
   }
   started("");
 
+  int monitor_fd = udev_monitor_get_fd(monitor_);
   for (;;) {
-    pollfd fds[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{monitor_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) DrainMonitor();
+    if (fds[0].revents & POLLIN) {
+      DrainMonitor();
+    } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      // Watched no longer (poll ignores a negative descriptor) rather than spun on.
+      LogLine("udev's event socket failed: drives that arrive or leave from now on go unseen");
+      monitor_fd = -1;
+    }
     if (fds[1].revents & POLLIN) {
       uint64_t count = 0;
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
