@@ -1,8 +1,12 @@
 #include "app/backend.h"
 
 #include <chrono>
+#include <mutex>
+#include <utility>
 
+#include "platform/linux/linux_devices.h"
 #include "platform/linux/linux_system.h"
+#include "platform/linux/linux_volume_files.h"
 #include "platform/sim/bay_world.h"
 #include "platform/sim/sim_volume_files.h"
 #include "platform/sim/sim_world.h"
@@ -46,6 +50,52 @@ class SimBackend final : public Backend {
   platform::BayWorld bay_;  // last: its drives leave the world before the world ends
 };
 
+// The host's USB drives: udev finds them, SG_IO carries the commands, libusb resets them,
+// and their files are written through the FAT writer.
+class LinuxBackend final : public Backend {
+ public:
+  LinuxBackend()
+      : devices_(Options(notes_)),
+        files_(devices_, &system_, [this](const std::string& line) { notes_.Add(line); }) {}
+
+  StationServices Services() override { return {system_, devices_, devices_, &files_}; }
+  bool Attach(std::string* error) override { return devices_.Attach(error); }
+  int ResetsPending() const override { return devices_.ResetsPending(); }
+  std::vector<std::string> TakeNotes() override { return notes_.Take(); }
+  std::string Describe() const override { return "the host's USB drives"; }
+
+ private:
+  // Lines for the operator, kept until taken (the oldest dropped past a bound).
+  class Notes {
+   public:
+    void Add(std::string line) {
+      std::lock_guard lock(mutex_);
+      if (lines_.size() >= kMaxLines) lines_.erase(lines_.begin());
+      lines_.push_back(std::move(line));
+    }
+    std::vector<std::string> Take() {
+      std::lock_guard lock(mutex_);
+      return std::exchange(lines_, {});
+    }
+
+   private:
+    static constexpr std::size_t kMaxLines = 1000;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+  };
+
+  static platform::LinuxDevicesOptions Options(Notes& notes) {
+    platform::LinuxDevicesOptions o;
+    o.Log = [&notes](const std::string& line) { notes.Add(line); };
+    return o;
+  }
+
+  Notes notes_;  // first: the devices log into it from their start to their end
+  platform::LinuxSystem system_;
+  platform::LinuxDevices devices_;
+  platform::LinuxVolumeFiles files_;
+};
+
 }  // namespace
 
 std::unique_ptr<Backend> MakeBackend(const BackendOptions& options, std::string* error) {
@@ -58,12 +108,7 @@ std::unique_ptr<Backend> MakeBackend(const BackendOptions& options, std::string*
     }
     return std::make_unique<SimBackend>(options);
   }
-  if (options.Kind == "linux") {
-    *error =
-        "real drives are not supported by this build yet: the Linux device backend is "
-        "still to come; use a bay of virtual drives (--bay)";
-    return nullptr;
-  }
+  if (options.Kind == "linux") return std::make_unique<LinuxBackend>();
   *error = "unknown backend " + options.Kind + " (sim or linux)";
   return nullptr;
 }

@@ -6,13 +6,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "station/station.h"
 
 namespace tamblin {
 
 struct BackendOptions {
-  std::string Kind = "sim";   // "sim" or "linux"
+  std::string Kind = "sim";   // "sim" or "linux" (the host's USB drives)
   std::filesystem::path Bay;  // sim: the bay folder of virtual drives
   double TimeScale = 0;       // sim: the drives' timing model at this share of real time; 0 off
 };
@@ -31,13 +32,15 @@ class Backend {
   virtual void Poll() {}
   // Drives the station reset that have not come back yet, as far as the backend can see.
   virtual int ResetsPending() const { return 0; }
+  // What the backend has to tell the operator since the last call, a line each (drives it
+  // will not bind, and why).
+  virtual std::vector<std::string> TakeNotes() { return {}; }
   // What the station runs on, for the operator ("bay /x, 4 drives").
   virtual std::string Describe() const = 0;
 };
 
-// The backend of `options`, or null with *error (an unknown kind, a missing bay, a backend
-// this build does not have). Does not attach the drives yet: start the station first, so
-// that it hears them arrive.
+// The backend of `options`, or null with *error (an unknown kind, a missing bay). Does not attach
+// the drives yet: start the station first, so that it hears them arrive.
 std::unique_ptr<Backend> MakeBackend(const BackendOptions& options, std::string* error);
 
 }  // namespace tamblin

@@ -166,6 +166,7 @@ class Run {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       backend.Poll();
+      for (const std::string& note : backend.TakeNotes()) Say(note);
       if (Print(station, view)) last_change = Clock::now();
       if (board_) Redraw(station);
       HandleInterrupts(station);

@@ -1,5 +1,7 @@
 #include "gui/main_form.h"
 
+#include <iostream>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -309,6 +311,8 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
     while (!poller_cv_.wait_for(lock, std::chrono::milliseconds(100),
                                 [this] { return poller_stop_; })) {
       backend_->Poll();
+      // The window has no log of its own: what the backend tells the operator goes to stderr.
+      for (const std::string& note : backend_->TakeNotes()) std::cerr << note << '\n';
     }
   });
   return true;

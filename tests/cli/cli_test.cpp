@@ -304,5 +304,26 @@ TEST_F(CliTest, MessageByLocale) {
   }
 }
 
+TEST_F(CliTest, UdevRulesPrintedInstalledAndRefused) {
+  Result printed = Run("udev rules --group ops --usb-id ABCD:1234");
+  EXPECT_EQ(printed.Status, 0) << printed.Err;
+  EXPECT_NE(printed.Out.find("ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"1234\", "
+                             "GROUP=\"ops\""),
+            std::string::npos)
+      << printed.Out;
+  Result installed = Run("udev install --file rules.d/70-tamblin.rules");
+  EXPECT_EQ(installed.Status, 1);  // its folder is missing: nothing written
+  fs::create_directory(dir_ / "rules.d");
+  installed = Run("udev install --file rules.d/70-tamblin.rules");
+  EXPECT_EQ(installed.Status, 0) << installed.Err;
+  EXPECT_EQ(Slurp(dir_ / "rules.d" / "70-tamblin.rules"), Run("udev rules").Out);
+  for (const char* bad : {"--group disk", "--group 'a\" RUN+=\"x'", "--usb-id 12345678"}) {
+    Result r = Run(std::string("udev install --file rules.d/x.rules ") + bad);
+    EXPECT_EQ(r.Status, 2) << bad;
+    EXPECT_FALSE(r.Err.empty()) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "rules.d" / "x.rules"));
+}
+
 }  // namespace
 }  // namespace tamblin

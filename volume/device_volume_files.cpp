@@ -1,11 +1,18 @@
-#include "platform/sim/sim_volume_files.h"
+#include "volume/device_volume_files.h"
 
 #include <algorithm>
 #include <cerrno>
 
 #include "common/byte_order.h"
 
-namespace tamblin::platform {
+namespace tamblin::fat {
+
+using platform::DataDirection;
+using platform::DeviceHandle;
+using platform::ScsiCategory;
+using platform::ScsiRequest;
+using platform::ScsiResult;
+using platform::VolumeFileHandle;
 
 namespace {
 
@@ -19,7 +26,7 @@ uint32_t ErrorOf(const ScsiResult& r) {
     case ScsiCategory::Os:
       return r.OsError ? r.OsError : EIO;
     case ScsiCategory::Transport:
-      return r.Status == kScsiBusy ? EBUSY : EIO;
+      return r.Status == platform::kScsiBusy ? EBUSY : EIO;
     case ScsiCategory::CheckCondition:
       break;
   }
@@ -53,7 +60,7 @@ uint32_t LunSectorDevice::SectorCount(uint64_t* count) {
   ScsiResult result = pt_.Execute(handle_, r);
   if (uint32_t e = ErrorOf(result)) return e;
   if (result.Transferred < sizeof data) return EIO;
-  if (LoadBe32(data + 4) != fat::kSectorSize) return EINVAL;
+  if (LoadBe32(data + 4) != kSectorSize) return EINVAL;
   *count = uint64_t{LoadBe32(data)} + 1;
   return 0;
 }
@@ -69,7 +76,7 @@ uint32_t LunSectorDevice::Transfer(bool write, uint64_t sector, uint32_t count, 
     r.Cdb = cdb;
     r.Direction = write ? DataDirection::Out : DataDirection::In;
     r.Buffer = data;
-    r.ByteCount = n * fat::kSectorSize;
+    r.ByteCount = n * kSectorSize;
     r.Lun = lun_;
     r.TimeoutSeconds = kTimeoutSeconds;
     ScsiResult result = pt_.Execute(handle_, r);
@@ -77,7 +84,7 @@ uint32_t LunSectorDevice::Transfer(bool write, uint64_t sector, uint32_t count, 
     if (result.Transferred < r.ByteCount) return EIO;  // a short transfer is not the data
     sector += n;
     count -= n;
-    data += std::size_t{n} * fat::kSectorSize;
+    data += std::size_t{n} * kSectorSize;
   }
   return 0;
 }
@@ -91,56 +98,63 @@ uint32_t LunSectorDevice::Write(uint64_t sector, uint32_t count, const uint8_t* 
   return Transfer(true, sector, count, const_cast<uint8_t*>(data));
 }
 
-SimVolumeFiles::SimVolumeFiles(SimWorld& world, const System* system)
-    : world_(world), system_(system) {}
+DeviceVolumeFiles::DeviceVolumeFiles(platform::DeviceManager& devices, UnitOf unit_of,
+                                     const platform::System* system, MayWrite may_write)
+    : devices_(devices),
+      unit_of_(std::move(unit_of)),
+      system_(system),
+      may_write_(std::move(may_write)) {}
 
-SimVolumeFiles::~SimVolumeFiles() {
+DeviceVolumeFiles::~DeviceVolumeFiles() {
   std::lock_guard lock(mutex_);
   for (auto& [letter, v] : volumes_) {
     v.Fat.reset();
-    world_.Close(v.Handle);
+    devices_.Close(v.Handle);
   }
 }
 
-uint32_t SimVolumeFiles::MountLocked(char letter, Volume** volume) {
+uint32_t DeviceVolumeFiles::MountLocked(char letter, Volume** volume) {
   auto it = volumes_.find(letter);
   if (it != volumes_.end() && it->second.Fat && it->second.Fat->HasOpenFiles()) {
     *volume = &it->second;
     return 0;
   }
   ReleaseIdleLocked(letter);
+  if (may_write_) {
+    if (uint32_t e = may_write_(letter)) return e;
+  }
   uint32_t error = 0;
-  DeviceHandle h = world_.OpenVolume(letter, &error);
-  if (!IsOpen(h)) return error ? error : ENOENT;
-  std::optional<uint8_t> lun = world_.UnitOf(h);
+  DeviceHandle h = devices_.OpenVolume(letter, &error);
+  if (!platform::IsOpen(h)) return error ? error : ENOENT;
+  std::optional<uint8_t> lun = unit_of_(h);
   if (!lun) {
-    world_.Close(h);
-    return EACCES;  // the system disk is not a volume of the world's drives
+    devices_.Close(h);
+    return EACCES;  // a volume that is no drive's (the system disk)
   }
   Volume v;
   v.Handle = h;
-  v.Device = std::make_unique<LunSectorDevice>(world_, h, *lun);
-  if (uint32_t e = fat::FatWriter::Mount(*v.Device, &v.Fat)) {
-    world_.Close(h);
+  v.Device = std::make_unique<LunSectorDevice>(devices_, h, *lun);
+  if (uint32_t e = FatWriter::Mount(*v.Device, &v.Fat)) {
+    devices_.Close(h);
     return e;
   }
   if (system_) {
-    const System* system = system_;
+    const platform::System* system = system_;
     v.Fat->SetClock([system] { return system->Now(); });
   }
   *volume = &(volumes_[letter] = std::move(v));
   return 0;
 }
 
-void SimVolumeFiles::ReleaseIdleLocked(char letter) {
+void DeviceVolumeFiles::ReleaseIdleLocked(char letter) {
   auto it = volumes_.find(letter);
   if (it == volumes_.end() || (it->second.Fat && it->second.Fat->HasOpenFiles())) return;
   it->second.Fat.reset();
-  world_.Close(it->second.Handle);
+  devices_.Close(it->second.Handle);
   volumes_.erase(it);
 }
 
-uint32_t SimVolumeFiles::CreateDirectory(char letter, const std::string& path) {
+uint32_t DeviceVolumeFiles::CreateDirectory(char letter, const std::string& path) {
   std::lock_guard lock(mutex_);
   Volume* v = nullptr;
   if (uint32_t e = MountLocked(letter, &v)) return e;
@@ -149,7 +163,8 @@ uint32_t SimVolumeFiles::CreateDirectory(char letter, const std::string& path) {
   return e;
 }
 
-uint32_t SimVolumeFiles::CreateFile(char letter, const std::string& path, VolumeFileHandle* file) {
+uint32_t DeviceVolumeFiles::CreateFile(char letter, const std::string& path,
+                                       VolumeFileHandle* file) {
   *file = -1;
   std::lock_guard lock(mutex_);
   Volume* v = nullptr;
@@ -165,14 +180,14 @@ uint32_t SimVolumeFiles::CreateFile(char letter, const std::string& path, Volume
   return 0;
 }
 
-uint32_t SimVolumeFiles::Write(VolumeFileHandle file, std::span<const uint8_t> bytes) {
+uint32_t DeviceVolumeFiles::Write(VolumeFileHandle file, std::span<const uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   auto it = files_.find(file);
   if (it == files_.end()) return EBADF;
   return volumes_.at(it->second.Letter).Fat->Write(it->second.FatFile, bytes);
 }
 
-uint32_t SimVolumeFiles::Close(VolumeFileHandle file) {
+uint32_t DeviceVolumeFiles::Close(VolumeFileHandle file) {
   std::lock_guard lock(mutex_);
   auto it = files_.find(file);
   if (it == files_.end()) return EBADF;
@@ -183,4 +198,4 @@ uint32_t SimVolumeFiles::Close(VolumeFileHandle file) {
   return e;
 }
 
-}  // namespace tamblin::platform
+}  // namespace tamblin::fat
