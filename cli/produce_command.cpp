@@ -425,19 +425,24 @@ class Run {
   // still has it. A slot has ended when its worker is done and its drive is not away for
   // its copy.
   void RecordEndedDrives(Station& station, const fs::path& folder) {
+    std::array<bool, kSlotCount> ended{};
     bool any_ended = false;
     for (int i = 0; i < kSlotCount; ++i) {
       const auto at = static_cast<std::size_t>(i);
       if (recorded_[at] || started_letters_[at].empty()) continue;
       const SlotContext& slot = station.Slot(i);
       const SlotPhase phase = slot.SlotState;
-      any_ended = any_ended ||
-                  (!station.WorkerRunning(i) && !slot.RunFlag && slot.LastRunStatus().has_value() &&
-                   phase != SlotPhase::CopyPending && phase != SlotPhase::LoaderGone);
+      ended[at] = !station.WorkerRunning(i) && !slot.RunFlag && slot.LastRunStatus().has_value() &&
+                  phase != SlotPhase::CopyPending && phase != SlotPhase::LoaderGone;
+      any_ended = any_ended || ended[at];
     }
     if (!any_ended) return;
     RunOutcome outcome;
     station.RunSynchronized([&] { outcome = CollectOutcome(station, started_letters_, started_); });
+    // Only the slots seen ended: another may hold the end of its loader pass, not its run.
+    std::erase_if(outcome.Slots, [&ended](const SlotOutcome& s) {
+      return !ended[static_cast<std::size_t>(s.Slot - 1)];
+    });
     std::string error;
     if (!AppendNewRecords(outcome, folder, &error)) {
       if (records_ok_) records_error_ = error;
@@ -450,8 +455,9 @@ class Run {
     std::erase_if(outcome.Slots, [this](const SlotOutcome& s) {
       return !s.Recorded || recorded_[static_cast<std::size_t>(s.Slot - 1)];
     });
-    for (const SlotOutcome& s : outcome.Slots)
+    for (const SlotOutcome& s : outcome.Slots) {
       recorded_[static_cast<std::size_t>(s.Slot - 1)] = true;
+    }
     return AppendRecords(outcome, folder / "production.jsonl", Now(), error);
   }
 

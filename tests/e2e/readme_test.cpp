@@ -48,7 +48,10 @@ TEST_F(ReadmeTest, TheStationPathRunsAsWritten) {
   const std::string out = Slurp(dir_ / "out.txt");
   ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << out;
   EXPECT_NE(out.find("the station is ready for production"), std::string::npos) << out;
-  EXPECT_NE(out.find("4 drives, all finished"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find("4 finished, 0 failed, 0 stopped, 0 refused, 0 did not come back - all finished"),
+      std::string::npos)
+      << out;
   // Every drive is a product: it booted its own firmware with the station's USB ID.
   const std::regex product(R"(drive0\d .* normal  usb 1e3d:0001 .*)");
   int products = 0;
