@@ -100,7 +100,9 @@ struct InquiryText {
   std::string Vendor, Product, Revision;
 };
 
-std::optional<InquiryText> Inquiry(const SgIoctl& ioctl, int fd) {
+// INQUIRY on `lun`, sent by `send` (the sg node itself, or an open handle).
+std::optional<InquiryText> Inquiry(const std::function<ScsiResult(const ScsiRequest&)>& send,
+                                   uint8_t lun = 0) {
   const uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
   uint8_t data[36] = {};
   ScsiRequest r;
@@ -108,8 +110,9 @@ std::optional<InquiryText> Inquiry(const SgIoctl& ioctl, int fd) {
   r.Direction = DataDirection::In;
   r.Buffer = data;
   r.ByteCount = sizeof data;
+  r.Lun = lun;
   r.TimeoutSeconds = kQueryTimeoutSeconds;
-  const ScsiResult result = SgExecute(ioctl, fd, r);
+  const ScsiResult result = send(r);
   if (result.Category != ScsiCategory::Good || result.Transferred < sizeof data) {
     return std::nullopt;
   }
@@ -117,6 +120,10 @@ std::optional<InquiryText> Inquiry(const SgIoctl& ioctl, int fd) {
     return Trim(std::string(reinterpret_cast<const char*>(data + at), static_cast<std::size_t>(n)));
   };
   return InquiryText{field(8, 8), field(16, 16), field(32, 4)};
+}
+
+std::optional<InquiryText> Inquiry(const SgIoctl& ioctl, int fd) {
+  return Inquiry([&](const ScsiRequest& r) { return SgExecute(ioctl, fd, r); });
 }
 
 }  // namespace
@@ -655,20 +662,10 @@ std::optional<std::string> LinuxDevices::QueryProductRevision(DeviceHandle handl
   // after which the drive answers with another revision.
   std::optional<uint8_t> lun = UnitOf(handle);
   if (!lun) return std::nullopt;
-  const uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
-  uint8_t data[36] = {};
-  ScsiRequest r;
-  r.Cdb = cdb;
-  r.Direction = DataDirection::In;
-  r.Buffer = data;
-  r.ByteCount = sizeof data;
-  r.Lun = *lun;
-  r.TimeoutSeconds = kQueryTimeoutSeconds;
-  const ScsiResult result = Execute(handle, r);
-  if (result.Category != ScsiCategory::Good || result.Transferred < sizeof data) {
-    return std::nullopt;
-  }
-  return Trim(std::string(reinterpret_cast<const char*>(data + 32), 4));
+  std::optional<InquiryText> inquiry =
+      Inquiry([&](const ScsiRequest& r) { return Execute(handle, r); }, *lun);
+  if (!inquiry) return std::nullopt;
+  return inquiry->Revision;
 }
 
 std::optional<StorageDeviceNumber> LinuxDevices::QueryDeviceNumber(DeviceHandle handle) {
