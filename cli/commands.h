@@ -18,5 +18,6 @@ void AddMessageCommand(CLI::App& app, int* status);
 void AddSimCommands(CLI::App& app, int* status);
 void AddDosCommands(CLI::App& app, int* status);
 void AddFatCommands(CLI::App& app, int* status);
+void AddRecordsCommands(CLI::App& app, int* status);
 
 }  // namespace tamblin::cli

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   tamblin::cli::AddSimCommands(app, &status);
   tamblin::cli::AddDosCommands(app, &status);
   tamblin::cli::AddFatCommands(app, &status);
+  tamblin::cli::AddRecordsCommands(app, &status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -50,8 +50,8 @@ class PostgresStore final : public ProductionStore {
 
   bool Exec(const char* sql, std::string* error) {
     Result r(PQexec(conn_, sql));
-    return PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK ||
-           Fail(error);
+    return PQresultStatus(r.get()) == PGRES_COMMAND_OK ||
+           PQresultStatus(r.get()) == PGRES_TUPLES_OK || Fail(error);
   }
 
   bool CreateSchema(std::string* error) {
@@ -67,10 +67,10 @@ class PostgresStore final : public ProductionStore {
     if (!Connected(error) || !Exec("BEGIN", error)) return false;
     for (const ProductionRecord& r : records) {
       const std::string slot = std::to_string(r.Slot);
-      const char* values[] = {r.Key.c_str(),    r.RunId.c_str(),       r.Station.c_str(),
-                              slot.c_str(),     r.Serial.c_str(),      r.Time.c_str(),
-                              r.RecordedUtc.c_str(), r.Finished ? "true" : "false",
-                              r.Result.c_str(), r.Json.c_str()};
+      const char* values[] = {
+          r.Key.c_str(),    r.RunId.c_str(), r.Station.c_str(),     slot.c_str(),
+          r.Serial.c_str(), r.Time.c_str(),  r.RecordedUtc.c_str(), r.Finished ? "true" : "false",
+          r.Result.c_str(), r.Json.c_str()};
       Result res(PQexecParams(
           conn_,
           "INSERT INTO production_records (record_key, run_id, station, slot, serial, "
@@ -105,8 +105,7 @@ class PostgresStore final : public ProductionStore {
     return std::stoll(PQgetvalue(res.get(), 0, 0));
   }
 
-  bool Find(const RecordQuery& q, std::vector<ProductionRecord>* out,
-            std::string* error) override {
+  bool Find(const RecordQuery& q, std::vector<ProductionRecord>* out, std::string* error) override {
     std::lock_guard lock(mutex_);
     if (!Connected(error)) return false;
     const char* values[] = {q.SinceUtc.c_str(), q.Serial.c_str(), q.Station.c_str(),
@@ -177,7 +176,8 @@ std::unique_ptr<ProductionStore> OpenPostgresStore(const std::string& url, std::
     return nullptr;
   }
   // Notices ("relation already exists, skipping") are not for the operator.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   if (!store->CreateSchema(error)) return nullptr;
   return store;
 }

@@ -25,8 +25,7 @@ std::unique_ptr<ProductionStore> OpenStore(const std::string& url,
     return OpenPostgresStore(url, error);
   }
   if (error) {
-    *error = "unknown database " + RedactUrl(url) +
-             " (expected postgresql://... or sqlite:FILE)";
+    *error = "unknown database " + RedactUrl(url) + " (expected postgresql://... or sqlite:FILE)";
   }
   return nullptr;
 }

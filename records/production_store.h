@@ -14,9 +14,9 @@
 namespace tamblin::records {
 
 struct ProductionRecord {
-  std::string Key;          // unique in the store: the run id and the record's number in it
+  std::string Key;  // unique in the store: the run id and the record's number in it
   std::string RunId;
-  std::string Station;      // the station's name
+  std::string Station;  // the station's name
   int Slot = 0;
   std::string Serial;
   std::string Time;         // the station's local time, as production.jsonl holds it
@@ -46,8 +46,8 @@ class ProductionStore {
   // the first is the series' next value, or `floor` when that is higher, and the series
   // goes on after the last. A value taken is never handed out again, even when the
   // caller then dies. Nothing with the reason in *error when the store cannot be reached.
-  virtual std::optional<int64_t> TakeSerials(std::string_view series, int64_t floor,
-                                             int64_t count, std::string* error) = 0;
+  virtual std::optional<int64_t> TakeSerials(std::string_view series, int64_t floor, int64_t count,
+                                             std::string* error) = 0;
 
   // The records the query matches, oldest first.
   virtual bool Find(const RecordQuery& query, std::vector<ProductionRecord>* out,

@@ -63,10 +63,11 @@ class SqliteStore final : public ProductionStore {
   bool Append(const std::vector<ProductionRecord>& records, std::string* error) override {
     std::lock_guard lock(mutex_);
     if (!Exec("BEGIN IMMEDIATE", error)) return false;
-    Statement insert(db_,
-                     "INSERT INTO production_records (record_key, run_id, station, slot, serial, "
-                     "local_time, recorded_utc, finished, result, record) VALUES "
-                     "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT (record_key) DO NOTHING");
+    Statement insert(
+        db_,
+        "INSERT INTO production_records (record_key, run_id, station, slot, serial, "
+        "local_time, recorded_utc, finished, result, record) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT (record_key) DO NOTHING");
     if (!insert.get()) return Rollback(error);
     for (const ProductionRecord& r : records) {
       sqlite3_reset(insert.get());
@@ -113,8 +114,7 @@ class SqliteStore final : public ProductionStore {
     return first;
   }
 
-  bool Find(const RecordQuery& q, std::vector<ProductionRecord>* out,
-            std::string* error) override {
+  bool Find(const RecordQuery& q, std::vector<ProductionRecord>* out, std::string* error) override {
     std::lock_guard lock(mutex_);
     Statement find(db_,
                    "SELECT record_key, run_id, station, slot, serial, local_time, recorded_utc, "
@@ -172,19 +172,18 @@ class SqliteStore final : public ProductionStore {
 std::unique_ptr<ProductionStore> OpenSqliteStore(const std::filesystem::path& file,
                                                  std::string* error) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   auto store = std::make_unique<SqliteStore>(db, file);
   if (rc != SQLITE_OK) {
     if (error) *error = "sqlite " + file.string() + ": " + (db ? sqlite3_errmsg(db) : "no memory");
     return nullptr;
   }
   sqlite3_busy_timeout(db, kBusyMilliseconds);
-  // WAL lets the records be read while a station writes; FULL syncs every commit, so a
-  // record or a serial taken survives a power loss.
-  if (!store->Exec("PRAGMA journal_mode=WAL", error) ||
-      !store->Exec("PRAGMA synchronous=FULL", error) || !store->Exec(kSchema, error)) {
+  // FULL syncs every commit, so a record or a serial taken survives a power loss. The
+  // rollback journal (not WAL) writes nothing to open a database that has its tables.
+  if (!store->Exec("PRAGMA synchronous=FULL", error) || !store->Exec(kSchema, error)) {
     return nullptr;
   }
   return store;

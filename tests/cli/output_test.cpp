@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "records/production_store.h"
 #include "sim/bay.h"
 #include "sim/firmware_image.h"
 #include "tests/sim/sim_host.h"
@@ -134,7 +135,12 @@ void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.Name; }
 class OutputFixture : public ::tamblin::testing::CliFixture {
  protected:
   void PrepareFor(const OutputCommand& command) {
-    if (command.Args.find("--bay") != std::string::npos) fs::create_directory(dir_ / "bay");
+    if (command.Args.find("--bay") != std::string::npos) {
+      fs::create_directory(dir_ / "bay");
+      // The station's database is there already: a run under a file size cap can open it.
+      std::string error;
+      ASSERT_TRUE(records::OpenStore("", dir_, &error)) << error;
+    }
     if (command.Args.starts_with("sim export")) MakeProducedDrive();
   }
 

@@ -52,8 +52,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
         GTEST_SKIP() << "PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb); "
                         "./run installs the package postgresql";
       }
-      ASSERT_TRUE(server_.Start()) << "the test's PostgreSQL server did not start; see "
-                                   << server_.Log();
+      ASSERT_TRUE(server_.Start())
+          << "the test's PostgreSQL server did not start; see " << server_.Log();
       url_ = server_.Url();
     } else {
       url_ = "sqlite:" + (folder_ / "production.db").string();
@@ -84,8 +84,8 @@ TEST_P(StoreTest, RecordsAreFoundByTimeSerialStationAndRunAndKeptOnce) {
   ASSERT_TRUE(store->Append({Record("runB", 1, "line1:b", "SN3", "2026-12-13T11:00:00Z")}, &error));
   // The same record sent again (a retry after a lost answer) is kept once, as it was.
   ProductionRecord again = Record("runA", 2, "line1:a", "SN2", "2026-12-13T12:00:00Z");
-  ASSERT_TRUE(store->Append({again, Record("runB", 2, "line1:b", "SN2", "2026-12-13T11:00:01Z")},
-                            &error));
+  ASSERT_TRUE(
+      store->Append({again, Record("runB", 2, "line1:b", "SN2", "2026-12-13T11:00:01Z")}, &error));
 
   struct Case {
     RecordQuery Query;

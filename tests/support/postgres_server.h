@@ -59,10 +59,10 @@ class PostgresServer {
 
   // Starts the stopped server again, on the same data.
   bool Resume() {
-    running_ = AsServerUser(bin_ / "pg_ctl", "-D " + data_.string() + " -l " +
-                                                 (data_ / "log").string() + " -w -o \"-k " +
-                                                 data_.string() +
-                                                 " -c listen_addresses= -F\" start") == 0;
+    running_ =
+        AsServerUser(bin_ / "pg_ctl", "-D " + data_.string() + " -l " + (data_ / "log").string() +
+                                          " -w -o \"-k " + data_.string() +
+                                          " -c listen_addresses= -F\" start") == 0;
     return running_;
   }
 
@@ -72,7 +72,9 @@ class PostgresServer {
     return AsServerUser(bin_ / "pg_ctl", "-D " + data_.string() + " -m fast -w stop") == 0;
   }
 
-  std::string Url() const { return "postgresql:///postgres?host=" + data_.string() + "&user=tamblin"; }
+  std::string Url() const {
+    return "postgresql:///postgres?host=" + data_.string() + "&user=tamblin";
+  }
   std::filesystem::path Log() const { return data_ / "log"; }
 
  private:
