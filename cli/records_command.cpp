@@ -31,9 +31,9 @@ struct RecordsArgs {
 };
 
 // The columns of CSV, the record's own fields after the store's.
-constexpr const char* kRecordColumns[] = {
-    "letter",   "result",     "status",      "flashType", "flashId",        "chipCount",
-    "totalBlocks", "badBlocks", "sizeMB", "elapsedSeconds", "formatMode", "devicePath"};
+constexpr const char* kRecordColumns[] = {"letter",  "result",         "status",      "flashType",
+                                          "flashId", "chipCount",      "totalBlocks", "badBlocks",
+                                          "sizeMB",  "elapsedSeconds", "formatMode",  "devicePath"};
 
 nlohmann::json RecordObject(const records::ProductionRecord& r) {
   nlohmann::json j = nlohmann::json::parse(r.Json, nullptr, false);
@@ -67,7 +67,7 @@ std::string CsvField(const nlohmann::json& value) {
 }
 
 std::string Csv(const std::vector<records::ProductionRecord>& found) {
-  const std::vector<std::string> head = {"recordedUtc", "time", "station", "runId",
+  const std::vector<std::string> head = {"recordedUtc", "time",   "station", "runId",
                                          "slot",        "serial", "finished"};
   std::string out;
   for (const std::string& h : head) out += h + ",";
@@ -77,8 +77,8 @@ std::string Csv(const std::vector<records::ProductionRecord>& found) {
     nlohmann::json j = RecordObject(r);
     for (const std::string& h : head) out += CsvField(j[h]) + ",";
     for (const char* c : kRecordColumns) {
-      out += CsvField(j.contains(c) ? j[c] : nlohmann::json()) +
-             (c == kRecordColumns[11] ? "" : ",");
+      out +=
+          CsvField(j.contains(c) ? j[c] : nlohmann::json()) + (c == kRecordColumns[11] ? "" : ",");
     }
     out += "\r\n";
   }
@@ -106,8 +106,8 @@ std::string Table(const std::vector<records::ProductionRecord>& found) {
     if (station.size() < 20) station.resize(20, ' ');
     std::string serial = r.Serial.empty() ? "-" : r.Serial;
     if (serial.size() < 17) serial.resize(17, ' ');
-    out << r.Time << " " << station << " " << (r.Slot < 10 ? "  " : " ") << r.Slot << " "
-        << serial << " " << (r.Finished ? "" : "FAILED ") << r.Result << "\n";
+    out << r.Time << " " << station << " " << (r.Slot < 10 ? "  " : " ") << r.Slot << " " << serial
+        << " " << (r.Finished ? "" : "FAILED ") << r.Result << "\n";
   }
   out << found.size() << (found.size() == 1 ? " record\n" : " records\n");
   return out.str();

@@ -37,18 +37,12 @@ class ProduceRecords : public E2eTest, public ::testing::WithParamInterface<std:
       fs::copy_file(dir_ / "settings.dll", dir_ / folder / "settings.dll",
                     fs::copy_options::overwrite_existing);
     }
-    std::vector<std::string> argv = {TAMBLIN_CLI_PATH,
-                                     "produce",
-                                     "--station",
-                                     (dir_ / folder).string(),
-                                     "--bay",
-                                     (dir_ / bay).string(),
-                                     "--timeout",
-                                     "60",
-                                     "--database",
-                                     url_,
-                                     "--station-name",
-                                     name};
+    std::vector<std::string> argv = {TAMBLIN_CLI_PATH, "produce",
+                                     "--station",      (dir_ / folder).string(),
+                                     "--bay",          (dir_ / bay).string(),
+                                     "--timeout",      "60",
+                                     "--database",     url_,
+                                     "--station-name", name};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> envp = Environment(&env_, {"LC_", "LANG=", "TAMBLIN_"});
     return Spawn(argv, dir_ / (name + ".log"), envp.data());
@@ -125,8 +119,8 @@ TEST_P(ProduceRecordsOutage, RecordsOfALostDatabaseArriveWhenItIsBack) {
   pid_t pid = Start(".", "bay", "A", {"--time-scale", "4"});
   ASSERT_GT(pid, 0);
   const fs::path log = dir_ / "A.log";
-  ASSERT_TRUE(WaitForLines(log, "全部开始", std::regex(R"(^slot (\d+) \[\w*\] .*Progress: )"), 3,
-                           30))
+  ASSERT_TRUE(
+      WaitForLines(log, "全部开始", std::regex(R"(^slot (\d+) \[\w*\] .*Progress: )"), 3, 30))
       << ReadText(log);
   ASSERT_TRUE(server_.Stop());
   ASSERT_TRUE(WaitForLine(log, "全部开始", std::regex("production database lost"), 60))

@@ -26,7 +26,9 @@ class PostgresServer {
     return best;
   }
 
-  PostgresServer() = default;
+  // `durable`: the server syncs its commits to the disk as a real one does (tests run
+  // without, for speed).
+  explicit PostgresServer(bool durable = false) : durable_(durable) {}
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;
   ~PostgresServer() {
@@ -62,7 +64,8 @@ class PostgresServer {
     running_ =
         AsServerUser(bin_ / "pg_ctl", "-D " + data_.string() + " -l " + (data_ / "log").string() +
                                           " -w -o \"-k " + data_.string() +
-                                          " -c listen_addresses= -F\" start") == 0;
+                                          " -c listen_addresses=" + (durable_ ? "" : " -F") +
+                                          "\" start") == 0;
     return running_;
   }
 
@@ -90,6 +93,7 @@ class PostgresServer {
   std::filesystem::path bin_;
   std::filesystem::path folder_;
   std::filesystem::path data_;
+  bool durable_ = false;
   bool running_ = false;
 };
 
