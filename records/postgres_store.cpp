@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace tamblin::records {
@@ -43,8 +44,15 @@ class PostgresStore final : public ProductionStore {
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
 
-  bool Connected(std::string* error) {
-    if (PQstatus(conn_) != CONNECTION_OK) PQreset(conn_);
+  // A lost connection is made again. `throttled`: at most every few seconds, so that the
+  // slots of a start all, one serial each, wait for one connect time-out, not fourteen.
+  bool Connected(std::string* error, bool throttled = false) {
+    if (PQstatus(conn_) == CONNECTION_OK) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!throttled || now >= next_reset_) {
+      PQreset(conn_);
+      next_reset_ = std::chrono::steady_clock::now() + kResetInterval;
+    }
     return PQstatus(conn_) == CONNECTION_OK || Fail(error);
   }
 
@@ -88,7 +96,7 @@ class PostgresStore final : public ProductionStore {
   std::optional<int64_t> TakeSerials(std::string_view series, int64_t floor, int64_t count,
                                      std::string* error) override {
     std::lock_guard lock(mutex_);
-    if (!Connected(error)) return std::nullopt;
+    if (!Connected(error, true)) return std::nullopt;
     const std::string name(series), low = std::to_string(floor), n = std::to_string(count);
     const char* values[] = {name.c_str(), low.c_str(), n.c_str()};
     // One statement, so its own transaction: the row's lock makes stations take in turn.
@@ -153,8 +161,11 @@ class PostgresStore final : public ProductionStore {
     return false;
   }
 
+  static constexpr std::chrono::seconds kResetInterval{3};
+
   std::mutex mutex_;  // one transaction at a time on the connection
   PGconn* conn_;
+  std::chrono::steady_clock::time_point next_reset_{};
   std::string url_;
 };
 

@@ -41,12 +41,17 @@ RecordKeeper::RecordKeeper(ProductionStore& store, std::filesystem::path spool)
 
 bool RecordKeeper::Keep(const ProductionRecord& record, std::string* error) {
   std::lock_guard lock(mutex_);
-  std::string why;
-  if (FlushLocked(&why) && store_.Append({record}, &why)) {
-    store_error_.clear();
-    return true;
+  constexpr std::chrono::seconds kQuiet{3};
+  const auto now = std::chrono::steady_clock::now();
+  std::string why = store_error_;
+  if (store_error_.empty() || now - failed_at_ >= kQuiet) {
+    if (FlushLocked(&why) && store_.Append({record}, &why)) {
+      store_error_.clear();
+      return true;
+    }
+    store_error_ = why;
+    failed_at_ = now;
   }
-  store_error_ = why;
   std::string spool_error;
   if (platform::AppendLine(spool_, RecordToJson(record), &spool_error)) return true;
   if (error) *error = why + "; " + spool_error;
@@ -58,6 +63,7 @@ bool RecordKeeper::Flush(std::string* error) {
   std::string why;
   bool ok = FlushLocked(&why);
   store_error_ = ok ? std::string() : why;
+  if (!ok) failed_at_ = std::chrono::steady_clock::now();
   if (!ok && error) *error = why;
   return ok;
 }

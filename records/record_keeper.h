@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -17,7 +18,9 @@ class RecordKeeper {
   RecordKeeper(ProductionStore& store, std::filesystem::path spool);
 
   // Sends the spool's records first, then this one; a record the store does not take goes
-  // to the spool. False with the reason only when it could be kept in neither.
+  // to the spool. While the store failed a moment ago, records go to the spool without
+  // asking it again (a host that does not answer would hold every record for its time-out).
+  // False with the reason only when it could be kept in neither.
   bool Keep(const ProductionRecord& record, std::string* error);
 
   // Sends the spool's records in one transaction and empties it. True when the spool is
@@ -36,6 +39,7 @@ class RecordKeeper {
   std::filesystem::path spool_;
   mutable std::mutex mutex_;
   std::string store_error_;
+  std::chrono::steady_clock::time_point failed_at_{};
 };
 
 }  // namespace tamblin::records

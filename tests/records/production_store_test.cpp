@@ -179,6 +179,7 @@ class FlakyStore final : public ProductionStore {
  public:
   explicit FlakyStore(ProductionStore& real) : real_(real) {}
   bool Append(const std::vector<ProductionRecord>& records, std::string* error) override {
+    ++appends;
     if (down) return Down(error);
     return real_.Append(records, error);
   }
@@ -192,6 +193,7 @@ class FlakyStore final : public ProductionStore {
   }
   std::string Describe() const override { return "flaky"; }
   bool down = false;
+  int appends = 0;
 
  private:
   static bool Down(std::string* error) {
@@ -239,11 +241,18 @@ TEST_F(KeeperTest, RecordsWaitInTheSpoolWhileTheStoreIsAwayAndAreSentOnce) {
   EXPECT_EQ(Stored(), (std::vector<std::string>{"r/1"}));
 
   flaky_->down = false;
-  // The next record sends the spool's first, in order.
+  // A moment after a failure the store is not asked again: the record waits.
+  const int asked = flaky_->appends;
   ASSERT_TRUE(keeper.Keep(Record("r", 4, "s", "SN4", "2026-12-13T09:00:03Z"), &error));
+  EXPECT_EQ(flaky_->appends, asked);
+  EXPECT_EQ(keeper.Spooled(), 3u);
+  // The retry sends the spool, in order; then records go straight to the store.
+  ASSERT_TRUE(keeper.Flush(&error)) << error;
   EXPECT_EQ(keeper.Spooled(), 0u);
   EXPECT_EQ(keeper.StoreError(), "");
-  EXPECT_EQ(Stored(), (std::vector<std::string>{"r/1", "r/2", "r/3", "r/4"}));
+  ASSERT_TRUE(keeper.Keep(Record("r", 5, "s", "SN5", "2026-12-13T09:00:04Z"), &error));
+  EXPECT_EQ(keeper.Spooled(), 0u);
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"r/1", "r/2", "r/3", "r/4", "r/5"}));
 }
 
 // A crash after the spool was sent but before it was emptied sends it again at the next
@@ -296,7 +305,13 @@ TEST(PostgresOutage, RecordsOfAStoppedServerArriveWhenItIsBack) {
   EXPECT_NE(error.find("postgresql"), std::string::npos) << error;
 
   ASSERT_TRUE(server.Resume()) << "see " << server.Log();
-  ASSERT_TRUE(keeper.Flush(&error)) << error;
+  // The store tries to connect again a few seconds after its last attempt.
+  bool sent = false;
+  for (int tries = 0; tries < 100 && !sent; ++tries) {
+    sent = keeper.Flush(&error);
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(sent) << error;
   EXPECT_EQ(keeper.Spooled(), 0u);
   EXPECT_EQ(store->TakeSerials("PG", 10, 1, &error), 11) << error;
   std::vector<ProductionRecord> found;
