@@ -38,7 +38,7 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
+  sqlite3_stmt* Get() const { return stmt_; }
   void Text(int i, const std::string& s) const {
     sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
   }
@@ -68,9 +68,9 @@ class SqliteStore final : public ProductionStore {
         "INSERT INTO production_records (record_key, run_id, station, slot, serial, "
         "local_time, recorded_utc, finished, result, record) VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT (record_key) DO NOTHING");
-    if (!insert.get()) return Rollback(error);
+    if (!insert.Get()) return Rollback(error);
     for (const ProductionRecord& r : records) {
-      sqlite3_reset(insert.get());
+      sqlite3_reset(insert.Get());
       insert.Text(1, r.Key);
       insert.Text(2, r.RunId);
       insert.Text(3, r.Station);
@@ -81,7 +81,7 @@ class SqliteStore final : public ProductionStore {
       insert.Int(8, r.Finished ? 1 : 0);
       insert.Text(9, r.Result);
       insert.Text(10, r.Json);
-      if (sqlite3_step(insert.get()) != SQLITE_DONE) return Rollback(error);
+      if (sqlite3_step(insert.Get()) != SQLITE_DONE) return Rollback(error);
     }
     if (!Exec("COMMIT", error)) return Rollback(error);
     return true;
@@ -95,19 +95,19 @@ class SqliteStore final : public ProductionStore {
                    "INSERT INTO serial_counters (series, next_value) VALUES (?1, ?2 + ?3) "
                    "ON CONFLICT (series) DO UPDATE SET next_value = max(next_value, ?2) + ?3 "
                    "RETURNING next_value - ?3");
-    if (!take.get()) {
+    if (!take.Get()) {
       Rollback(error);
       return std::nullopt;
     }
     take.Text(1, std::string(series));
     take.Int(2, floor);
     take.Int(3, count);
-    if (sqlite3_step(take.get()) != SQLITE_ROW) {
+    if (sqlite3_step(take.Get()) != SQLITE_ROW) {
       Rollback(error);
       return std::nullopt;
     }
-    int64_t first = sqlite3_column_int64(take.get(), 0);
-    if (sqlite3_step(take.get()) != SQLITE_DONE || !Exec("COMMIT", error)) {
+    int64_t first = sqlite3_column_int64(take.Get(), 0);
+    if (sqlite3_step(take.Get()) != SQLITE_DONE || !Exec("COMMIT", error)) {
       Rollback(error);
       return std::nullopt;
     }
@@ -122,22 +122,22 @@ class SqliteStore final : public ProductionStore {
                    "(?1 = '' OR recorded_utc >= ?1) AND (?2 = '' OR serial = ?2) AND "
                    "(?3 = '' OR station = ?3) AND (?4 = '' OR run_id = ?4) "
                    "ORDER BY recorded_utc, id");
-    if (!find.get()) return Fail(error);
+    if (!find.Get()) return Fail(error);
     find.Text(1, q.SinceUtc);
     find.Text(2, q.Serial);
     find.Text(3, q.Station);
     find.Text(4, q.RunId);
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(find.get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(find.Get())) == SQLITE_ROW) {
       ProductionRecord r;
       r.Key = find.Column(0);
       r.RunId = find.Column(1);
       r.Station = find.Column(2);
-      r.Slot = sqlite3_column_int(find.get(), 3);
+      r.Slot = sqlite3_column_int(find.Get(), 3);
       r.Serial = find.Column(4);
       r.Time = find.Column(5);
       r.RecordedUtc = find.Column(6);
-      r.Finished = sqlite3_column_int(find.get(), 7) != 0;
+      r.Finished = sqlite3_column_int(find.Get(), 7) != 0;
       r.Result = find.Column(8);
       r.Json = find.Column(9);
       out->push_back(std::move(r));

@@ -179,24 +179,24 @@ class FlakyStore final : public ProductionStore {
  public:
   explicit FlakyStore(ProductionStore& real) : real_(real) {}
   bool Append(const std::vector<ProductionRecord>& records, std::string* error) override {
-    ++appends;
-    if (down) return Down(error);
+    ++Appends;
+    if (Down) return Refuse(error);
     return real_.Append(records, error);
   }
   std::optional<int64_t> TakeSerials(std::string_view series, int64_t floor, int64_t count,
                                      std::string* error) override {
-    if (down) return Down(error), std::nullopt;
+    if (Down) return Refuse(error), std::nullopt;
     return real_.TakeSerials(series, floor, count, error);
   }
   bool Find(const RecordQuery& q, std::vector<ProductionRecord>* out, std::string* error) override {
     return real_.Find(q, out, error);
   }
   std::string Describe() const override { return "flaky"; }
-  bool down = false;
-  int appends = 0;
+  bool Down = false;
+  int Appends = 0;
 
  private:
-  static bool Down(std::string* error) {
+  static bool Refuse(std::string* error) {
     *error = "flaky: server closed the connection";
     return false;
   }
@@ -232,7 +232,7 @@ TEST_F(KeeperTest, RecordsWaitInTheSpoolWhileTheStoreIsAwayAndAreSentOnce) {
   RecordKeeper keeper(*flaky_, folder_ / "spool.jsonl");
   std::string error;
   ASSERT_TRUE(keeper.Keep(Record("r", 1, "s", "SN1", "2026-12-13T09:00:00Z"), &error));
-  flaky_->down = true;
+  flaky_->Down = true;
   ASSERT_TRUE(keeper.Keep(Record("r", 2, "s", "SN2", "2026-12-13T09:00:01Z"), &error));
   ASSERT_TRUE(keeper.Keep(Record("r", 3, "s", "SN3", "2026-12-13T09:00:02Z"), &error));
   EXPECT_EQ(keeper.Spooled(), 2u);
@@ -240,11 +240,11 @@ TEST_F(KeeperTest, RecordsWaitInTheSpoolWhileTheStoreIsAwayAndAreSentOnce) {
   EXPECT_FALSE(keeper.Flush(&error));
   EXPECT_EQ(Stored(), (std::vector<std::string>{"r/1"}));
 
-  flaky_->down = false;
+  flaky_->Down = false;
   // A moment after a failure the store is not asked again: the record waits.
-  const int asked = flaky_->appends;
+  const int asked = flaky_->Appends;
   ASSERT_TRUE(keeper.Keep(Record("r", 4, "s", "SN4", "2026-12-13T09:00:03Z"), &error));
-  EXPECT_EQ(flaky_->appends, asked);
+  EXPECT_EQ(flaky_->Appends, asked);
   EXPECT_EQ(keeper.Spooled(), 3u);
   // The retry sends the spool, in order; then records go straight to the store.
   ASSERT_TRUE(keeper.Flush(&error)) << error;
