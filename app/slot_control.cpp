@@ -43,19 +43,38 @@ void SaveAdvancedSerialCounter(Station& station) {
 
 }  // namespace
 
-void PrepareSlot(Station& station, int i) {
+bool PrepareSlot(Station& station, int i) {
   SlotContext& slot = station.Slot(i);
   ProductionOptions& options = station.Settings().Options;
-  slot.SettingsCopy = options;
-  CopyFlashRow(station, slot);
-  SetSerialText(slot, MakeSerialText(options, station.System().Now()));
-  if (options.SerialMode() == kSerialIncrementing) {
-    options.SetSerialCounter(
-        static_cast<int32_t>(static_cast<uint32_t>(options.SerialCounter()) + 1));
+  if (options.SerialMode() == kSerialIncrementing && station.SerialCounters()) {
+    // The store's counter; the settings' stays in step with it (and raises it when set
+    // higher by hand), so a station used alone counts as it always has.
+    std::string why;
+    std::optional<int64_t> counter =
+        station.SerialCounters()(SerialSeries(options), options.SerialCounter(), 1, &why);
+    std::optional<std::string> text =
+        counter ? IncrementingSerial(options, *counter) : std::nullopt;
+    if (!text) {
+      station.SetBarText(i, station.Message(kMsgNoSerialFromStoreError), TextColour::Red);
+      return false;
+    }
+    options.SetSerialCounter(static_cast<int32_t>(*counter));
+    slot.SettingsCopy = options;
+    options.SetSerialCounter(static_cast<int32_t>(*counter + 1));
+    SetSerialText(slot, *text);
+  } else {
+    slot.SettingsCopy = options;
+    SetSerialText(slot, MakeSerialText(options, station.System().Now()));
+    if (options.SerialMode() == kSerialIncrementing) {
+      options.SetSerialCounter(
+          static_cast<int32_t>(static_cast<uint32_t>(options.SerialCounter()) + 1));
+    }
   }
+  CopyFlashRow(station, slot);
   slot.ElapsedSeconds = 0;
   slot.TreeNode = station.Tree().AddRoot(slot.DriveLetter);
   slot.ReviewRequest = 0;
+  return true;
 }
 
 namespace {
@@ -78,8 +97,7 @@ void StartAllClick(Station& station) {
     SlotContext& slot = station.Slot(i);
     slot.SlotState = SlotPhase::Normal;
     slot.DirectStart = 0;
-    starts[i] = StartsProduction(station, i);
-    if (starts[i]) PrepareSlot(station, i);
+    starts[i] = StartsProduction(station, i) && PrepareSlot(station, i);
   }
   SaveAdvancedSerialCounter(station);
   for (int i = 0; i < kSlotCount; ++i) {
@@ -108,8 +126,9 @@ void DiskClick(Station& station, int i) {
     return;
   }
   if (station.WorkerRunning(i)) return;  // its last pass has not ended yet
-  PrepareSlot(station, i);
+  const bool prepared = PrepareSlot(station, i);
   SaveAdvancedSerialCounter(station);
+  if (!prepared) return;
   station.StartWorker(i);
   station.SetStopAllEnabled(true);
 }

@@ -28,8 +28,9 @@ void Thread0Execute(Station& station, int slot);
 void InitFlash(Station& station, int slot);
 
 // Copies the options and the flash row into the slot, makes its serial number, zeroes its
-// clock and gives it a tree node; the caller then starts its worker.
-void PrepareSlot(Station& station, int slot);
+// clock and gives it a tree node; the caller then starts its worker. False (the slot's bar
+// red with the reason) when the station's serial store gave no serial: not to be started.
+bool PrepareSlot(Station& station, int slot);
 
 // The settings page's store as start-up needs it: the page's flash selection and chip count
 // back into the record, the fixed-width texts padded, then the file written. False when the

@@ -19,5 +19,6 @@ void AddSimCommands(CLI::App& app, int* status);
 void AddDosCommands(CLI::App& app, int* status);
 void AddFatCommands(CLI::App& app, int* status);
 void AddUdevCommands(CLI::App& app, int* status);
+void AddRecordsCommands(CLI::App& app, int* status);
 
 }  // namespace tamblin::cli

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   tamblin::cli::AddDosCommands(app, &status);
   tamblin::cli::AddFatCommands(app, &status);
   tamblin::cli::AddUdevCommands(app, &status);
+  tamblin::cli::AddRecordsCommands(app, &status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

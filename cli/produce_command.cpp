@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/backend.h"
+#include "app/production_records.h"
 #include "app/production_report.h"
 #include "app/slot_control.h"
 #include "app/station_check.h"
@@ -63,6 +64,8 @@ struct Args {
   double Timeout = 120;
   double TimeScale = 0;
   bool ListBadBlocks = true;
+  std::string Database;     // empty: TAMBLIN_DATABASE, else SQLite in the station folder
+  std::string StationName;  // empty: host and folder name
 };
 
 // The station's check before any drive is touched: errors refuse the run, warnings are said.
@@ -113,9 +116,11 @@ class Run {
         return kExitUsage;
       }
     }
+    if (!OpenRecords(station_folder)) return kExitFailure;
     QueuedStationView view;
     ProductionEngine engine;
     Station station(backend->Services(), view, station_folder);
+    TakeSerialsFrom(station, *store_);
     StartStation(station, engine);
     if (!backend->Attach(&error)) {
       std::cerr << "tamblin produce: " << error << "\n";
@@ -124,7 +129,8 @@ class Run {
     std::signal(SIGINT, OnInterrupt);
     CatchTermination(true);
 
-    Say("station " + station_folder.string() + ", " + backend->Describe());
+    Say("station " + station_folder.string() + ", " + backend->Describe() + ", records " +
+        store_->Describe() + " as " + station_name_);
     // Drives that had a loader pass come back and are identified again; a quiet spell of a
     // few seconds with nothing working and no drive away means all of them are in.
     WaitForQuiet(station, view, *backend, 3.0);
@@ -393,6 +399,7 @@ class Run {
                 << " s with slots still working or drives not back\n";
     }
     // A drive that leaves the bench without its record is a lost record: the run fails.
+    // Records kept in the spool are not lost: they wait for the database.
     std::string error;
     const bool recorded = AppendNewRecords(outcome, folder, &error) && records_ok_;
     if (!recorded) {
@@ -402,6 +409,11 @@ class Run {
     const bool reported = WriteOutput(args_.Report, ReportJson(outcome));
     // The bad-block list as the bad block view saves it.
     const bool listed = WriteOutput(args_.BadBlocks, outcome.BadBlockFile);
+    RetrySpool(true);
+    if (spooling_) {
+      SayRed(std::to_string(keeper_->Spooled()) + " records wait in " + SpoolFile(folder).string() +
+             " for the production database");
+    }
     const bool all_finished = outcome.AllFinished();
     std::cout << outcome.CountsLine() << " - "
               << (all_finished ? "all finished" : "not all finished")
@@ -425,6 +437,7 @@ class Run {
   // still has it. A slot has ended when its worker is done and its drive is not away for
   // its copy.
   void RecordEndedDrives(Station& station, const fs::path& folder) {
+    RetrySpool(false);
     std::array<bool, kSlotCount> ended{};
     bool any_ended = false;
     for (int i = 0; i < kSlotCount; ++i) {
@@ -458,7 +471,71 @@ class Run {
     for (const SlotOutcome& s : outcome.Slots) {
       recorded_[static_cast<std::size_t>(s.Slot - 1)] = true;
     }
-    return AppendRecords(outcome, folder / "production.jsonl", Now(), error);
+    const std::string time = Now();
+    bool ok = AppendRecords(outcome, folder / "production.jsonl", time, error);
+    return KeepRecords(outcome, time, error) && ok;
+  }
+
+  // The production database: one that cannot be reached keeps production from starting.
+  // Records a lost database could not take in an earlier run are sent first.
+  bool OpenRecords(const fs::path& folder) {
+    std::string error;
+    store_ = records::OpenStore(DatabaseUrl(args_.Database), folder, &error);
+    if (!store_) {
+      SayRed(
+          "tamblin produce: the production database cannot be reached, production is not "
+          "started: " +
+          error);
+      return false;
+    }
+    keeper_ = std::make_unique<records::RecordKeeper>(*store_, SpoolFile(folder));
+    station_name_ = StationName(args_.StationName, folder);
+    run_id_ = NewRunId();
+    RetrySpool(true);
+    return true;
+  }
+
+  // Each ended drive's record into the database, or into the spool while it is away.
+  bool KeepRecords(const RunOutcome& outcome, const std::string& time, std::string* error) {
+    bool ok = true;
+    for (const SlotOutcome& s : outcome.Slots) {
+      std::string why;
+      if (!s.Recorded) continue;
+      if (!keeper_->Keep(MakeProductionRecord(s, time, station_name_, run_id_, ++record_count_),
+                         &why)) {
+        if (ok && error && error->empty()) *error = why;
+        ok = false;
+      }
+    }
+    NoteSpool();
+    return ok;
+  }
+
+  // Sends the spool now and then while the database is away (always when `now`).
+  void RetrySpool(bool now) {
+    if (!now && (!spooling_ || Clock::now() - last_retry_ < std::chrono::seconds(5))) return;
+    last_retry_ = Clock::now();
+    std::string error;
+    keeper_->Flush(&error);
+    NoteSpool();
+  }
+
+  void NoteSpool() {
+    const std::size_t waiting = keeper_->Spooled();
+    if (waiting > 0 && !spooling_) {
+      SayRed("production database lost (" + keeper_->StoreError() + "): records are kept in " +
+             SpoolFile(folder_).string() + " until it is back");
+    } else if (waiting == 0 && spooling_) {
+      Say("production database back: the kept records are sent");
+    }
+    spooling_ = waiting > 0;
+  }
+
+  void SayRed(const std::string& line) {
+    if (board_rows_ > 0) std::cout << "\x1b[" << board_rows_ << "F\x1b[J" << std::flush;
+    board_rows_ = 0;
+    const bool colour = ::isatty(STDERR_FILENO) == 1;
+    std::cerr << (colour ? "\x1b[31m" : "") << line << (colour ? "\x1b[0m" : "") << std::endl;
   }
 
   const Args& args_;
@@ -476,6 +553,13 @@ class Run {
   std::array<bool, kSlotCount> recorded_{};  // the slot's drive has its record line
   bool records_ok_ = true;                   // every record line so far was written
   std::string records_error_;
+  std::unique_ptr<records::ProductionStore> store_;
+  std::unique_ptr<records::RecordKeeper> keeper_;
+  std::string station_name_;
+  std::string run_id_;
+  int record_count_ = 0;   // records of this run, numbering their keys
+  bool spooling_ = false;  // records wait in the spool for the database
+  Clock::time_point last_retry_{};
 };
 
 }  // namespace
@@ -531,6 +615,11 @@ void AddProduceCommand(CLI::App& app, int* status) {
       ->check(Seconds(true));
   cmd->add_flag("--list-bad-blocks,!--no-list-bad-blocks", args->ListBadBlocks,
                 "list each bad block the scan finds in the report's bad-block list (default on)");
+  cmd->add_option("--database", args->Database,
+                  "production database: postgresql://... or sqlite:FILE (default: "
+                  "TAMBLIN_DATABASE, else production.db in the station folder)");
+  cmd->add_option("--station-name", args->StationName,
+                  "the station's name in its records (default: host:folder)");
   cmd->callback([args, status] { *status = Run(*args).Execute(); });
 }
 

@@ -38,12 +38,22 @@ std::string MakeSerialText(const ProductionOptions& options,
       text = options.SerialTextSetting();
       break;
     case kSerialIncrementing:
-      text = options.SerialTextSetting().substr(0, 8) + std::to_string(options.SerialCounter());
+      text = SerialSeries(options) + std::to_string(options.SerialCounter());
       break;
     default:
       break;
   }
   if (text.size() > 16) text.resize(16);
+  return text;
+}
+
+std::string SerialSeries(const ProductionOptions& options) {
+  return options.SerialTextSetting().substr(0, 8);
+}
+
+std::optional<std::string> IncrementingSerial(const ProductionOptions& options, int64_t counter) {
+  std::string text = SerialSeries(options) + std::to_string(counter);
+  if (text.size() > 16) return std::nullopt;
   return text;
 }
 

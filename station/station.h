@@ -172,6 +172,14 @@ class Station {
   int32_t WriteSysData(int slot);
   int32_t CreateFAT(int slot);
 
+  // Incrementing serials from a store the station shares: `count` counter values from the
+  // first returned (at least `floor`), or nothing with the reason. Unset, the settings'
+  // own SerialCounter is the only counter. Called on the station thread.
+  using SerialCounterSource = std::function<std::optional<int64_t>(
+      std::string_view series, int64_t floor, int64_t count, std::string* error)>;
+  void SetSerialCounterSource(SerialCounterSource source) { serial_source_ = std::move(source); }
+  const SerialCounterSource& SerialCounters() const { return serial_source_; }
+
   // Device notifications, delivered on the station thread to the arrival handler.
   void SetDeviceEventHandler(std::function<void(const platform::DeviceEvent&)> handler);
 
@@ -214,6 +222,7 @@ class Station {
   uint64_t next_question_ = 1;
 
   EngineSteps* engine_ = nullptr;
+  SerialCounterSource serial_source_;
   std::function<void(int)> worker_body_;
   std::function<void(int)> worker_ended_;
   std::array<Worker, kSlotCount> workers_;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+
+#include "app/production_records.h"
 #include "devices/device_arrival.h"
 #include "settings/settings_file.h"
 #include "station/serial_number.h"
@@ -38,6 +42,9 @@ TEST(SerialNumber, Modes) {
   EXPECT_EQ(MakeSerialText(o, t), "01234567-7");
   o.SetSerialCounter(2147483647);
   EXPECT_EQ(MakeSerialText(o, t), "0123456721474836");  // cut to 16
+  // From a store: a serial that would be cut is none (it would repeat an earlier one).
+  EXPECT_EQ(IncrementingSerial(o, 99'999'999), "0123456799999999");
+  EXPECT_EQ(IncrementingSerial(o, 100'000'000), std::nullopt);
 
   o.SetSerialMode(9);
   EXPECT_EQ(MakeSerialText(o, t), "");
@@ -209,6 +216,48 @@ TEST_F(StationTest, IncrementingSerialsNeverRepeatAcrossRestarts) {
   auto saved = ProductionSettings::Create();
   LoadSettings(*saved, folder_ / kSettingsFileName);
   EXPECT_EQ(saved->Options.SerialCounter(), 106);
+}
+
+// Stations sharing a store: the serials come from the store's counter, and the settings'
+// counter follows it. A store that gives no serial leaves the slot unstarted, in red.
+TEST_F(StationTest, IncrementingSerialsComeFromTheSharedStore) {
+  auto record = ProductionSettings::Create();
+  record->Options.SetSerialMode(kSerialIncrementing);
+  record->Options.SetSerialTextSetting("TAMBLIN0");
+  record->Options.SetSerialCounter(100);
+  ASSERT_TRUE(SaveSettings(*record, folder_ / kSettingsFileName));
+  std::string error;
+  auto store = records::OpenStore("", folder_, &error);
+  ASSERT_TRUE(store) << error;
+  auto other = records::OpenStore("", folder_, &error);  // another station on the same file
+  ASSERT_TRUE(other->TakeSerials("TAMBLIN0", 100, 5, &error));
+  std::atomic<int> runs{0};
+  engine_.OnProduction = [&](Station&, int) { return ++runs, 0; };
+
+  Station& s = StartStation();
+  TakeSerialsFrom(s, *store);
+  world_.Plug(NewDrive("A"));
+  world_.Plug(NewDrive("B"));
+  Settle();
+  s.RunSynchronized([&] { StartAllClick(s); });
+  Settle();
+  EXPECT_EQ(std::set<std::string>({s.Slot(0).SerialText, s.Slot(1).SerialText}),
+            (std::set<std::string>{"TAMBLIN0105", "TAMBLIN0106"}));
+  EXPECT_EQ(runs, 2);
+  auto saved = ProductionSettings::Create();
+  LoadSettings(*saved, folder_ / kSettingsFileName);
+  EXPECT_EQ(saved->Options.SerialCounter(), 107);
+  EXPECT_EQ(other->TakeSerials("TAMBLIN0", 0, 1, &error), 107);
+
+  s.SetSerialCounterSource([](std::string_view, int64_t, int64_t, std::string* why) {
+    *why = "database gone";
+    return std::optional<int64_t>();
+  });
+  s.RunSynchronized([&] { DiskClick(s, 0); });
+  Settle();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(s.BarText(0), s.Message(kMsgNoSerialFromStoreError));
+  EXPECT_EQ(s.BarColour(0), TextColour::Red);
 }
 
 // The builder leaves the slot in CopyPending and resets the drive, as production does. The

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "records/production_store.h"
 #include "sim/bay.h"
 #include "sim/firmware_image.h"
 #include "tests/sim/sim_host.h"
@@ -138,6 +139,9 @@ class OutputFixture : public ::tamblin::testing::CliFixture {
     if (command.Args.find("--bay") != std::string::npos) {
       fs::create_directory(dir_ / "bay");
       ASSERT_TRUE(testing::WriteReadyStation(dir_));  // else produce refuses to start
+      // The station's database is there already: a run under a file size cap can open it.
+      std::string error;
+      ASSERT_TRUE(records::OpenStore("", dir_, &error)) << error;
     }
     if (command.Args.starts_with("sim export")) MakeProducedDrive();
   }
