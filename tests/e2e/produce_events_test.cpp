@@ -163,8 +163,19 @@ TEST_F(ProduceEvents, TerminationStopsAllAndStillReportsAndRecords) {
 // Each drive's record is written when its slot ends, not at the end of the run: a run
 // killed while a bigger drive still works keeps the record of the drive that finished.
 TEST_F(ProduceEvents, ADrivesRecordIsWrittenWhenItEnds) {
+  // The bigger drive is a flash type of its own, sixteen times the small one.
+  const std::vector<std::string> big_type = {"library flash add",
+                                             "library flash set 1 FlashName Big",
+                                             "library flash set 1 MainFlashId ECDC1095",
+                                             "library flash set 1 BlocksPerChip 4096",
+                                             "library flash set 1 PagesPerBlock 64",
+                                             "library flash set 1 SectorsPerPage 4",
+                                             "library flash set 1 CodeTypeIndex 0",
+                                             "library flash set 1 ScanCodeIndex 1",
+                                             "library flash set 1 ReservedBlocks 4"};
+  for (const std::string& c : big_type) ASSERT_EQ(Run(c).Status, 0) << c;
   CreateDrives("--drives 1");
-  ASSERT_EQ(Run("sim create bay --drives 1 --blocks 4096").Status, 0);
+  ASSERT_EQ(Run("sim create bay --drives 1 --blocks 4096 --id 'EC DC 10 95'").Status, 0);
   pid_t pid = StartAndWaitForProgress(2);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitForLine(log_, "全部开始", std::regex("Finished"), 60)) << ReadText(log_);
