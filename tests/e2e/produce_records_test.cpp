@@ -80,7 +80,7 @@ TEST_P(ProduceRecords, StationsProducingAtOnceNeverShareASerial) {
     serials.insert(r["serial"].get<std::string>());
     ++per_station[r["station"].get<std::string>()];
     EXPECT_TRUE(r["finished"].get<bool>()) << r;
-    EXPECT_EQ(r["serial"].get<std::string>().substr(0, 8), "TAMBLIN0") << r;
+    EXPECT_EQ(r["serial"].get<std::string>().substr(0, 8), "1E3D0000") << r;
   }
   EXPECT_EQ(serials.size(), 6u) << all.dump(1);
   EXPECT_EQ(per_station, (std::map<std::string, int>{{"A", 3}, {"B", 3}}));
