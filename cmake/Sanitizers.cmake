@@ -14,3 +14,8 @@ elseif(TAMBLIN_SANITIZE STREQUAL "fuzzer")
 elseif(NOT TAMBLIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAMBLIN_SANITIZE must be address, thread, fuzzer or empty")
 endif()
+# GCC's flow analysis over sanitizer instrumentation reports uninitialised reads inside
+# libstdc++ (std::regex's std::function members) that the plain build does not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TAMBLIN_SANITIZE STREQUAL "")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()

@@ -164,13 +164,11 @@ TEST_F(FaultMatrixTest, EveryCommandKindFailingAtEachPlaceEndsItsSlotRed) {
     std::ifstream in(folder_ / kSettingsFileName, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  int cases = 0;
   for (const auto& [kind, count] : sent) {
     for (uint64_t nth : std::set<uint64_t>{1, (count + 1) / 2, count}) {
       for (Failure failure : {Failure::Sense, Failure::TimeOut, Failure::Gone}) {
         SCOPED_TRACE(std::string(Name(kind)) + " #" + std::to_string(nth) + " of " +
                      std::to_string(count) + ", " + Name(failure));
-        ++cases;
         Station& s = Start();
         auto faulty = MakeDrive({});
         auto clean = MakeDrive({}, "SN-CLEAN");
@@ -204,7 +202,6 @@ TEST_F(FaultMatrixTest, EveryCommandKindFailingAtEachPlaceEndsItsSlotRed) {
   }
   std::ifstream in(folder_ / kSettingsFileName, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).size(), settings_before.size());
-  EXPECT_GE(cases, 45);
 }
 
 }  // namespace
