@@ -17,6 +17,24 @@ namespace tamblin::sim {
 
 namespace {
 
+// Calls fn(first, count) for each run of programmed sectors among `sectors`, in order;
+// false as soon as fn is.
+template <typename Fn>
+bool ForEachProgrammedRun(const std::vector<uint64_t>& programmed, uint32_t sectors, Fn&& fn) {
+  auto is_programmed = [&](uint32_t k) { return (programmed[k / 64] >> (k % 64)) & 1; };
+  for (uint32_t s = 0; s < sectors;) {
+    if (!is_programmed(s)) {
+      ++s;
+      continue;
+    }
+    uint32_t end = s;
+    while (end < sectors && is_programmed(end)) ++end;
+    if (!fn(s, end - s)) return false;
+    s = end;
+  }
+  return true;
+}
+
 constexpr uint32_t kSector = 512;
 constexpr uint8_t kStateMagic[4] = {'T', 'B', 'N', 'S'};
 constexpr uint32_t kStateVersion = 1;
@@ -464,21 +482,12 @@ bool NandFlash::Save(const std::filesystem::path& folder, std::string* error) {
       // Runs of programmed sectors; gaps stay holes in the sparse file (sectors erased since
       // the last save are punched out first).
       if (b.Flags & kOnDisk) Punch(fd, offset, uint64_t{spb} * kSector);
-      uint32_t s = 0;
-      while (s < spb && ok) {
-        auto programmed = [&](uint32_t k) { return (b.Data->Programmed[k / 64] >> (k % 64)) & 1; };
-        if (!programmed(s)) {
-          ++s;
-          continue;
-        }
-        uint32_t end = s;
-        while (end < spb && programmed(end)) ++end;
-        size_t n = size_t{end - s} * kSector;
-        ssize_t w = ::pwrite(fd, b.Data->Bytes.data() + size_t{s} * kSector, n,
-                             static_cast<off_t>(offset + uint64_t{s} * kSector));
-        ok = w == static_cast<ssize_t>(n);
-        s = end;
-      }
+      ok = ForEachProgrammedRun(b.Data->Programmed, spb, [&](uint32_t s, uint32_t count) {
+        const size_t n = size_t{count} * kSector;
+        return ::pwrite(fd, b.Data->Bytes.data() + size_t{s} * kSector, n,
+                        static_cast<off_t>(offset + uint64_t{s} * kSector)) ==
+               static_cast<ssize_t>(n);
+      });
       b.Flags |= kOnDisk;
     } else if (b.State != kData && (b.Flags & kOnDisk)) {
       Punch(fd, offset, uint64_t{spb} * kSector);
@@ -626,22 +635,16 @@ bool NandFlash::Load(const std::filesystem::path& folder, std::string* error) {
     if (fd < 0) return bad("flash.dat is missing");
     const uint32_t spb = geometry_.SectorsPerBlock(i);
     const uint64_t offset = geometry_.FirstSector(i) * kSector;
-    auto programmed = [&](uint32_t k) { return (b.Data->Programmed[k / 64] >> (k % 64)) & 1; };
-    for (uint32_t s = 0; s < spb;) {
-      if (!programmed(s)) {
-        ++s;
-        continue;
-      }
-      uint32_t end = s;
-      while (end < spb && programmed(end)) ++end;
-      size_t n = size_t{end - s} * kSector;
-      ssize_t got = ::pread(fd, b.Data->Bytes.data() + size_t{s} * kSector, n,
-                            static_cast<off_t>(offset + uint64_t{s} * kSector));
-      if (got != static_cast<ssize_t>(n)) {
-        ::close(fd);
-        return bad("flash.dat is shorter than the flash");
-      }
-      s = end;
+    const bool read =
+        ForEachProgrammedRun(b.Data->Programmed, spb, [&](uint32_t s, uint32_t count) {
+          const size_t n = size_t{count} * kSector;
+          return ::pread(fd, b.Data->Bytes.data() + size_t{s} * kSector, n,
+                         static_cast<off_t>(offset + uint64_t{s} * kSector)) ==
+                 static_cast<ssize_t>(n);
+        });
+    if (!read) {
+      ::close(fd);
+      return bad("flash.dat is shorter than the flash");
     }
     b.Flags |= kOnDisk;
   }
