@@ -38,14 +38,11 @@ constexpr const char* kRecordColumns[] = {"letter",  "result",         "status",
 nlohmann::json RecordObject(const records::ProductionRecord& r) {
   nlohmann::json j = nlohmann::json::parse(r.Json, nullptr, false);
   if (!j.is_object()) j = nlohmann::json::object();
-  j["key"] = r.Key;
-  j["runId"] = r.RunId;
-  j["station"] = r.Station;
-  j["slot"] = r.Slot;
-  j["serial"] = r.Serial;
-  j["time"] = r.Time;
-  j["recordedUtc"] = r.RecordedUtc;
-  j["finished"] = r.Finished;
+  // The store's own fields over the drive's record, as the store writes them.
+  nlohmann::json fields = nlohmann::json::parse(records::RecordToJson(r));
+  fields.erase("record");
+  fields.erase("result");
+  j.update(fields);
   return j;
 }
 
