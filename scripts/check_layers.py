@@ -4,7 +4,7 @@
 The layers and what each may include are the table under "## Layers" in README.md; this
 script reads them from there, so the table and the check cannot drift apart. A folder's
 own subfolders that are not layers of their own belong to it (volume/dos/ is volume/).
-tests/, bench/, fuzz/ and gui/bench/ (the window's benchmark) may include any layer. Nothing outside gui/ (and its tests) includes Qt.
+tests/, bench/, fuzz/, gui/bench/ and gui/tests/ (the window's benchmark and tests) may include any layer. Nothing outside gui/ includes Qt.
 Exit 1 with one line per offending include.
 """
 import pathlib
@@ -52,11 +52,11 @@ def main():
         if rel.startswith("build/"):
             continue
         # Only the window uses Qt: the core and the CLI build without it.
-        if not rel.startswith(("gui/", "tests/gui/")):
+        if not rel.startswith("gui/"):
             for number, line in enumerate(source.read_text(encoding="utf-8").splitlines(), 1):
                 if qt_include.match(line):
                     problems.append(f"{rel}:{number}: Qt outside gui/: {line.strip()}")
-        if rel.startswith(("tests/", "bench/", "fuzz/", "gui/bench/")):
+        if rel.startswith(("tests/", "bench/", "fuzz/", "gui/bench/", "gui/tests/")):
             continue
         own = layer_of(rel, layers)
         if own is None:

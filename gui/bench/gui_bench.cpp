@@ -14,7 +14,7 @@
 
 #include "gui/main_form.h"
 #include "gui/slot_bar.h"
-#include "tests/gui/gui_fixture.h"
+#include "gui/tests/gui_fixture.h"
 
 namespace {
 

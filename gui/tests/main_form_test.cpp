@@ -20,9 +20,9 @@
 #include "gui/main_form.h"
 #include "gui/settings_page_view.h"
 #include "gui/slot_bar.h"
+#include "gui/tests/gui_fixture.h"
 #include "settings/settings_file.h"
 #include "station/message_numbers.h"
-#include "tests/gui/gui_fixture.h"
 
 namespace tamblin::gui::testing {
 
