@@ -172,7 +172,11 @@ TEST_F(UdevFixture, EachRefusalIsLoggedOnceWithItsReason) {
   umockdev_testbed_set_attribute(bed_, again.Block[0].c_str(), "holders/dm-0", "");
   umockdev_testbed_uevent(bed_, again.Block[0].c_str(), "add");
   umockdev_testbed_uevent(bed_, again.Sg[0].c_str(), "add");
-  d.Settle();
+  // The monitor may get the two events in separate wake-ups: wait for the refusal.
+  for (int tries = 0; tries < 300 && Log().size() < 6; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    d.Settle();
+  }
   ASSERT_EQ(Log().size(), 6u);
   EXPECT_EQ(Log().back(), "linux drives: not binding sdg: it is in use by dm-0 (stacked on sdg)");
 }
