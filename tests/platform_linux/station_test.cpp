@@ -1,5 +1,8 @@
 // The station's own binding rules on the Linux backend: drives found through udev are bound
 // to slots by their letters and paths, identified, produced and released as on any backend.
+#include <atomic>
+#include <cerrno>
+
 #include "app/slot_control.h"
 #include "devices/device_arrival.h"
 #include "tests/platform_linux/udev_fixture.h"
@@ -66,12 +69,19 @@ TEST_F(LinuxStationTest, DrivesAreBoundIdentifiedProducedAndReleased) {
     return s.ButtonCaption(1).empty();
   }));
   // Production sends its commands through SG_IO until its drive is pulled too.
+  std::atomic<int32_t> production_end{-1};
+  engine_.OnProduction = [&](Station& station, int slot) {
+    production_end = ScriptedEngine::RunUntilStopped(station, slot);
+    return production_end.load();
+  };
   s.RunSynchronized([&] { StartAllClick(s); });
   ASSERT_TRUE(Eventually([&] { return engine_.Productions == 1; }));
   ASSERT_TRUE(Eventually([&] { return !sg_->NodesSent(0x00).empty(); }));
   EXPECT_EQ(sg_->NodesSent(0x00).front(), "/dev/sg1");
   Unplug(a);
-  ASSERT_TRUE(Eventually([&] { return s.BarText(0) == "gone"; }));
+  // The slot's "gone" lasts only until the station frees the slot: the end itself is asked.
+  ASSERT_TRUE(Eventually([&] { return production_end == static_cast<int32_t>(ENODEV); }))
+      << production_end;
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ struct DriveSpec {
     std::string Sg;
   };
   std::vector<Lun> Luns;
+  std::string Holder;  // a device-mapper node stacked on its disks ("dm-0"; empty: none)
 };
 
 inline DriveSpec Stick(std::string port, std::string serial, std::string disk, int minor,
@@ -252,8 +253,10 @@ class UdevFixture : public ::testing::Test {
     return out;
   }
 
-  // A USB drive with its interface, SCSI host, target and units; udev is told only when
-  // `announce` (devices there before the backend starts need no events).
+  // A USB drive with its interface, SCSI host, target and units. umockdev announces each
+  // device as it is added, so the drive's attributes are all given here, before the backend
+  // can look at it; `announce` sends the disks' and sg nodes' add events once more, as a
+  // late udev rule would.
   FakeDrive AddDrive(const DriveSpec& spec, bool announce = false) {
     FakeDrive d;
     char bus[8], address[8];
@@ -278,7 +281,7 @@ class UdevFixture : public ::testing::Test {
                            {"vendor", "FAKE    ", "model", "Stick           ", "rev", "1.0A",
                             "type", cd ? "5" : "0"},
                            {"DEVTYPE", "scsi_device"}));
-      d.Block.push_back(AddDisk(d.Scsi.back(), l.Disk, l.Major, l.Minor));
+      d.Block.push_back(AddDisk(d.Scsi.back(), l.Disk, l.Major, l.Minor, spec.Holder));
       d.Sg.push_back(l.Sg.empty() ? "" : AddSg(d.Scsi.back(), l.Sg));
       if (announce) {
         umockdev_testbed_uevent(bed_, d.Block.back().c_str(), "add");
@@ -287,9 +290,12 @@ class UdevFixture : public ::testing::Test {
     }
     return d;
   }
-  std::string AddDisk(const std::string& scsi, const std::string& name, int major, int minor) {
+  std::string AddDisk(const std::string& scsi, const std::string& name, int major, int minor,
+                      const std::string& holder = "") {
     const std::string dev = std::to_string(major) + ":" + std::to_string(minor);
-    return Add("block", name, scsi, {"size", "2048", "dev", dev},
+    std::vector<std::string> attributes = {"size", "2048", "dev", dev};
+    if (!holder.empty()) attributes.insert(attributes.end(), {"holders/" + holder, ""});
+    return Add("block", name, scsi, attributes,
                {"DEVTYPE", "disk", "DEVNAME", "/dev/" + name, "MAJOR", std::to_string(major),
                 "MINOR", std::to_string(minor), "ID_BUS", "usb"});
   }

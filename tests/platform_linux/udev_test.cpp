@@ -117,8 +117,9 @@ TEST_F(UdevFixture, EachRefusalIsLoggedOnceWithItsReason) {
   FakeDrive swap = AddDrive(Stick("1-2", "S1", "sdc", 32, "sg2", 7));
   Add("block", "sdc2", swap.Block[0], {"partition", "2", "dev", "8:34"},
       {"DEVTYPE", "partition", "DEVNAME", "/dev/sdc2"});
-  FakeDrive held = AddDrive(Stick("1-3", "H1", "sdd", 48, "sg3", 8));
-  umockdev_testbed_set_attribute(bed_, held.Block[0].c_str(), "holders/dm-0", "");
+  DriveSpec held_spec = Stick("1-3", "H1", "sdd", 48, "sg3", 8);
+  held_spec.Holder = "dm-0";
+  FakeDrive held = AddDrive(held_spec);
   const FakeDrive free = AddDrive(Stick("1-4", "OK1", "sde", 64, "sg4", 9));
   // btrfs lists its mounts under a device number of its own: the source names the disk.
   FakeDrive btrfs = AddDrive(Stick("1-5", "B1", "sdf", 80, "sg5", 10));
@@ -168,11 +169,10 @@ TEST_F(UdevFixture, EachRefusalIsLoggedOnceWithItsReason) {
   Unplug(held);
   d.Settle();
   // The same SCSI device path (host 8); new node names, as the kernel gives them.
-  const FakeDrive again = AddDrive(Stick("1-3", "H1", "sdg", 96, "sg7", 8));
-  umockdev_testbed_set_attribute(bed_, again.Block[0].c_str(), "holders/dm-0", "");
-  umockdev_testbed_uevent(bed_, again.Block[0].c_str(), "add");
-  umockdev_testbed_uevent(bed_, again.Sg[0].c_str(), "add");
-  // The monitor may get the two events in separate wake-ups: wait for the refusal.
+  DriveSpec again = Stick("1-3", "H1", "sdg", 96, "sg7", 8);
+  again.Holder = "dm-0";
+  AddDrive(again, true);
+  // The monitor may get the events in separate wake-ups: wait for the refusal.
   for (int tries = 0; tries < 300 && Log().size() < 6; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     d.Settle();
