@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/backend.h"
-#include "app/production_records.h"
+#include "app/production_recorder.h"
 #include "app/production_report.h"
 #include "app/slot_control.h"
 #include "app/station_check.h"
@@ -80,20 +80,12 @@ bool StationReady(const fs::path& folder) {
   return check.Passed();
 }
 
-std::string Now() {
-  std::time_t t = std::time(nullptr);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::localtime(&t));
-  return text;
-}
-
 class Run {
  public:
   explicit Run(const Args& args) : args_(args), board_(::isatty(STDOUT_FILENO) == 1) {}
 
   int Execute() {
     fs::path station_folder = fs::absolute(args_.Station);
-    folder_ = station_folder;
     std::string error;
     if (args_.Backend == "sim" && args_.Bay.empty()) {
       std::cerr << "tamblin produce: the sim backend needs a bay (--bay)\n";
@@ -116,11 +108,19 @@ class Run {
         return kExitUsage;
       }
     }
-    if (!OpenRecords(station_folder)) return kExitFailure;
+    recorder_ = ProductionRecorder::Open(station_folder, args_.Database, args_.StationName, &error);
+    if (!recorder_) {
+      SayRed(
+          "tamblin produce: the production database cannot be reached, production is not "
+          "started: " +
+          error);
+      return kExitFailure;
+    }
+    SayNotes();
     QueuedStationView view;
     ProductionEngine engine;
     Station station(backend->Services(), view, station_folder);
-    TakeSerialsFrom(station, *store_);
+    recorder_->ServeSerials(station);
     StartStation(station, engine);
     if (!backend->Attach(&error)) {
       std::cerr << "tamblin produce: " << error << "\n";
@@ -130,7 +130,7 @@ class Run {
     CatchTermination(true);
 
     Say("station " + station_folder.string() + ", " + backend->Describe() + ", records " +
-        store_->Describe() + " as " + station_name_);
+        recorder_->Describe());
     // Drives that had a loader pass come back and are identified again; a quiet spell of a
     // few seconds with nothing working and no drive away means all of them are in.
     WaitForQuiet(station, view, *backend, 3.0);
@@ -147,7 +147,9 @@ class Run {
         for (int i = 0; i < kSlotCount; ++i) {
           started_letters_[static_cast<std::size_t>(i)] = station.ButtonCaption(i);
         }
+        const StartMark before = ProductionRecorder::MarkBeforeStart(station);
         StartAllClick(station);
+        recorder_->NoteStarted(station, before);
       });
       started_ = true;
       timed_out_ = WaitForQuiet(station, view, *backend, 2.0);
@@ -155,7 +157,7 @@ class Run {
       Say("no drive is bound to a slot");
     }
     if (pending_question_) Answer(station, false);  // every slot ended before the answer
-    int status = Summarise(station, station_folder);
+    int status = Summarise(station);
     station.RunSynchronized([&] { CloseStation(station); });
     std::signal(SIGINT, SIG_DFL);
     CatchTermination(false);
@@ -187,7 +189,10 @@ class Run {
         waiting = waiting || ((phase == SlotPhase::LoaderGone || phase == SlotPhase::CopyPending) &&
                               station.ButtonCaption(i).empty());
       }
-      if (started_) RecordEndedDrives(station, folder_);
+      if (started_) {
+        recorder_->RecordEnded(station);
+        SayNotes();
+      }
       // Stopped by a signal: the slots have ended; drives away are not waited for.
       if (g_terminate && !busy) return false;
       auto now = Clock::now();
@@ -361,7 +366,7 @@ class Run {
     std::cout << frame << std::flush;
   }
 
-  int Summarise(Station& station, const fs::path& folder) {
+  int Summarise(Station& station) {
     RunOutcome outcome = CollectOutcome(station, started_letters_, started_);
     outcome.TimedOut = timed_out_;
     if (board_) Redraw(station);
@@ -401,17 +406,15 @@ class Run {
     // A drive that leaves the bench without its record is a lost record: the run fails.
     // Records kept in the spool are not lost: they wait for the database.
     std::string error;
-    const bool recorded = AppendNewRecords(outcome, folder, &error) && records_ok_;
-    if (!recorded) {
-      std::cerr << "tamblin produce: production record not written: "
-                << (error.empty() ? records_error_ : error) << "\n";
-    }
+    const bool recorded = recorder_->RecordRest(outcome, &error);
+    if (!recorded) std::cerr << "tamblin produce: production record not written: " << error << "\n";
     const bool reported = WriteOutput(args_.Report, ReportJson(outcome));
     // The bad-block list as the bad block view saves it.
     const bool listed = WriteOutput(args_.BadBlocks, outcome.BadBlockFile);
-    RetrySpool(true);
-    if (spooling_) {
-      SayRed(std::to_string(keeper_->Spooled()) + " records wait in " + SpoolFile(folder).string() +
+    recorder_->RetrySpool(true);
+    SayNotes();
+    if (const std::size_t waiting = recorder_->Spooled()) {
+      SayRed(std::to_string(waiting) + " records wait in " + recorder_->Spool().string() +
              " for the production database");
     }
     const bool all_finished = outcome.AllFinished();
@@ -433,102 +436,14 @@ class Run {
     return false;
   }
 
-  // A drive's record is written as soon as its slot has ended, so a run killed later
-  // still has it. A slot has ended when its worker is done and its drive is not away for
-  // its copy.
-  void RecordEndedDrives(Station& station, const fs::path& folder) {
-    RetrySpool(false);
-    std::array<bool, kSlotCount> ended{};
-    bool any_ended = false;
-    for (int i = 0; i < kSlotCount; ++i) {
-      const auto at = static_cast<std::size_t>(i);
-      if (recorded_[at] || started_letters_[at].empty()) continue;
-      const SlotContext& slot = station.Slot(i);
-      const SlotPhase phase = slot.SlotState;
-      ended[at] = !station.WorkerRunning(i) && !slot.RunFlag && slot.LastRunStatus().has_value() &&
-                  phase != SlotPhase::CopyPending && phase != SlotPhase::LoaderGone;
-      any_ended = any_ended || ended[at];
-    }
-    if (!any_ended) return;
-    RunOutcome outcome;
-    station.RunSynchronized([&] { outcome = CollectOutcome(station, started_letters_, started_); });
-    // Only the slots seen ended: another may hold the end of its loader pass, not its run.
-    std::erase_if(outcome.Slots, [&ended](const SlotOutcome& s) {
-      return !ended[static_cast<std::size_t>(s.Slot - 1)];
-    });
-    std::string error;
-    if (!AppendNewRecords(outcome, folder, &error)) {
-      if (records_ok_) records_error_ = error;
-      records_ok_ = false;
-    }
-  }
-
-  // Appends the lines of the slots whose drives ended and have no line yet.
-  bool AppendNewRecords(RunOutcome outcome, const fs::path& folder, std::string* error) {
-    std::erase_if(outcome.Slots, [this](const SlotOutcome& s) {
-      return !s.Recorded || recorded_[static_cast<std::size_t>(s.Slot - 1)];
-    });
-    for (const SlotOutcome& s : outcome.Slots) {
-      recorded_[static_cast<std::size_t>(s.Slot - 1)] = true;
-    }
-    const std::string time = Now();
-    bool ok = AppendRecords(outcome, folder / "production.jsonl", time, error);
-    return KeepRecords(outcome, time, error) && ok;
-  }
-
-  // The production database: one that cannot be reached keeps production from starting.
-  // Records a lost database could not take in an earlier run are sent first.
-  bool OpenRecords(const fs::path& folder) {
-    std::string error;
-    store_ = records::OpenStore(DatabaseUrl(args_.Database), folder, &error);
-    if (!store_) {
-      SayRed(
-          "tamblin produce: the production database cannot be reached, production is not "
-          "started: " +
-          error);
-      return false;
-    }
-    keeper_ = std::make_unique<records::RecordKeeper>(*store_, SpoolFile(folder));
-    station_name_ = StationName(args_.StationName, folder);
-    run_id_ = NewRunId();
-    RetrySpool(true);
-    return true;
-  }
-
-  // Each ended drive's record into the database, or into the spool while it is away.
-  bool KeepRecords(const RunOutcome& outcome, const std::string& time, std::string* error) {
-    bool ok = true;
-    for (const SlotOutcome& s : outcome.Slots) {
-      std::string why;
-      if (!s.Recorded) continue;
-      if (!keeper_->Keep(MakeProductionRecord(s, time, station_name_, run_id_, ++record_count_),
-                         &why)) {
-        if (ok && error && error->empty()) *error = why;
-        ok = false;
+  void SayNotes() {
+    for (const RecorderNote& note : recorder_->TakeNotes()) {
+      if (note.Red) {
+        SayRed(note.Text);
+      } else {
+        Say(note.Text);
       }
     }
-    NoteSpool();
-    return ok;
-  }
-
-  // Sends the spool now and then while the database is away (always when `now`).
-  void RetrySpool(bool now) {
-    if (!now && (!spooling_ || Clock::now() - last_retry_ < std::chrono::seconds(5))) return;
-    last_retry_ = Clock::now();
-    std::string error;
-    keeper_->Flush(&error);
-    NoteSpool();
-  }
-
-  void NoteSpool() {
-    const std::size_t waiting = keeper_->Spooled();
-    if (waiting > 0 && !spooling_) {
-      SayRed("production database lost (" + keeper_->StoreError() + "): records are kept in " +
-             SpoolFile(folder_).string() + " until it is back");
-    } else if (waiting == 0 && spooling_) {
-      Say("production database back: the kept records are sent");
-    }
-    spooling_ = waiting > 0;
   }
 
   void SayRed(const std::string& line) {
@@ -549,17 +464,7 @@ class Run {
   std::optional<uint64_t> pending_question_;
   std::map<int, std::string> last_text_;
   std::map<int, int> positions_;
-  fs::path folder_;                          // the station folder, for its production record
-  std::array<bool, kSlotCount> recorded_{};  // the slot's drive has its record line
-  bool records_ok_ = true;                   // every record line so far was written
-  std::string records_error_;
-  std::unique_ptr<records::ProductionStore> store_;
-  std::unique_ptr<records::RecordKeeper> keeper_;
-  std::string station_name_;
-  std::string run_id_;
-  int record_count_ = 0;   // records of this run, numbering their keys
-  bool spooling_ = false;  // records wait in the spool for the database
-  Clock::time_point last_retry_{};
+  std::unique_ptr<ProductionRecorder> recorder_;
 };
 
 }  // namespace

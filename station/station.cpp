@@ -209,7 +209,8 @@ void Station::NoteRunEnd(int slot, int32_t status) {
   const SlotPhase phase = Slot(slot).SlotState;
   std::lock_guard lock(widgets_mutex_);
   SlotWidgets& w = widgets_[static_cast<std::size_t>(slot)];
-  w.LastRun = RunEnd{status, w.BarText, w.Colour, phase, w.Drive};
+  const uint64_t number = w.LastRun ? w.LastRun->Number + 1 : 1;
+  w.LastRun = RunEnd{status, w.BarText, w.Colour, phase, w.Drive, number};
 }
 
 std::optional<RunEnd> Station::LastRunEnd(int slot) const {

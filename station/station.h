@@ -54,6 +54,7 @@ struct RunEnd {
   TextColour Colour = TextColour::Black;
   SlotPhase Phase = SlotPhase::Normal;
   platform::DriveIdentity Drive;
+  uint64_t Number = 0;  // the slot's runs ended so far, this one included
 };
 
 // Owner of all run-time state: the settings record, the fourteen slot records and what each
