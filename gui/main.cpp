@@ -50,8 +50,17 @@ int main(int argc, char** argv) {
       QStringLiteral("X"), QStringLiteral("0"));
   QCommandLineOption engineering_option(QStringLiteral("engineering"),
                                         QStringLiteral("show the engineering page"));
+  QCommandLineOption database_option(
+      QStringLiteral("database"),
+      QStringLiteral("production database: postgresql://... or a SQLite file (default: "
+                     "TAMBLIN_DATABASE, else production.db in the station folder)"),
+      QStringLiteral("URL"));
+  QCommandLineOption station_name_option(
+      QStringLiteral("station-name"),
+      QStringLiteral("the station's name in its records (default: host:folder)"),
+      QStringLiteral("NAME"));
   parser.addOptions({station_option, bay_option, backend_option, locale_option, time_scale_option,
-                     engineering_option});
+                     engineering_option, database_option, station_name_option});
   parser.process(app);
   if (!parser.positionalArguments().isEmpty()) {
     return Usage(QStringLiteral("unexpected argument ") + parser.positionalArguments().first());
@@ -77,6 +86,8 @@ int main(int argc, char** argv) {
     return Usage(QStringLiteral("--time-scale wants a number of 0 or more"));
   }
   setup.ShowEngineeringPage = parser.isSet(engineering_option);
+  setup.Database = parser.value(database_option).toStdString();
+  setup.StationName = parser.value(station_name_option).toStdString();
   if (parser.isSet(locale_option)) {
     const uint lcid = parser.value(locale_option).toUInt(&ok);
     if (!ok || lcid == 0 || lcid > 0xFFFF) {
@@ -96,6 +107,8 @@ int main(int argc, char** argv) {
   std::string error;
   if (!form.Start(setup, &error)) {
     std::fprintf(stderr, "tamblin-station: %s\n", error.c_str());
+    QMessageBox::critical(nullptr, QStringLiteral("tamblin-station"),
+                          QString::fromStdString(error));
     return 1;
   }
   form.show();

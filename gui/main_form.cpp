@@ -72,6 +72,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 
 TMainForm::~TMainForm() {
   StopPolling();
+  RecordLastRuns();
   // The station's destructor waits for the slot workers; their last posts go nowhere.
   station_.reset();
 }
@@ -90,9 +91,8 @@ QWidget* TMainForm::MakeProgressPage() {
     QPalette button_palette = disk->palette();
     button_palette.setColor(QPalette::Button, QColor(i % 2 == 0 ? kEvenSlot : kOddSlot));
     disk->setPalette(button_palette);
-    connect(disk, &QPushButton::clicked, this, [this, i] {
-      if (station_) station_->Post([station = station_.get(), i] { DiskClick(*station, i); });
-    });
+    connect(disk, &QPushButton::clicked, this,
+            [this, i] { PostStart([i](Station& station) { DiskClick(station, i); }); });
     auto* bar = new SlotBar(page);
     bar->setObjectName(QStringLiteral("p%1").arg(i));
     bar->setFixedHeight(22);
@@ -120,9 +120,8 @@ QWidget* TMainForm::MakeProgressPage() {
   }
   side->addStretch();
   grid->addLayout(side, 0, 2, kSlotCount, 1);
-  connect(start_all_, &QPushButton::clicked, this, [this] {
-    if (station_) station_->Post([station = station_.get()] { StartAllClick(*station); });
-  });
+  connect(start_all_, &QPushButton::clicked, this,
+          [this] { PostStart([](Station& station) { StartAllClick(station); }); });
   connect(help_me_, &QPushButton::clicked, this, [this] { HelpMeClick(); });
   // A stop must not wait behind the station thread's work: the CLI's way, from here.
   connect(stop_all_, &QPushButton::clicked, this, [this] {
@@ -294,10 +293,17 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
     *error = "the station runs already";
     return false;
   }
+  // No production without its records: a database that cannot be reached stops it here.
+  recorder_ = ProductionRecorder::Open(setup.Folder, setup.Database, setup.StationName, error);
+  if (!recorder_) {
+    *error = "the production database cannot be reached, production is not started: " + *error;
+    return false;
+  }
   backend_ = MakeBackend(setup.Backend, error);
   if (!backend_) return false;
   view_ = std::make_unique<WindowView>(this, [this](PendingUpdates u) { Apply(std::move(u)); });
   station_ = std::make_unique<Station>(backend_->Services(), *view_, setup.Folder);
+  recorder_->ServeSerials(*station_);
   pages_->setTabVisible(2, setup.ShowEngineeringPage);
   folder_ = setup.Folder;
   StartStation(*station_, engine_);
@@ -313,9 +319,37 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
       backend_->Poll();
       // The window has no log of its own: what the backend tells the operator goes to stderr.
       for (const std::string& note : backend_->TakeNotes()) std::cerr << note << '\n';
+      recorder_->RecordEnded(*station_);
+      for (const RecorderNote& note : recorder_->TakeNotes()) std::cerr << note.Text << '\n';
     }
   });
   return true;
+}
+
+void TMainForm::PostStart(std::function<void(Station&)> click) {
+  if (!station_) return;
+  station_->Post([station = station_.get(), recorder = recorder_.get(), click = std::move(click)] {
+    const StartMark before = ProductionRecorder::MarkBeforeStart(*station);
+    click(*station);
+    recorder->NoteStarted(*station, before);
+  });
+}
+
+void TMainForm::RecordLastRuns() {
+  if (!station_ || !recorder_) return;
+  // The close told running slots to stop; they end at their next look at RunFlag.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto working = [this] {
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (station_->WorkerRunning(i)) return true;
+    }
+    return false;
+  };
+  while (working() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  recorder_->RecordEnded(*station_);
+  for (const RecorderNote& note : recorder_->TakeNotes()) std::cerr << note.Text << '\n';
 }
 
 void TMainForm::StopPolling() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 
 #include "app/backend.h"
+#include "app/production_recorder.h"
 #include "engine/production_engine.h"
 #include "gui/window_view.h"
 #include "station/station.h"
@@ -32,6 +34,8 @@ struct StationSetup {
   std::filesystem::path Folder;  // the station folder: settings.dll, login, dos
   BackendOptions Backend;
   bool ShowEngineeringPage = false;
+  std::string Database;     // empty: TAMBLIN_DATABASE, else SQLite in the station folder
+  std::string StationName;  // empty: host and folder name
 };
 
 // The main window. It owns the station and its backend and shows what the station posts;
@@ -43,8 +47,9 @@ class TMainForm final : public QWidget {
   TMainForm(const TMainForm&) = delete;
   TMainForm& operator=(const TMainForm&) = delete;
 
-  // Makes the backend, starts the station (message table, settings, drives already there)
-  // and brings the drives in. False with *error when the station cannot run.
+  // Opens the production records, makes the backend, starts the station (message table,
+  // settings, drives already there) and brings the drives in. False with *error when the
+  // station cannot run.
   bool Start(const StationSetup& setup, std::string* error);
 
   // The controls by their form names, and the station, for tests and screenshots.
@@ -89,6 +94,11 @@ class TMainForm final : public QWidget {
   void StoreSettingsPage();
   void FlashTypeListChange(int index);
   void FlashCountChange(int count);
+  // A click that may start slots, on the station thread: the slots it starts are recorded
+  // when their runs end.
+  void PostStart(std::function<void(Station&)> click);
+  // Before the station goes: the records of runs that are just ending.
+  void RecordLastRuns();
 
   QTabWidget* pages_ = nullptr;
   std::array<QPushButton*, kSlotCount> disks_{};
@@ -109,6 +119,7 @@ class TMainForm final : public QWidget {
   // Destroyed bottom-up: the station (its threads post to the view) before the view, and
   // both before the backend whose services the station uses.
   std::unique_ptr<Backend> backend_;
+  std::unique_ptr<ProductionRecorder> recorder_;  // the station takes its serials from it
   std::unique_ptr<WindowView> view_;
   ProductionEngine engine_;
   std::filesystem::path folder_;

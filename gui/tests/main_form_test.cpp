@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -13,6 +14,8 @@
 #include <QTextBrowser>
 #include <QTreeWidget>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "gui/settings_page_view.h"
 #include "gui/slot_bar.h"
 #include "gui/tests/gui_fixture.h"
+#include "records/production_store.h"
 #include "settings/settings_file.h"
 #include "station/message_numbers.h"
 
@@ -157,6 +161,54 @@ class MainFormTest : public QObject {
     }
   }
 
+  // Every run the window starts, by 全部开始 or by its slot's button, leaves one record in the
+  // store and in production.jsonl, with a serial the store handed out.
+  void EachRunIsRecordedWithAServingStore() {
+    StationFolder folder;
+    auto form = Open(folder, 2);
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 2), kWait);
+    std::string error;
+    auto store = records::OpenStore("", folder.Path().toStdString(), &error);
+    QVERIFY2(store, error.c_str());
+    auto stored = [&] {
+      std::vector<records::ProductionRecord> found;
+      if (!store->Find({}, &found, &error)) qWarning("%s", error.c_str());
+      return found;
+    };
+    QTest::mouseClick(form->StartAll(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(stored().size(), std::size_t{2}, kWait);
+    QTest::mouseClick(form->Disk(0), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(stored().size(), std::size_t{3}, kWait);
+    std::set<std::string> serials;
+    for (const records::ProductionRecord& r : stored()) {
+      QVERIFY2(r.Finished, r.Json.c_str());
+      serials.insert(r.Serial);
+    }
+    QCOMPARE(serials.size(), std::size_t{3});
+    form.reset();  // nothing more is written at the close
+    QCOMPARE(stored().size(), std::size_t{3});
+    QFile lines(QDir(folder.Path()).filePath(QStringLiteral("production.jsonl")));
+    QVERIFY(lines.open(QIODevice::ReadOnly));
+    QCOMPARE(lines.readAll().count('\n'), 3);
+  }
+
+  // No records, no production: the window does not start on a database it cannot reach.
+  void AnUnreachableDatabaseKeepsTheStationFromStarting() {
+    StationFolder folder;
+    QVERIFY(folder.MakeStation());
+    QVERIFY(folder.MakeDrives(1));
+    TMainForm form;
+    StationSetup setup;
+    setup.Folder = folder.Path().toStdString();
+    setup.Backend.Bay = folder.Bay().toStdString();
+    setup.Database = "sqlite:" + folder.Path().toStdString() + "/no/such/folder/records.db";
+    std::string error;
+    QVERIFY(!form.Start(setup, &error));
+    QVERIFY2(error.find("the production database cannot be reached") == 0, error.c_str());
+    QVERIFY(form.StationCore() == nullptr);
+  }
+
   void StopQuestionCancelledGoesOnAndConfirmedStops() {
     StationFolder folder;
     auto form = Open(folder, 2, 4);
@@ -208,6 +260,14 @@ class MainFormTest : public QObject {
     QVERIFY(!form->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(!AnyRunning(*form), kWait);
     form.reset();  // waits for the workers: returns because they stopped
+    // The stopped runs have their records too.
+    std::string error;
+    auto store = records::OpenStore("", folder.Path().toStdString(), &error);
+    QVERIFY2(store, error.c_str());
+    std::vector<records::ProductionRecord> found;
+    QVERIFY(store->Find({}, &found, &error));
+    QCOMPARE(found.size(), std::size_t{2});
+    for (const records::ProductionRecord& r : found) QVERIFY2(!r.Finished, r.Json.c_str());
   }
 
   void ARemovedDriveClearsItsButton() {
