@@ -26,8 +26,9 @@ std::unique_ptr<ProductionRecorder> ProductionRecorder::Open(const std::filesyst
                                                              const std::string& database,
                                                              const std::string& station_name,
                                                              std::string* error) {
-  std::unique_ptr<records::ProductionStore> store =
-      records::OpenStore(DatabaseUrl(database), folder, error);
+  const std::optional<std::string> url = DatabaseUrl(database, folder, error);
+  if (!url) return nullptr;
+  std::unique_ptr<records::ProductionStore> store = records::OpenStore(*url, folder, error);
   if (!store) return nullptr;
   std::unique_ptr<ProductionRecorder> r(new ProductionRecorder());
   r->folder_ = folder;

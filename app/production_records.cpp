@@ -3,15 +3,41 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 
 namespace tamblin {
 
-std::string DatabaseUrl(const std::string& option) {
+std::optional<std::string> DatabaseUrl(const std::string& option,
+                                       const std::filesystem::path& station_folder,
+                                       std::string* error) {
   if (!option.empty()) return option;
-  const char* env = std::getenv("TAMBLIN_DATABASE");
-  return env ? env : "";
+  if (const char* env = std::getenv("TAMBLIN_DATABASE"); env && *env) return std::string(env);
+  const std::filesystem::path file = StationDatabaseFile(station_folder);
+  std::ifstream in(file);
+  if (!in) return std::string();  // none: SQLite in the station folder
+  std::string line, url;
+  while (url.empty() && std::getline(in, line)) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    url = line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
+  }
+  if (in.bad()) {
+    *error = "cannot read " + file.string();
+    return std::nullopt;
+  }
+  // The file sits in a folder operators share: a password belongs in ~/.pgpass.
+  if (records::RedactUrl(url) != url) {
+    *error = file.string() +
+             " holds a password: give it in ~/.pgpass or PGPASSFILE, and the URL without it";
+    return std::nullopt;
+  }
+  return url;
+}
+
+std::filesystem::path StationDatabaseFile(const std::filesystem::path& station_folder) {
+  return station_folder / "database.url";
 }
 
 std::filesystem::path SpoolFile(const std::filesystem::path& station_folder) {

@@ -3,6 +3,7 @@
 // The station's production store at work: each drive's record as the store keeps it, the
 // run it belongs to, and incrementing serials taken from the store.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,13 @@
 namespace tamblin {
 
 // The database the station uses: `option` (--database) when given, else the environment's
-// TAMBLIN_DATABASE, else empty (SQLite in the station folder).
-std::string DatabaseUrl(const std::string& option);
+// TAMBLIN_DATABASE, else the station's own setting (the first line of its database.url
+// that is not blank or a # comment), else empty (SQLite in the station folder). Nothing,
+// with *error, when the station's file cannot be read or holds a password.
+std::optional<std::string> DatabaseUrl(const std::string& option,
+                                       const std::filesystem::path& station_folder,
+                                       std::string* error);
+std::filesystem::path StationDatabaseFile(const std::filesystem::path& station_folder);
 
 // The spool a station keeps its records in while its database is away.
 std::filesystem::path SpoolFile(const std::filesystem::path& station_folder);

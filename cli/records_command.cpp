@@ -114,7 +114,9 @@ std::string Table(const std::vector<records::ProductionRecord>& found) {
 // records never makes an empty database.
 std::unique_ptr<records::ProductionStore> OpenForReading(const RecordsArgs& args,
                                                          std::string* error) {
-  const std::string url = DatabaseUrl(args.Database);
+  const std::optional<std::string> found = DatabaseUrl(args.Database, args.Folder, error);
+  if (!found) return nullptr;
+  const std::string& url = *found;
   fs::path file;
   if (url.empty()) file = fs::path(args.Folder) / "production.db";
   if (url.starts_with("sqlite:")) file = url.substr(7);
