@@ -1,6 +1,8 @@
 #include "cli/serve_usb.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,8 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "platform/sim/bay_world.h"
+#include "sim/bay.h"
 #include "sim/usb_mass_storage.h"
 #include "sim/usbredir_device.h"
 
@@ -68,7 +72,35 @@ int Listen(const std::string& path, std::string* error) {
   return fd;
 }
 
+// Takes `file`'s flock (LOCK_SH or LOCK_EX) without waiting; the descriptor stays open, and
+// the lock held, until the process ends.
+bool LockFile(const std::filesystem::path& file, int operation, const std::string& busy,
+              std::string* error) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = "cannot open " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, operation | LOCK_NB) != 0) {
+    *error =
+        errno == EWOULDBLOCK ? busy : "cannot lock " + file.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool HoldDriveForServing(const std::string& bay, const std::string& drive_name,
+                         std::string* error) {
+  sim::Bay b(bay);
+  const std::string name = b.DriveFolder(drive_name).filename().string();
+  return LockFile(b.Folder() / platform::BayWorld::kBayLockFile, LOCK_SH,
+                  "bay " + bay + " is in use by a station", error) &&
+         LockFile(b.Folder() / (".serve-" + name + ".lock"), LOCK_EX,
+                  name + " is served by another process", error);
+}
 
 int ServeUsb(sim::VirtualDrive& drive, const std::string& name, const std::string& socket_path) {
   std::string error;
@@ -87,7 +119,6 @@ int ServeUsb(sim::VirtualDrive& drive, const std::string& name, const std::strin
   std::cerr << "serving " << name << " (" << std::hex;
   std::fprintf(stderr, "%04x:%04x", device.Identity().VendorId, device.Identity().ProductId);
   std::cerr << std::dec << ", " << device.LunCount() << " LUN) on " << socket_path << "\n";
-  int status = kExitOk;
   while (!g_stop.load()) {
     pollfd p{listener, POLLIN, 0};
     int n = ::poll(&p, 1, 200);
@@ -98,8 +129,8 @@ int ServeUsb(sim::VirtualDrive& drive, const std::string& name, const std::strin
     {
       sim::UsbRedirDevice redir(device, peer);
       if (!redir.Serve(g_stop, &error)) {
+        // That peer is lost; the next one may come.
         std::cerr << "tamblin sim serve-usb: " << error << "\n";
-        status = kExitFailure;
       } else if (g_stop.load()) {
         redir.SendDisconnect();
         std::string ignored;
@@ -108,7 +139,6 @@ int ServeUsb(sim::VirtualDrive& drive, const std::string& name, const std::strin
     }
     ::close(peer);
     std::cerr << name << ": peer gone\n";
-    if (status != kExitOk) break;
   }
   ::close(listener);
   ::unlink(socket_path.c_str());
@@ -116,7 +146,7 @@ int ServeUsb(sim::VirtualDrive& drive, const std::string& name, const std::strin
     std::cerr << "tamblin sim serve-usb: " << error << "\n";
     return kExitFailure;
   }
-  return status;
+  return kExitOk;
 }
 
 }  // namespace tamblin::cli

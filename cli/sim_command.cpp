@@ -413,6 +413,11 @@ void AddSimCommands(CLI::App& app, int* status) {
       return;
     }
     std::string error;
+    if (!HoldDriveForServing(args->Bay, args->Drive, &error)) {
+      std::cerr << "tamblin sim serve-usb: " << error << "\n";
+      *status = kExitFailure;
+      return;
+    }
     auto drive = sim::Bay(args->Bay).Open(args->Drive, &error);
     if (!drive) {
       std::cerr << "tamblin sim serve-usb: " << error << "\n";

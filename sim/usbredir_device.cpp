@@ -93,7 +93,11 @@ int UsbRedirDevice::Read(void* priv, uint8_t* data, int count) {
     return -1;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-  self->io_error_ = errno;
+  if (errno == ECONNRESET) {
+    self->peer_closed_ = true;  // a peer that went away without closing
+  } else {
+    self->io_error_ = errno;
+  }
   return -1;
 }
 
@@ -260,7 +264,10 @@ void UsbRedirDevice::AnswerPendingIns() {
   while (!pending_ins_.empty() && AnswerIn(pending_ins_.front())) pending_ins_.pop_front();
 }
 
-void UsbRedirDevice::SendDisconnect() { usbredirparser_send_device_disconnect(parser_); }
+void UsbRedirDevice::SendDisconnect() {
+  // Nothing may go before the peer's hello.
+  if (usbredirparser_have_peer_caps(parser_)) usbredirparser_send_device_disconnect(parser_);
+}
 
 bool UsbRedirDevice::Flush(std::string* error) {
   while (usbredirparser_has_data_to_write(parser_)) {

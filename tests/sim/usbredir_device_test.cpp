@@ -30,70 +30,70 @@ struct Answer {
 // The guest side: QEMU's part of the conversation.
 class Peer {
  public:
-  explicit Peer(int fd) : fd_(fd) {
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    parser_ = usbredirparser_create();
-    parser_->priv = this;
-    parser_->read_func = [](void* p, uint8_t* d, int n) {
-      ssize_t r = ::read(static_cast<Peer*>(p)->fd_, d, static_cast<size_t>(n));
+  explicit Peer(int fd) : Fd(fd) {
+    ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
+    Parser = usbredirparser_create();
+    Parser->priv = this;
+    Parser->read_func = [](void* p, uint8_t* d, int n) {
+      ssize_t r = ::read(static_cast<Peer*>(p)->Fd, d, static_cast<size_t>(n));
       return r > 0 ? static_cast<int>(r) : (r < 0 && errno == EAGAIN ? 0 : -1);
     };
-    parser_->write_func = [](void* p, uint8_t* d, int n) {
-      ssize_t r = ::write(static_cast<Peer*>(p)->fd_, d, static_cast<size_t>(n));
+    Parser->write_func = [](void* p, uint8_t* d, int n) {
+      ssize_t r = ::write(static_cast<Peer*>(p)->Fd, d, static_cast<size_t>(n));
       return r >= 0 ? static_cast<int>(r) : (errno == EAGAIN ? 0 : -1);
     };
-    parser_->log_func = [](void*, int, const char*) {};
-    parser_->hello_func = [](void*, usb_redir_hello_header*) {};
-    parser_->device_connect_func = [](void* p, usb_redir_device_connect_header* h) {
-      static_cast<Peer*>(p)->connect_ = *h;
+    Parser->log_func = [](void*, int, const char*) {};
+    Parser->hello_func = [](void*, usb_redir_hello_header*) {};
+    Parser->device_connect_func = [](void* p, usb_redir_device_connect_header* h) {
+      static_cast<Peer*>(p)->Connect = *h;
     };
-    parser_->interface_info_func = [](void* p, usb_redir_interface_info_header* h) {
-      static_cast<Peer*>(p)->interfaces_ = *h;
+    Parser->interface_info_func = [](void* p, usb_redir_interface_info_header* h) {
+      static_cast<Peer*>(p)->Interfaces = *h;
     };
-    parser_->ep_info_func = [](void* p, usb_redir_ep_info_header* h) {
-      static_cast<Peer*>(p)->endpoints_ = *h;
+    Parser->ep_info_func = [](void* p, usb_redir_ep_info_header* h) {
+      static_cast<Peer*>(p)->Endpoints = *h;
     };
-    parser_->configuration_status_func = [](void* p, uint64_t id,
-                                            usb_redir_configuration_status_header* h) {
-      static_cast<Peer*>(p)->answers_[id] = {h->status, {h->configuration}};
+    Parser->configuration_status_func = [](void* p, uint64_t id,
+                                           usb_redir_configuration_status_header* h) {
+      static_cast<Peer*>(p)->Answers[id] = {h->status, {h->configuration}};
     };
-    parser_->control_packet_func = [](void* p, uint64_t id, usb_redir_control_packet_header* h,
-                                      uint8_t* data, int len) {
+    Parser->control_packet_func = [](void* p, uint64_t id, usb_redir_control_packet_header* h,
+                                     uint8_t* data, int len) {
       auto* self = static_cast<Peer*>(p);
-      self->answers_[id] = {h->status, std::vector<uint8_t>(data, data + len)};
-      usbredirparser_free_packet_data(self->parser_, data);
+      self->Answers[id] = {h->status, std::vector<uint8_t>(data, data + len)};
+      usbredirparser_free_packet_data(self->Parser, data);
     };
-    parser_->bulk_packet_func = [](void* p, uint64_t id, usb_redir_bulk_packet_header* h,
-                                   uint8_t* data, int len) {
+    Parser->bulk_packet_func = [](void* p, uint64_t id, usb_redir_bulk_packet_header* h,
+                                  uint8_t* data, int len) {
       auto* self = static_cast<Peer*>(p);
-      self->answers_[id] = {h->status, std::vector<uint8_t>(data, data + len)};
-      usbredirparser_free_packet_data(self->parser_, data);
+      self->Answers[id] = {h->status, std::vector<uint8_t>(data, data + len)};
+      usbredirparser_free_packet_data(self->Parser, data);
     };
     uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
     usbredirparser_caps_set_cap(caps, usb_redir_cap_connect_device_version);
     usbredirparser_caps_set_cap(caps, usb_redir_cap_ep_info_max_packet_size);
     usbredirparser_caps_set_cap(caps, usb_redir_cap_64bits_ids);
     usbredirparser_caps_set_cap(caps, usb_redir_cap_32bits_bulk_length);
-    usbredirparser_init(parser_, "peer", caps, USB_REDIR_CAPS_SIZE, 0);
+    usbredirparser_init(Parser, "peer", caps, USB_REDIR_CAPS_SIZE, 0);
   }
-  ~Peer() { usbredirparser_destroy(parser_); }
+  ~Peer() { usbredirparser_destroy(Parser); }
 
   // Sends what is queued and reads until `done` holds (or two seconds pass).
   bool Until(const std::function<bool()>& done) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < end) {
-      while (usbredirparser_has_data_to_write(parser_)) usbredirparser_do_write(parser_);
+      while (usbredirparser_has_data_to_write(Parser)) usbredirparser_do_write(Parser);
       if (done()) return true;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) usbredirparser_do_read(parser_);
+      pollfd p{Fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) usbredirparser_do_read(Parser);
     }
     return done();
   }
   std::optional<Answer> Await(uint64_t id) {
-    if (!Until([&] { return answers_.count(id) > 0; })) return std::nullopt;
-    return answers_[id];
+    if (!Until([&] { return Answers.count(id) > 0; })) return std::nullopt;
+    return Answers[id];
   }
-  bool Answered(uint64_t id) const { return answers_.count(id) > 0; }
+  bool Answered(uint64_t id) const { return Answers.count(id) > 0; }
 
   void Control(uint64_t id, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                uint16_t length) {
@@ -104,28 +104,28 @@ class Peer {
     h.value = value;
     h.index = index;
     h.length = length;
-    usbredirparser_send_control_packet(parser_, id, &h, nullptr, 0);
+    usbredirparser_send_control_packet(Parser, id, &h, nullptr, 0);
   }
   void BulkOut(uint64_t id, std::vector<uint8_t> data) {
     usb_redir_bulk_packet_header h{};
     h.endpoint = kBulkOutEndpoint;
     h.length = static_cast<uint16_t>(data.size());
-    usbredirparser_send_bulk_packet(parser_, id, &h, data.data(), static_cast<int>(data.size()));
+    usbredirparser_send_bulk_packet(Parser, id, &h, data.data(), static_cast<int>(data.size()));
   }
   void BulkIn(uint64_t id, uint32_t length) {
     usb_redir_bulk_packet_header h{};
     h.endpoint = kBulkInEndpoint;
     h.length = static_cast<uint16_t>(length);
     h.length_high = static_cast<uint16_t>(length >> 16);
-    usbredirparser_send_bulk_packet(parser_, id, &h, nullptr, 0);
+    usbredirparser_send_bulk_packet(Parser, id, &h, nullptr, 0);
   }
 
-  usbredirparser* parser_;
-  int fd_;
-  std::optional<usb_redir_device_connect_header> connect_;
-  std::optional<usb_redir_interface_info_header> interfaces_;
-  std::optional<usb_redir_ep_info_header> endpoints_;
-  std::map<uint64_t, Answer> answers_;
+  usbredirparser* Parser;
+  int Fd;
+  std::optional<usb_redir_device_connect_header> Connect;
+  std::optional<usb_redir_interface_info_header> Interfaces;
+  std::optional<usb_redir_ep_info_header> Endpoints;
+  std::map<uint64_t, Answer> Answers;
 };
 
 std::vector<uint8_t> Cbw(uint32_t tag, uint32_t length, bool in, std::vector<uint8_t> cdb) {
@@ -154,7 +154,7 @@ class UsbRedirTest : public ::testing::Test {
     });
     peer_ = std::make_unique<Peer>(peer_fd_);
     // Nothing but the hello may go before the peers know each other's capabilities.
-    EXPECT_TRUE(peer_->Until([&] { return peer_->connect_.has_value(); }));
+    EXPECT_TRUE(peer_->Until([&] { return peer_->Connect.has_value(); }));
   }
   ~UsbRedirTest() override {
     peer_.reset();
@@ -173,18 +173,18 @@ class UsbRedirTest : public ::testing::Test {
 };
 
 TEST_F(UsbRedirTest, AnnouncesAHighSpeedMassStorageDevice) {
-  ASSERT_TRUE(peer_->connect_.has_value());
-  EXPECT_EQ(peer_->connect_->speed, usb_redir_speed_high);
-  EXPECT_EQ(peer_->connect_->vendor_id, drive_.Identity().VendorId);
-  ASSERT_TRUE(peer_->interfaces_.has_value());
-  EXPECT_EQ(peer_->interfaces_->interface_count, 1u);
-  EXPECT_EQ(peer_->interfaces_->interface_class[0], 0x08);
-  EXPECT_EQ(peer_->interfaces_->interface_protocol[0], 0x50);
-  ASSERT_TRUE(peer_->endpoints_.has_value());
-  EXPECT_EQ(peer_->endpoints_->type[16 + 1], usb_redir_type_bulk);  // 0x81
-  EXPECT_EQ(peer_->endpoints_->type[2], usb_redir_type_bulk);       // 0x02
-  EXPECT_EQ(peer_->endpoints_->max_packet_size[2], 512);
-  EXPECT_EQ(peer_->endpoints_->type[3], usb_redir_type_invalid);
+  ASSERT_TRUE(peer_->Connect.has_value());
+  EXPECT_EQ(peer_->Connect->speed, usb_redir_speed_high);
+  EXPECT_EQ(peer_->Connect->vendor_id, drive_.Identity().VendorId);
+  ASSERT_TRUE(peer_->Interfaces.has_value());
+  EXPECT_EQ(peer_->Interfaces->interface_count, 1u);
+  EXPECT_EQ(peer_->Interfaces->interface_class[0], 0x08);
+  EXPECT_EQ(peer_->Interfaces->interface_protocol[0], 0x50);
+  ASSERT_TRUE(peer_->Endpoints.has_value());
+  EXPECT_EQ(peer_->Endpoints->type[16 + 1], usb_redir_type_bulk);  // 0x81
+  EXPECT_EQ(peer_->Endpoints->type[2], usb_redir_type_bulk);       // 0x02
+  EXPECT_EQ(peer_->Endpoints->max_packet_size[2], 512);
+  EXPECT_EQ(peer_->Endpoints->type[3], usb_redir_type_invalid);
 
   peer_->Control(1, 0x80, 6, 0x0100, 0, 18);
   std::optional<Answer> device = peer_->Await(1);
@@ -193,7 +193,7 @@ TEST_F(UsbRedirTest, AnnouncesAHighSpeedMassStorageDevice) {
   EXPECT_EQ(device->Data.size(), 18u);
 
   usb_redir_set_configuration_header config{1};
-  usbredirparser_send_set_configuration(peer_->parser_, 2, &config);
+  usbredirparser_send_set_configuration(peer_->Parser, 2, &config);
   std::optional<Answer> status = peer_->Await(2);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->Status, usb_redir_success);
@@ -228,7 +228,7 @@ TEST_F(UsbRedirTest, BulkInWaitsForItsCommandAndStallsAreCleared) {
   EXPECT_EQ(stalled->Status, usb_redir_stall);
   peer_->Control(15, 0x02, 1, 0, kBulkInEndpoint, 0);
   ASSERT_TRUE(peer_->Await(15).has_value());
-  EXPECT_EQ(peer_->answers_[15].Status, usb_redir_success);
+  EXPECT_EQ(peer_->Answers[15].Status, usb_redir_success);
   peer_->BulkIn(16, 13);
   csw = peer_->Await(16);
   ASSERT_TRUE(csw.has_value());
@@ -256,7 +256,7 @@ TEST_F(UsbRedirTest, ResetBootsTheDriveIntoItsNewIdentity) {
   };
   const std::string before = serial(1);
   EXPECT_NE(before, "LOADER0000000042");
-  usbredirparser_send_reset(peer_->parser_);
+  usbredirparser_send_reset(peer_->Parser);
   EXPECT_EQ(serial(2), "LOADER0000000042");
   EXPECT_EQ(drive_.Mode(), BootMode::Loader);
 }
