@@ -337,8 +337,8 @@ TEST_F(GuestTest, DriveDetachedMidRunEndsItsSlotInRed) {
   bool detached = false;
   GuestRun run = Boot(ProduceScript(), ServeDrives(3), {}, [&](const fs::path& console) {
     // Once every slot is past its start, drive 2 goes.
-    if (WaitForLines(console, "全部开始", std::regex(R"(slot (\d+) \[.\] .*(formating|Scaning))"), 3,
-                     300)) {
+    if (WaitForLines(console, "全部开始", std::regex(R"(slot (\d+) \[.\] .*(formating|Scaning))"),
+                     3, 300)) {
       detached = Monitor("device_del redir2");
     }
   });
