@@ -198,7 +198,10 @@ class GuestTest : public E2eTest {
   // Every slot finished, and the drive that carries its serial is right from outside:
   // it boots from its flash as a product, its bad blocks are the drive's own, its zone is
   // a clean FAT volume with the station's label.
-  void ExpectProducedDrives(const GuestRun& run, size_t drives) {
+  // `by_letter`: the bad-block list has the slot's node under the letter the slot ends
+  // with. A drive of several LUNs may come back from its reset under another letter (its
+  // old one taken by another unit meanwhile): then only the count is compared.
+  void ExpectProducedDrives(const GuestRun& run, size_t drives, bool by_letter = true) {
     EXPECT_EQ(run.ProduceStatus, 0) << run.Console;
     std::map<int, SlotOutcome> slots = Outcomes(run.Console);
     ASSERT_EQ(slots.size(), drives) << run.Console;
@@ -213,7 +216,11 @@ class GuestTest : public E2eTest {
       ASSERT_TRUE(drive.has_value()) << "no drive carries serial " << o.Row["serial"];
       EXPECT_TRUE(seen.insert(drive->Name).second) << drive->Name;
       EXPECT_EQ(drive->Mode, "normal") << drive->Name;
-      ExpectBadBlocksOfDrive(o, drive->Name, /*listed=*/true);
+      if (by_letter) {
+        ExpectBadBlocksOfDrive(o, drive->Name, /*listed=*/true);
+      } else {
+        EXPECT_EQ(o.Row["badBlocks"].get<size_t>(), DriveBadBlocks(drive->Name).size());
+      }
       fs::path zone = ExportZone(drive->Name, 1);
       ASSERT_FALSE(zone.empty());
       std::string output;
@@ -364,6 +371,42 @@ TEST_F(GuestTest, DriveDetachedMidRunEndsItsSlotInRed) {
   }
   EXPECT_EQ(finished, 2) << run.Console;
   EXPECT_EQ(red, 1) << run.Console;
+}
+
+// Two zones, the first write-protected with the secure files: after the copy step's reset
+// the drive comes back with two LUNs, two SCSI disks to the kernel, and the files go to
+// the first zone's.
+TEST_F(GuestTest, SecureFilesGoToTheFirstOfTwoZones) {
+  fs::create_directories(dir_ / "login");
+  std::ofstream(dir_ / "login" / "hello.txt", std::ios::binary) << "first zone\r\n";
+  MakeStation({{"FormatMode", "2"},
+               {"Zone1WriteProtect", "1"},
+               {"Zone1Percent", "50"},
+               {"Zone2Percent", "100"},
+               {"Zone2Type", "128"}});
+  if (HasFatalFailure()) return;
+  CreateDrives("--drives 2 --bad-blocks 9");
+  if (HasFatalFailure()) return;
+  GuestRun run = Boot(ProduceScript() + "echo \"=== disks $(ls /sys/block | tr '\\n' ' ')\"\n",
+                      ServeDrives(2));
+  ExpectProducedDrives(run, 2, /*by_letter=*/false);
+  if (HasFatalFailure()) return;
+  // Four disks at the end: each drive's two zones.
+  EXPECT_TRUE(std::regex_search(run.Console, std::regex("=== disks sda sdb sdc sdd")))
+      << run.Console;
+  for (const auto& [name, zone] : zones_) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ListDrives().at(std::stoul(name.substr(5)) - 1).Luns, 2);
+    fs::path out = dir_ / ("copied-" + name);
+    fs::create_directories(out);
+    std::string log;
+    ASSERT_EQ(Tool({"mcopy", "-n", "-i", zone.string(), "::/hello.txt", out.string()}, &log), 0)
+        << log;
+    EXPECT_EQ(ReadText(out / "hello.txt"), "first zone\r\n");
+    fs::path second = ExportZone(name, 2);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(Tool({"fsck.fat", "-n", second.string()}, &log), 0) << log;
+  }
 }
 
 }  // namespace
