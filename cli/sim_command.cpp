@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/serve_usb.h"
 #include "common/byte_order.h"
 #include "platform/file.h"
 #include "platform/sim/bay_world.h"
@@ -200,6 +201,7 @@ void AddSimCommands(CLI::App& app, int* status) {
     std::string Cell = "SLC";
     int Zone = 1;
     std::string Output;
+    std::string Socket;
   };
   auto args = std::make_shared<Args>();
 
@@ -398,6 +400,31 @@ void AddSimCommands(CLI::App& app, int* status) {
     }
     for (uint32_t b : drive->BadBlocks()) std::cout << b << "\n";
     *status = kExitOk;
+  });
+
+  CLI::App* serve = sim_cmd->add_subcommand(
+      "serve-usb", "Serve a drive as a USB mass-storage device over usbredir (QEMU's usb-redir)");
+  serve->add_option("BAY", args->Bay, "bay folder")->required();
+  serve->add_option("DRIVE", args->Drive, "drive name or number")->required();
+  serve->add_option("--socket", args->Socket, "Unix socket to listen on")->required();
+  serve->callback([args, status] {
+    if (!KnownDrive("serve-usb", args->Bay, args->Drive)) {
+      *status = kExitUsage;
+      return;
+    }
+    std::string error;
+    if (!HoldDriveForServing(args->Bay, args->Drive, &error)) {
+      std::cerr << "tamblin sim serve-usb: " << error << "\n";
+      *status = kExitFailure;
+      return;
+    }
+    auto drive = sim::Bay(args->Bay).Open(args->Drive, &error);
+    if (!drive) {
+      std::cerr << "tamblin sim serve-usb: " << error << "\n";
+      *status = kExitFailure;
+      return;
+    }
+    *status = ServeUsb(*drive, args->Drive, args->Socket);
   });
 
   // Plugging and unplugging by hand: a station running on the bay sees the change.

@@ -16,7 +16,6 @@ namespace tamblin::platform {
 namespace {
 
 constexpr const char* kUnpluggedMark = "unplugged";
-constexpr const char* kLockFile = ".station.lock";
 
 }  // namespace
 
@@ -34,7 +33,7 @@ BayWorld::~BayWorld() {
 
 bool BayWorld::Lock(std::string* error) {
   if (lock_fd_ >= 0) return true;
-  const std::filesystem::path file = bay_ / kLockFile;
+  const std::filesystem::path file = bay_ / kBayLockFile;
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = "cannot open " + file.string() + ": " + std::strerror(errno);

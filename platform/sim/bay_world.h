@@ -32,6 +32,10 @@ class BayWorld {
   std::shared_ptr<sim::VirtualDrive> Drive(const std::string& name) const;
   int WorldId(const std::string& name) const;
 
+  // The bay's lock file: a station holds it alone (flock LOCK_EX); the servers of its drives
+  // (`tamblin sim serve-usb`) share it, so neither starts while the other runs.
+  static constexpr const char* kBayLockFile = ".station.lock";
+
   static bool IsMarkedPlugged(const std::filesystem::path& drive_folder);
   // Sets or clears the mark of a drive ("drive03" or "3"); false with *error when the bay
   // has no such drive or the mark cannot be written.

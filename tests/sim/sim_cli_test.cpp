@@ -11,6 +11,7 @@
 #include "sim/bay.h"
 #include "tests/sim/sim_fixture.h"
 #include "tests/support/cli_fixture.h"
+#include "tests/support/process.h"
 
 namespace tamblin::sim::testing {
 namespace {
@@ -158,6 +159,37 @@ TEST_F(SimCliTest, BadRateIsRepeatableBySeed) {
   EXPECT_GT(lines, 20);  // about 51 of 1,023
   EXPECT_LT(lines, 90);
   EXPECT_NE(a.substr(0, 2), "0\n");  // block 0 is never bad
+}
+
+// A served drive is the server's alone; a path that is not a socket is left as it is.
+TEST_F(SimCliTest, ServeUsbHoldsItsDriveAndItsSocket) {
+  ASSERT_EQ(Run("sim create bay --drives 2").Status, 0);
+  const fs::path socket = dir_ / "usb1.sock";
+  pid_t server =
+      tamblin::testing::Spawn({TAMBLIN_CLI_PATH, "sim", "serve-usb", (dir_ / "bay").string(), "1",
+                               "--socket", socket.string()},
+                              dir_ / "serve.log");
+  ASSERT_GT(server, 0);
+  for (int i = 0; i < 200 && !fs::exists(socket); ++i) ::usleep(20'000);
+  ASSERT_TRUE(fs::exists(socket)) << Slurp(dir_ / "serve.log");
+
+  Result r = Run("sim serve-usb bay 1 --socket other.sock");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("drive01 is served by another process"), std::string::npos) << r.Err;
+  r = Run("sim serve-usb bay 2 --socket usb1.sock");
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_NE(r.Err.find("usb1.sock is served by another process"), std::string::npos) << r.Err;
+  std::ofstream(dir_ / "plain") << "keep";
+  r = Run("sim serve-usb bay 2 --socket plain");
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_NE(r.Err.find("exists and is not a socket"), std::string::npos) << r.Err;
+  EXPECT_EQ(Slurp(dir_ / "plain"), "keep");
+
+  ASSERT_EQ(::kill(server, SIGTERM), 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(dir_ / "serve.log");
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 }  // namespace
