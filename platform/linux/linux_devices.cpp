@@ -657,6 +657,15 @@ std::optional<uint8_t> LinuxDevices::UnitOf(DeviceHandle handle) const {
   return unit->Lun;
 }
 
+std::optional<DriveIdentity> LinuxDevices::QueryDriveIdentity(DeviceHandle handle) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return std::nullopt;
+  const Unit* unit = LiveUnitLocked(*it->second);
+  if (!unit) return std::nullopt;
+  return DriveIdentity{unit->Serial, unit->Plug.Port};
+}
+
 std::optional<std::string> LinuxDevices::QueryProductRevision(DeviceHandle handle) {
   // INQUIRY, not sysfs: the kernel keeps what it read at its scan, also across a reset
   // after which the drive answers with another revision.

@@ -86,6 +86,7 @@ class LinuxDevices final : public DeviceManager, public UsbService {
   DeviceHandle OpenPath(const std::string& path, uint32_t* error) override;
   void Close(DeviceHandle handle) override;
   std::optional<std::string> QueryProductRevision(DeviceHandle handle) override;
+  std::optional<DriveIdentity> QueryDriveIdentity(DeviceHandle handle) override;
   std::optional<StorageDeviceNumber> QueryDeviceNumber(DeviceHandle handle) override;
   std::vector<std::string> EnumerateInterfaces(InterfaceClass cls) override;
   void SetListener(Listener listener) override;

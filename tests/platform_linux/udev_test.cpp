@@ -33,6 +33,11 @@ TEST_F(UdevFixture, DrivesThereAtStartGetLettersPathsAndNumbersTheStationMatches
   EXPECT_EQ(number->DeviceType, kDeviceTypeDisk);
   EXPECT_EQ(number->DeviceNumber, (8u << 8) | 32u);
   EXPECT_EQ(number->PartitionNumber, 1u);
+  // Reports name the drive by its USB port and serial.
+  const std::optional<DriveIdentity> identity = d.QueryDriveIdentity(h);
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->Serial, "AA0002");
+  EXPECT_EQ(identity->Port, "1-2");
   // The revision is the drive's answer now, not the kernel's copy from its scan.
   sg_->Revision["/dev/sg2"] = "1.1A";
   EXPECT_EQ(d.QueryProductRevision(h), "1.1A");
