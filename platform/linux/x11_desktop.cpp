@@ -1,0 +1,364 @@
+#include "platform/linux/x11_desktop.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace tamblin::platform {
+
+namespace {
+
+// Windows below a top-level one that a child search looks through, at most.
+constexpr int kMaxChildDepth = 8;
+
+std::string Latin1ToUtf8(const char* bytes, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool SameClass(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string WithoutTrailingZeros(std::string text) {
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+struct X11Desktop::Connection {
+  xcb_connection_t* c = nullptr;
+  xcb_ewmh_connection_t ewmh{};
+  bool ewmh_ready = false;
+  int screen = 0;
+  xcb_window_t root = 0;
+  xcb_atom_t wm_protocols = 0;
+  xcb_atom_t wm_delete_window = 0;
+
+  ~Connection() {
+    if (ewmh_ready) xcb_ewmh_connection_wipe(&ewmh);
+    if (c) xcb_disconnect(c);
+  }
+
+  // Errors of requests without replies come as events; nobody reads them but here.
+  void DropEvents() const {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+  }
+
+  xcb_atom_t Atom(const char* name) const {
+    xcb_intern_atom_cookie_t cookie =
+        xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
+    xcb_generic_error_t* error = nullptr;
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, &error);
+    std::free(error);
+    xcb_atom_t atom = reply ? reply->atom : 0;
+    std::free(reply);
+    return atom;
+  }
+
+  std::vector<xcb_window_t> Children(xcb_window_t window) const {
+    xcb_generic_error_t* error = nullptr;
+    xcb_query_tree_reply_t* reply = xcb_query_tree_reply(c, xcb_query_tree(c, window), &error);
+    std::free(error);
+    std::vector<xcb_window_t> out;
+    if (reply) {
+      xcb_window_t* children = xcb_query_tree_children(reply);
+      out.assign(children, children + xcb_query_tree_children_length(reply));
+    }
+    std::free(reply);
+    return out;
+  }
+
+  xcb_window_t Parent(xcb_window_t window) const {
+    xcb_generic_error_t* error = nullptr;
+    xcb_query_tree_reply_t* reply = xcb_query_tree_reply(c, xcb_query_tree(c, window), &error);
+    std::free(error);
+    xcb_window_t parent = reply ? reply->parent : 0;
+    std::free(reply);
+    return parent;
+  }
+
+  std::string Title(xcb_window_t window) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_ewmh_get_utf8_strings_reply_t name{};
+    if (ewmh_ready &&
+        xcb_ewmh_get_wm_name_reply(&ewmh, xcb_ewmh_get_wm_name(&ewmh, window), &name, &error)) {
+      std::string title(name.strings, name.strings_len);
+      xcb_ewmh_get_utf8_strings_reply_wipe(&name);
+      if (!title.empty()) return WithoutTrailingZeros(std::move(title));
+    }
+    std::free(error);
+    error = nullptr;
+    xcb_icccm_get_text_property_reply_t text{};
+    if (!xcb_icccm_get_wm_name_reply(c, xcb_icccm_get_wm_name(c, window), &text, &error)) {
+      std::free(error);
+      return {};
+    }
+    // STRING is Latin-1; UTF8_STRING and anything else are taken as they come.
+    std::string title = text.encoding == XCB_ATOM_STRING
+                            ? Latin1ToUtf8(text.name, text.name_len)
+                            : std::string(text.name, text.name_len);
+    xcb_icccm_get_text_property_reply_wipe(&text);
+    return WithoutTrailingZeros(std::move(title));
+  }
+
+  bool HasClass(xcb_window_t window, std::string_view window_class) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_icccm_get_wm_class_reply_t reply{};
+    if (!xcb_icccm_get_wm_class_reply(c, xcb_icccm_get_wm_class(c, window), &reply, &error)) {
+      std::free(error);
+      return false;
+    }
+    bool same = (reply.class_name && SameClass(reply.class_name, window_class)) ||
+                (reply.instance_name && SameClass(reply.instance_name, window_class));
+    xcb_icccm_get_wm_class_reply_wipe(&reply);
+    return same;
+  }
+
+  // The window manager's list of its clients; nullopt where no window manager keeps one.
+  std::optional<std::vector<xcb_window_t>> ClientList() {
+    if (!ewmh_ready) return std::nullopt;
+    xcb_generic_error_t* error = nullptr;
+    xcb_ewmh_get_windows_reply_t clients{};
+    if (!xcb_ewmh_get_client_list_reply(&ewmh, xcb_ewmh_get_client_list(&ewmh, screen), &clients,
+                                        &error)) {
+      std::free(error);
+      return std::nullopt;
+    }
+    std::vector<xcb_window_t> out(clients.windows, clients.windows + clients.windows_len);
+    xcb_ewmh_get_windows_reply_wipe(&clients);
+    return out;
+  }
+
+  bool ManagerSupports(xcb_atom_t atom) {
+    if (!ewmh_ready) return false;
+    xcb_generic_error_t* error = nullptr;
+    xcb_ewmh_get_atoms_reply_t supported{};
+    if (!xcb_ewmh_get_supported_reply(&ewmh, xcb_ewmh_get_supported(&ewmh, screen), &supported,
+                                      &error)) {
+      std::free(error);
+      return false;
+    }
+    bool found = std::find(supported.atoms, supported.atoms + supported.atoms_len, atom) !=
+                 supported.atoms + supported.atoms_len;
+    xcb_ewmh_get_atoms_reply_wipe(&supported);
+    return found;
+  }
+
+  bool OffersDelete(xcb_window_t window) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_icccm_get_wm_protocols_reply_t protocols{};
+    if (!xcb_icccm_get_wm_protocols_reply(c, xcb_icccm_get_wm_protocols(c, window, wm_protocols),
+                                          &protocols, &error)) {
+      std::free(error);
+      return false;
+    }
+    bool found =
+        std::find(protocols.atoms, protocols.atoms + protocols.atoms_len, wm_delete_window) !=
+        protocols.atoms + protocols.atoms_len;
+    xcb_icccm_get_wm_protocols_reply_wipe(&protocols);
+    return found;
+  }
+};
+
+X11Desktop::X11Desktop(Log log, std::string display)
+    : log_(std::move(log)), display_(std::move(display)) {}
+
+X11Desktop::~X11Desktop() = default;
+
+bool X11Desktop::Connected() {
+  std::lock_guard lock(mutex_);
+  return LiveLocked() != nullptr;
+}
+
+X11Desktop::Connection* X11Desktop::LiveLocked() {
+  if (connection_) {
+    if (xcb_connection_has_error(connection_->c) == 0) {
+      connection_->DropEvents();
+      return connection_.get();
+    }
+    connection_.reset();
+    if (!broken_said_ && log_) {
+      log_("desktop: the connection to the X display broke; the desktop's windows are no "
+           "longer closed");
+    }
+    broken_said_ = true;
+    return nullptr;
+  }
+  if (tried_) return nullptr;
+  tried_ = true;
+  std::string name = display_;
+  if (name.empty()) {
+    const char* env = std::getenv("DISPLAY");
+    name = env ? env : "";
+  }
+  auto say = [this](const std::string& why) {
+    if (log_) log_("desktop: cannot close the desktop's windows (" + why + "); drives run on");
+  };
+  if (name.empty()) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    say(wayland && *wayland ? "a Wayland session without an X display"
+                            : "no X display: DISPLAY is not set");
+    return nullptr;
+  }
+  auto conn = std::make_unique<Connection>();
+  conn->c = xcb_connect(name.c_str(), &conn->screen);
+  if (xcb_connection_has_error(conn->c) != 0) {
+    say("cannot connect to the X display " + name);
+    return nullptr;
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn->c));
+  for (int i = 0; i < conn->screen && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) {
+    say("the X display " + name + " has no such screen");
+    return nullptr;
+  }
+  conn->root = it.data->root;
+  xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(conn->c, &conn->ewmh);
+  xcb_generic_error_t* error = nullptr;
+  conn->ewmh_ready = xcb_ewmh_init_atoms_replies(&conn->ewmh, cookies, &error) != 0;
+  std::free(error);
+  conn->wm_protocols = conn->Atom("WM_PROTOCOLS");
+  conn->wm_delete_window = conn->Atom("WM_DELETE_WINDOW");
+  connection_ = std::move(conn);
+  return connection_.get();
+}
+
+std::optional<WindowId> X11Desktop::ForegroundWindow() {
+  std::lock_guard lock(mutex_);
+  Connection* x = LiveLocked();
+  if (!x) return std::nullopt;
+  if (x->ewmh_ready) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_window_t active = 0;
+    if (xcb_ewmh_get_active_window_reply(&x->ewmh, xcb_ewmh_get_active_window(&x->ewmh, x->screen),
+                                         &active, &error)) {
+      if (active == 0) return std::nullopt;
+      return active;
+    }
+    std::free(error);
+  }
+  // No window manager keeps the active window: the input focus, up to its top-level window.
+  xcb_generic_error_t* error = nullptr;
+  xcb_get_input_focus_reply_t* focus =
+      xcb_get_input_focus_reply(x->c, xcb_get_input_focus(x->c), &error);
+  std::free(error);
+  xcb_window_t window = focus ? focus->focus : 0;
+  std::free(focus);
+  if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == x->root) {
+    return std::nullopt;
+  }
+  for (int depth = 0; depth < kMaxChildDepth; ++depth) {
+    xcb_window_t parent = x->Parent(window);
+    if (parent == 0) return std::nullopt;
+    if (parent == x->root) return window;
+    window = parent;
+  }
+  return std::nullopt;
+}
+
+std::string X11Desktop::WindowTitle(WindowId window) {
+  std::lock_guard lock(mutex_);
+  Connection* x = LiveLocked();
+  if (!x) return {};
+  return x->Title(static_cast<xcb_window_t>(window));
+}
+
+std::optional<WindowId> X11Desktop::FindTopLevel(std::string_view title) {
+  std::lock_guard lock(mutex_);
+  Connection* x = LiveLocked();
+  if (!x) return std::nullopt;
+  std::vector<xcb_window_t> windows = x->ClientList().value_or(x->Children(x->root));
+  for (xcb_window_t w : windows) {
+    if (x->Title(w) == title) return w;
+  }
+  return std::nullopt;
+}
+
+std::optional<WindowId> X11Desktop::FindChild(WindowId parent, std::string_view window_class,
+                                              std::string_view caption) {
+  std::lock_guard lock(mutex_);
+  Connection* x = LiveLocked();
+  if (!x) return std::nullopt;
+  std::vector<xcb_window_t> level = x->Children(static_cast<xcb_window_t>(parent));
+  for (int depth = 0; depth < kMaxChildDepth && !level.empty(); ++depth) {
+    std::vector<xcb_window_t> next;
+    for (xcb_window_t w : level) {
+      if (x->HasClass(w, window_class) && x->Title(w) == caption) return w;
+      std::vector<xcb_window_t> children = x->Children(w);
+      next.insert(next.end(), children.begin(), children.end());
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
+
+void X11Desktop::Close(WindowId window) {
+  std::lock_guard lock(mutex_);
+  Connection* x = LiveLocked();
+  if (!x) return;
+  auto w = static_cast<xcb_window_t>(window);
+  if (x->ManagerSupports(x->ewmh._NET_CLOSE_WINDOW)) {
+    xcb_ewmh_request_close_window(&x->ewmh, x->screen, w, XCB_CURRENT_TIME,
+                                  XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+  } else if (x->OffersDelete(w)) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = w;
+    event.type = x->wm_protocols;
+    event.data.data32[0] = x->wm_delete_window;
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(x->c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  }
+  xcb_flush(x->c);
+}
+
+void X11Desktop::Click(WindowId window) {
+  std::lock_guard lock(mutex_);
+  Connection* x = LiveLocked();
+  if (!x) return;
+  auto w = static_cast<xcb_window_t>(window);
+  xcb_generic_error_t* error = nullptr;
+  xcb_get_geometry_reply_t* geometry =
+      xcb_get_geometry_reply(x->c, xcb_get_geometry(x->c, w), &error);
+  std::free(error);
+  if (!geometry) return;
+  xcb_button_press_event_t event{};
+  event.detail = XCB_BUTTON_INDEX_1;
+  event.time = XCB_CURRENT_TIME;
+  event.root = x->root;
+  event.event = w;
+  event.child = XCB_NONE;
+  event.event_x = static_cast<int16_t>(geometry->width / 2);
+  event.event_y = static_cast<int16_t>(geometry->height / 2);
+  event.same_screen = 1;
+  std::free(geometry);
+  event.response_type = XCB_BUTTON_PRESS;
+  xcb_send_event(x->c, 0, w, XCB_EVENT_MASK_BUTTON_PRESS, reinterpret_cast<const char*>(&event));
+  event.response_type = XCB_BUTTON_RELEASE;
+  event.state = XCB_BUTTON_MASK_1;
+  xcb_send_event(x->c, 0, w, XCB_EVENT_MASK_BUTTON_RELEASE,
+                 reinterpret_cast<const char*>(&event));
+  xcb_flush(x->c);
+}
+
+}  // namespace tamblin::platform
