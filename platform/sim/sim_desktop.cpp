@@ -14,7 +14,7 @@ SimDesktop::Language SimDesktop::TraditionalChinese() {
 }
 
 SimDesktop::Language SimDesktop::English() {
-  return {"Removable Disk", "Unsafe Removal of Device", "System setup changed", "&Yes", "&No"};
+  return {"Removable Disk", "Unsafe Removal of Device", "System setup changed", "Yes(&Y)", "No(&N)"};
 }
 
 SimDesktop::SimDesktop(Language language) : language_(std::move(language)) {}
