@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "platform/linux/linux_devices.h"
+#include "platform/linux/linux_storage_library.h"
 #include "platform/linux/linux_system.h"
 #include "platform/linux/linux_volume_files.h"
-#include "platform/linux/linux_storage_library.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/sim/bay_world.h"
 #include "platform/sim/sim_desktop.h"

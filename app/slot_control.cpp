@@ -107,9 +107,8 @@ void StartAllClick(Station& station) {
   station.SetStopAllEnabled(true);
   // A pass still running makes this start do nothing, so two never run at once.
   if (station.System().OsVersion().Minor == 0) {
-    station.DelErrDevThread().Start([&station](BackgroundWorker&) {
-      DelErrDevThreadExecute(station);
-    });
+    station.DelErrDevThread().Start(
+        [&station](BackgroundWorker&) { DelErrDevThreadExecute(station); });
   }
 }
 

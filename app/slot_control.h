@@ -9,8 +9,8 @@ namespace tamblin {
 
 // Start-up: chooses the message table, loads the settings, zeroes the slots, starts the
 // USB library, listens for drives and binds the drives already present (D: upward, as if
-// each had just arrived), starts the pop-up worker, then stores the settings. Runs on the station thread and returns
-// when it is done.
+// each had just arrived), starts the pop-up worker, then stores the settings. Runs on the station
+// thread and returns when it is done.
 void StartStation(Station& station, EngineSteps& engine);
 
 // Clears every running slot's RunFlag and stops the pop-up worker; waits for nothing.

@@ -15,9 +15,7 @@ class LinuxStorageLibrary final : public StorageLibrary {
                                          uint32_t /*capacity*/) override {
     return {};
   }
-  bool DeleteLibrary(Session /*session*/, const StorageObjectId& /*id*/) override {
-    return false;
-  }
+  bool DeleteLibrary(Session /*session*/, const StorageObjectId& /*id*/) override { return false; }
   void CloseSession(Session /*session*/) override {}
 };
 

@@ -33,7 +33,8 @@ std::string Latin1ToUtf8(const char* bytes, std::size_t size) {
 
 bool SameClass(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -113,9 +114,8 @@ struct X11Desktop::Connection {
       return {};
     }
     // STRING is Latin-1; UTF8_STRING and anything else are taken as they come.
-    std::string title = text.encoding == XCB_ATOM_STRING
-                            ? Latin1ToUtf8(text.name, text.name_len)
-                            : std::string(text.name, text.name_len);
+    std::string title = text.encoding == XCB_ATOM_STRING ? Latin1ToUtf8(text.name, text.name_len)
+                                                         : std::string(text.name, text.name_len);
     xcb_icccm_get_text_property_reply_wipe(&text);
     return WithoutTrailingZeros(std::move(title));
   }
@@ -171,9 +171,8 @@ struct X11Desktop::Connection {
       std::free(error);
       return false;
     }
-    bool found =
-        std::find(protocols.atoms, protocols.atoms + protocols.atoms_len, wm_delete_window) !=
-        protocols.atoms + protocols.atoms_len;
+    bool found = std::find(protocols.atoms, protocols.atoms + protocols.atoms_len,
+                           wm_delete_window) != protocols.atoms + protocols.atoms_len;
     xcb_icccm_get_wm_protocols_reply_wipe(&protocols);
     return found;
   }
@@ -197,8 +196,9 @@ X11Desktop::Connection* X11Desktop::LiveLocked() {
     }
     connection_.reset();
     if (!broken_said_ && log_) {
-      log_("desktop: the connection to the X display broke; the desktop's windows are no "
-           "longer closed");
+      log_(
+          "desktop: the connection to the X display broke; the desktop's windows are no "
+          "longer closed");
     }
     broken_said_ = true;
     return nullptr;
@@ -356,8 +356,7 @@ void X11Desktop::Click(WindowId window) {
   xcb_send_event(x->c, 0, w, XCB_EVENT_MASK_BUTTON_PRESS, reinterpret_cast<const char*>(&event));
   event.response_type = XCB_BUTTON_RELEASE;
   event.state = XCB_BUTTON_MASK_1;
-  xcb_send_event(x->c, 0, w, XCB_EVENT_MASK_BUTTON_RELEASE,
-                 reinterpret_cast<const char*>(&event));
+  xcb_send_event(x->c, 0, w, XCB_EVENT_MASK_BUTTON_RELEASE, reinterpret_cast<const char*>(&event));
   xcb_flush(x->c);
 }
 

@@ -14,7 +14,8 @@ SimDesktop::Language SimDesktop::TraditionalChinese() {
 }
 
 SimDesktop::Language SimDesktop::English() {
-  return {"Removable Disk", "Unsafe Removal of Device", "System setup changed", "Yes(&Y)", "No(&N)"};
+  return {"Removable Disk", "Unsafe Removal of Device", "System setup changed", "Yes(&Y)",
+          "No(&N)"};
 }
 
 SimDesktop::SimDesktop(Language language) : language_(std::move(language)) {}
@@ -156,7 +157,8 @@ namespace {
 
 bool SameClass(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 

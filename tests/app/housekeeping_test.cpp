@@ -59,7 +59,8 @@ TEST(SimDesktop, OpensTheWindowsOfArrivalPullAndReset) {
 
 class HousekeepingTest : public StationTest {
  protected:
-  Station& StartWith(uint32_t lcid, SimDesktop::Language language = SimDesktop::SimplifiedChinese()) {
+  Station& StartWith(uint32_t lcid,
+                     SimDesktop::Language language = SimDesktop::SimplifiedChinese()) {
     system_.SetUserDefaultLcid(lcid);
     desktop_ = std::make_unique<SimDesktop>(std::move(language));
     desktop_->Watch(world_);
@@ -112,8 +113,10 @@ TEST_F(HousekeepingTest, RemovableDiskWindowIsClosedOnlyInFront) {
 
 TEST_F(HousekeepingTest, WarningAndQuestionAreFoundByTheirWholeTitle) {
   StartWith(2052);
-  WindowId near_miss = desktop_->Open("不安全的设备删除 - 详细信息", SimDesktop::kDialogClass, 0, false);
-  WindowId question_near_miss = desktop_->Open("系统设置改变了", SimDesktop::kDialogClass, 0, false);
+  WindowId near_miss =
+      desktop_->Open("不安全的设备删除 - 详细信息", SimDesktop::kDialogClass, 0, false);
+  WindowId question_near_miss =
+      desktop_->Open("系统设置改变了", SimDesktop::kDialogClass, 0, false);
   WindowId no_near_miss = desktop_->Open("否(&N)", SimDesktop::kButtonClass, question_near_miss);
   WindowId warning = desktop_->Open("不安全的设备删除", SimDesktop::kDialogClass, 0, false);
   EXPECT_TRUE(Closed(warning));  // not in front, closed all the same
@@ -173,7 +176,8 @@ TEST_F(HousekeepingTest, DesktopInAnotherLanguageKeepsItsDiskWindows) {
     uint32_t lcid;
     SimDesktop::Language language;
   };
-  for (const Case& c : {Case{1033, SimDesktop::English()}, Case{1028, SimDesktop::TraditionalChinese()}}) {
+  for (const Case& c :
+       {Case{1033, SimDesktop::English()}, Case{1028, SimDesktop::TraditionalChinese()}}) {
     SCOPED_TRACE(c.lcid);
     StartWith(c.lcid, c.language);
     WindowId disk = desktop_->Open(c.language.RemovableDisk + " (E:)", SimDesktop::kFolderClass);
