@@ -46,29 +46,29 @@ std::string WithoutTrailingZeros(std::string text) {
 }  // namespace
 
 struct X11Desktop::Connection {
-  xcb_connection_t* c = nullptr;
-  xcb_ewmh_connection_t ewmh{};
-  bool ewmh_ready = false;
-  int screen = 0;
-  xcb_window_t root = 0;
-  xcb_atom_t wm_protocols = 0;
-  xcb_atom_t wm_delete_window = 0;
+  xcb_connection_t* C = nullptr;
+  xcb_ewmh_connection_t Ewmh{};
+  bool EwmhReady = false;
+  int Screen = 0;
+  xcb_window_t Root = 0;
+  xcb_atom_t WmProtocols = 0;
+  xcb_atom_t WmDeleteWindow = 0;
 
   ~Connection() {
-    if (ewmh_ready) xcb_ewmh_connection_wipe(&ewmh);
-    if (c) xcb_disconnect(c);
+    if (EwmhReady) xcb_ewmh_connection_wipe(&Ewmh);
+    if (C) xcb_disconnect(C);
   }
 
   // Errors of requests without replies come as events; nobody reads them but here.
   void DropEvents() const {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+    while (xcb_generic_event_t* e = xcb_poll_for_event(C)) std::free(e);
   }
 
   xcb_atom_t Atom(const char* name) const {
     xcb_intern_atom_cookie_t cookie =
-        xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
+        xcb_intern_atom(C, 0, static_cast<uint16_t>(std::strlen(name)), name);
     xcb_generic_error_t* error = nullptr;
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, &error);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(C, cookie, &error);
     std::free(error);
     xcb_atom_t atom = reply ? reply->atom : 0;
     std::free(reply);
@@ -77,7 +77,7 @@ struct X11Desktop::Connection {
 
   std::vector<xcb_window_t> Children(xcb_window_t window) const {
     xcb_generic_error_t* error = nullptr;
-    xcb_query_tree_reply_t* reply = xcb_query_tree_reply(c, xcb_query_tree(c, window), &error);
+    xcb_query_tree_reply_t* reply = xcb_query_tree_reply(C, xcb_query_tree(C, window), &error);
     std::free(error);
     std::vector<xcb_window_t> out;
     if (reply) {
@@ -90,7 +90,7 @@ struct X11Desktop::Connection {
 
   xcb_window_t Parent(xcb_window_t window) const {
     xcb_generic_error_t* error = nullptr;
-    xcb_query_tree_reply_t* reply = xcb_query_tree_reply(c, xcb_query_tree(c, window), &error);
+    xcb_query_tree_reply_t* reply = xcb_query_tree_reply(C, xcb_query_tree(C, window), &error);
     std::free(error);
     xcb_window_t parent = reply ? reply->parent : 0;
     std::free(reply);
@@ -100,8 +100,8 @@ struct X11Desktop::Connection {
   std::string Title(xcb_window_t window) {
     xcb_generic_error_t* error = nullptr;
     xcb_ewmh_get_utf8_strings_reply_t name{};
-    if (ewmh_ready &&
-        xcb_ewmh_get_wm_name_reply(&ewmh, xcb_ewmh_get_wm_name(&ewmh, window), &name, &error)) {
+    if (EwmhReady &&
+        xcb_ewmh_get_wm_name_reply(&Ewmh, xcb_ewmh_get_wm_name(&Ewmh, window), &name, &error)) {
       std::string title(name.strings, name.strings_len);
       xcb_ewmh_get_utf8_strings_reply_wipe(&name);
       if (!title.empty()) return WithoutTrailingZeros(std::move(title));
@@ -109,7 +109,7 @@ struct X11Desktop::Connection {
     std::free(error);
     error = nullptr;
     xcb_icccm_get_text_property_reply_t text{};
-    if (!xcb_icccm_get_wm_name_reply(c, xcb_icccm_get_wm_name(c, window), &text, &error)) {
+    if (!xcb_icccm_get_wm_name_reply(C, xcb_icccm_get_wm_name(C, window), &text, &error)) {
       std::free(error);
       return {};
     }
@@ -123,7 +123,7 @@ struct X11Desktop::Connection {
   bool HasClass(xcb_window_t window, std::string_view window_class) {
     xcb_generic_error_t* error = nullptr;
     xcb_icccm_get_wm_class_reply_t reply{};
-    if (!xcb_icccm_get_wm_class_reply(c, xcb_icccm_get_wm_class(c, window), &reply, &error)) {
+    if (!xcb_icccm_get_wm_class_reply(C, xcb_icccm_get_wm_class(C, window), &reply, &error)) {
       std::free(error);
       return false;
     }
@@ -135,10 +135,10 @@ struct X11Desktop::Connection {
 
   // The window manager's list of its clients; nullopt where no window manager keeps one.
   std::optional<std::vector<xcb_window_t>> ClientList() {
-    if (!ewmh_ready) return std::nullopt;
+    if (!EwmhReady) return std::nullopt;
     xcb_generic_error_t* error = nullptr;
     xcb_ewmh_get_windows_reply_t clients{};
-    if (!xcb_ewmh_get_client_list_reply(&ewmh, xcb_ewmh_get_client_list(&ewmh, screen), &clients,
+    if (!xcb_ewmh_get_client_list_reply(&Ewmh, xcb_ewmh_get_client_list(&Ewmh, Screen), &clients,
                                         &error)) {
       std::free(error);
       return std::nullopt;
@@ -149,10 +149,10 @@ struct X11Desktop::Connection {
   }
 
   bool ManagerSupports(xcb_atom_t atom) {
-    if (!ewmh_ready) return false;
+    if (!EwmhReady) return false;
     xcb_generic_error_t* error = nullptr;
     xcb_ewmh_get_atoms_reply_t supported{};
-    if (!xcb_ewmh_get_supported_reply(&ewmh, xcb_ewmh_get_supported(&ewmh, screen), &supported,
+    if (!xcb_ewmh_get_supported_reply(&Ewmh, xcb_ewmh_get_supported(&Ewmh, Screen), &supported,
                                       &error)) {
       std::free(error);
       return false;
@@ -166,13 +166,13 @@ struct X11Desktop::Connection {
   bool OffersDelete(xcb_window_t window) {
     xcb_generic_error_t* error = nullptr;
     xcb_icccm_get_wm_protocols_reply_t protocols{};
-    if (!xcb_icccm_get_wm_protocols_reply(c, xcb_icccm_get_wm_protocols(c, window, wm_protocols),
+    if (!xcb_icccm_get_wm_protocols_reply(C, xcb_icccm_get_wm_protocols(C, window, WmProtocols),
                                           &protocols, &error)) {
       std::free(error);
       return false;
     }
     bool found = std::find(protocols.atoms, protocols.atoms + protocols.atoms_len,
-                           wm_delete_window) != protocols.atoms + protocols.atoms_len;
+                           WmDeleteWindow) != protocols.atoms + protocols.atoms_len;
     xcb_icccm_get_wm_protocols_reply_wipe(&protocols);
     return found;
   }
@@ -190,7 +190,7 @@ bool X11Desktop::Connected() {
 
 X11Desktop::Connection* X11Desktop::LiveLocked() {
   if (connection_) {
-    if (xcb_connection_has_error(connection_->c) == 0) {
+    if (xcb_connection_has_error(connection_->C) == 0) {
       connection_->DropEvents();
       return connection_.get();
     }
@@ -220,24 +220,24 @@ X11Desktop::Connection* X11Desktop::LiveLocked() {
     return nullptr;
   }
   auto conn = std::make_unique<Connection>();
-  conn->c = xcb_connect(name.c_str(), &conn->screen);
-  if (xcb_connection_has_error(conn->c) != 0) {
+  conn->C = xcb_connect(name.c_str(), &conn->Screen);
+  if (xcb_connection_has_error(conn->C) != 0) {
     say("cannot connect to the X display " + name);
     return nullptr;
   }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn->c));
-  for (int i = 0; i < conn->screen && it.rem > 0; ++i) xcb_screen_next(&it);
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn->C));
+  for (int i = 0; i < conn->Screen && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem == 0) {
     say("the X display " + name + " has no such screen");
     return nullptr;
   }
-  conn->root = it.data->root;
-  xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(conn->c, &conn->ewmh);
+  conn->Root = it.data->root;
+  xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(conn->C, &conn->Ewmh);
   xcb_generic_error_t* error = nullptr;
-  conn->ewmh_ready = xcb_ewmh_init_atoms_replies(&conn->ewmh, cookies, &error) != 0;
+  conn->EwmhReady = xcb_ewmh_init_atoms_replies(&conn->Ewmh, cookies, &error) != 0;
   std::free(error);
-  conn->wm_protocols = conn->Atom("WM_PROTOCOLS");
-  conn->wm_delete_window = conn->Atom("WM_DELETE_WINDOW");
+  conn->WmProtocols = conn->Atom("WM_PROTOCOLS");
+  conn->WmDeleteWindow = conn->Atom("WM_DELETE_WINDOW");
   connection_ = std::move(conn);
   return connection_.get();
 }
@@ -246,10 +246,10 @@ std::optional<WindowId> X11Desktop::ForegroundWindow() {
   std::lock_guard lock(mutex_);
   Connection* x = LiveLocked();
   if (!x) return std::nullopt;
-  if (x->ewmh_ready) {
+  if (x->EwmhReady) {
     xcb_generic_error_t* error = nullptr;
     xcb_window_t active = 0;
-    if (xcb_ewmh_get_active_window_reply(&x->ewmh, xcb_ewmh_get_active_window(&x->ewmh, x->screen),
+    if (xcb_ewmh_get_active_window_reply(&x->Ewmh, xcb_ewmh_get_active_window(&x->Ewmh, x->Screen),
                                          &active, &error)) {
       if (active == 0) return std::nullopt;
       return active;
@@ -259,17 +259,17 @@ std::optional<WindowId> X11Desktop::ForegroundWindow() {
   // No window manager keeps the active window: the input focus, up to its top-level window.
   xcb_generic_error_t* error = nullptr;
   xcb_get_input_focus_reply_t* focus =
-      xcb_get_input_focus_reply(x->c, xcb_get_input_focus(x->c), &error);
+      xcb_get_input_focus_reply(x->C, xcb_get_input_focus(x->C), &error);
   std::free(error);
   xcb_window_t window = focus ? focus->focus : 0;
   std::free(focus);
-  if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == x->root) {
+  if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == x->Root) {
     return std::nullopt;
   }
   for (int depth = 0; depth < kMaxChildDepth; ++depth) {
     xcb_window_t parent = x->Parent(window);
     if (parent == 0) return std::nullopt;
-    if (parent == x->root) return window;
+    if (parent == x->Root) return window;
     window = parent;
   }
   return std::nullopt;
@@ -286,7 +286,7 @@ std::optional<WindowId> X11Desktop::FindTopLevel(std::string_view title) {
   std::lock_guard lock(mutex_);
   Connection* x = LiveLocked();
   if (!x) return std::nullopt;
-  std::vector<xcb_window_t> windows = x->ClientList().value_or(x->Children(x->root));
+  std::vector<xcb_window_t> windows = x->ClientList().value_or(x->Children(x->Root));
   for (xcb_window_t w : windows) {
     if (x->Title(w) == title) return w;
   }
@@ -316,20 +316,20 @@ void X11Desktop::Close(WindowId window) {
   Connection* x = LiveLocked();
   if (!x) return;
   auto w = static_cast<xcb_window_t>(window);
-  if (x->ManagerSupports(x->ewmh._NET_CLOSE_WINDOW)) {
-    xcb_ewmh_request_close_window(&x->ewmh, x->screen, w, XCB_CURRENT_TIME,
+  if (x->ManagerSupports(x->Ewmh._NET_CLOSE_WINDOW)) {
+    xcb_ewmh_request_close_window(&x->Ewmh, x->Screen, w, XCB_CURRENT_TIME,
                                   XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
   } else if (x->OffersDelete(w)) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = w;
-    event.type = x->wm_protocols;
-    event.data.data32[0] = x->wm_delete_window;
+    event.type = x->WmProtocols;
+    event.data.data32[0] = x->WmDeleteWindow;
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(x->c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_send_event(x->C, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   }
-  xcb_flush(x->c);
+  xcb_flush(x->C);
 }
 
 void X11Desktop::Click(WindowId window) {
@@ -339,13 +339,13 @@ void X11Desktop::Click(WindowId window) {
   auto w = static_cast<xcb_window_t>(window);
   xcb_generic_error_t* error = nullptr;
   xcb_get_geometry_reply_t* geometry =
-      xcb_get_geometry_reply(x->c, xcb_get_geometry(x->c, w), &error);
+      xcb_get_geometry_reply(x->C, xcb_get_geometry(x->C, w), &error);
   std::free(error);
   if (!geometry) return;
   xcb_button_press_event_t event{};
   event.detail = XCB_BUTTON_INDEX_1;
   event.time = XCB_CURRENT_TIME;
-  event.root = x->root;
+  event.root = x->Root;
   event.event = w;
   event.child = XCB_NONE;
   event.event_x = static_cast<int16_t>(geometry->width / 2);
@@ -353,11 +353,11 @@ void X11Desktop::Click(WindowId window) {
   event.same_screen = 1;
   std::free(geometry);
   event.response_type = XCB_BUTTON_PRESS;
-  xcb_send_event(x->c, 0, w, XCB_EVENT_MASK_BUTTON_PRESS, reinterpret_cast<const char*>(&event));
+  xcb_send_event(x->C, 0, w, XCB_EVENT_MASK_BUTTON_PRESS, reinterpret_cast<const char*>(&event));
   event.response_type = XCB_BUTTON_RELEASE;
   event.state = XCB_BUTTON_MASK_1;
-  xcb_send_event(x->c, 0, w, XCB_EVENT_MASK_BUTTON_RELEASE, reinterpret_cast<const char*>(&event));
-  xcb_flush(x->c);
+  xcb_send_event(x->C, 0, w, XCB_EVENT_MASK_BUTTON_RELEASE, reinterpret_cast<const char*>(&event));
+  xcb_flush(x->C);
 }
 
 }  // namespace tamblin::platform

@@ -129,18 +129,18 @@ TEST_F(HousekeepingTest, WarningAndQuestionAreFoundByTheirWholeTitle) {
 TEST_F(HousekeepingTest, RestartQuestionIsAnsweredNoOnlyByItsNoButton) {
   StartWith(2052);
   struct Case {
-    const char* caption;
-    const char* window_class;
-    bool clicked;
+    const char* Caption;
+    const char* WindowClass;
+    bool Clicked;
   };
   for (const Case& c : {Case{"否(&N)", "Button", true}, Case{"否(&N)", "BUTTON", true},
                         Case{"No(&N)", "Button", false}, Case{"否", "Button", false},
                         Case{"否(&N)", "Static", false}}) {
-    SCOPED_TRACE(std::string(c.caption) + " " + c.window_class);
+    SCOPED_TRACE(std::string(c.Caption) + " " + c.WindowClass);
     WindowId question = desktop_->Open("系统设置改变", SimDesktop::kDialogClass, 0, false);
     WindowId yes = desktop_->Open("是(&Y)", SimDesktop::kButtonClass, question);
-    WindowId no = desktop_->Open(c.caption, c.window_class, question);
-    if (c.clicked) {
+    WindowId no = desktop_->Open(c.Caption, c.WindowClass, question);
+    if (c.Clicked) {
       EXPECT_TRUE(Closed(question));
       EXPECT_EQ(desktop_->Clicks(no), 1);
     } else {
@@ -173,18 +173,18 @@ TEST_F(HousekeepingTest, WindowsTheWorldOpensForDrivesAreClosed) {
 // the warning and the question are closed.
 TEST_F(HousekeepingTest, DesktopInAnotherLanguageKeepsItsDiskWindows) {
   struct Case {
-    uint32_t lcid;
-    SimDesktop::Language language;
+    uint32_t Lcid;
+    SimDesktop::Language Language;
   };
   for (const Case& c :
        {Case{1033, SimDesktop::English()}, Case{1028, SimDesktop::TraditionalChinese()}}) {
-    SCOPED_TRACE(c.lcid);
-    StartWith(c.lcid, c.language);
-    WindowId disk = desktop_->Open(c.language.RemovableDisk + " (E:)", SimDesktop::kFolderClass);
-    WaitForWholePass(c.language.UnsafeRemoval);
+    SCOPED_TRACE(c.Lcid);
+    StartWith(c.Lcid, c.Language);
+    WindowId disk = desktop_->Open(c.Language.RemovableDisk + " (E:)", SimDesktop::kFolderClass);
+    WaitForWholePass(c.Language.UnsafeRemoval);
     EXPECT_TRUE(desktop_->IsOpen(disk));
-    WindowId question = desktop_->Open(c.language.SetupChanged, SimDesktop::kDialogClass, 0, false);
-    WindowId no = desktop_->Open(c.language.NoButton, SimDesktop::kButtonClass, question);
+    WindowId question = desktop_->Open(c.Language.SetupChanged, SimDesktop::kDialogClass, 0, false);
+    WindowId no = desktop_->Open(c.Language.NoButton, SimDesktop::kButtonClass, question);
     EXPECT_TRUE(Closed(question));
     EXPECT_EQ(desktop_->Clicks(no), 1);
     station_.reset();
@@ -221,28 +221,28 @@ TEST_F(HousekeepingTest, StationWithoutDesktopRunsOn) {
 
 TEST_F(HousekeepingTest, StartAllClearsTheLibraryOnlyOnMinorVersionZero) {
   struct Case {
-    uint32_t major, minor;
-    bool pass;
+    uint32_t Major, Minor;
+    bool Pass;
   };
   for (const Case& c : {Case{5, 0, true}, Case{6, 0, true}, Case{5, 1, false}, Case{6, 1, false}}) {
-    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+    SCOPED_TRACE(std::to_string(c.Major) + "." + std::to_string(c.Minor));
     platform::SimStorageLibrary storage;
     storage.Add();
     storage.Add();
     platform::StorageObjectId drive_object = storage.Add(2);
     storage.Add();
-    system_.SetOsVersion({c.major, c.minor});
+    system_.SetOsVersion({c.Major, c.Minor});
     Station s(StationServices{system_, world_, world_, nullptr, nullptr, &storage}, view_, folder_,
               Station::Options{false});
     s.RunSynchronized([&] { StartAllClick(s); });
     ASSERT_TRUE(Eventually([&] { return !s.DelErrDevThread().Running(); }));
-    EXPECT_EQ(s.DelErrDevThread().Starts(), c.pass ? 1 : 0);
-    EXPECT_EQ(storage.SessionsOpened(), c.pass ? 1 : 0);
+    EXPECT_EQ(s.DelErrDevThread().Starts(), c.Pass ? 1 : 0);
+    EXPECT_EQ(storage.SessionsOpened(), c.Pass ? 1 : 0);
     EXPECT_EQ(storage.SessionsClosed(), storage.SessionsOpened());
-    EXPECT_EQ(storage.Deletions(), c.pass ? 3 : 0);
-    EXPECT_EQ(storage.Objects(platform::kStorageObjectLibrary).size(), c.pass ? 0u : 3u);
+    EXPECT_EQ(storage.Deletions(), c.Pass ? 3 : 0);
+    EXPECT_EQ(storage.Objects(platform::kStorageObjectLibrary).size(), c.Pass ? 0u : 3u);
     EXPECT_EQ(storage.Objects(2), std::vector<platform::StorageObjectId>{drive_object});
-    EXPECT_EQ(storage.LastApplication(), c.pass ? "VorenSession" : "");
+    EXPECT_EQ(storage.LastApplication(), c.Pass ? "VorenSession" : "");
   }
 }
 

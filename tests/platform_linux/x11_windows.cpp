@@ -30,7 +30,8 @@ std::string ToLatin1(const std::string& utf8) {
   for (std::size_t i = 0; i < utf8.size(); ++i) {
     auto c = static_cast<unsigned char>(utf8[i]);
     if (c >= 0xC0 && i + 1 < utf8.size()) {
-      out.push_back(static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F)));
+      out.push_back(
+          static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F)));
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -72,13 +73,15 @@ int main(int argc, char** argv) {
     const bool button = kind == "button";
     if (button && last_top == 0) return 2;
     xcb_window_t w = xcb_generate_id(c);
-    const uint32_t values[] = {screen->white_pixel, button ? uint32_t{XCB_EVENT_MASK_BUTTON_PRESS |
-                                                                       XCB_EVENT_MASK_BUTTON_RELEASE}
-                                                            : uint32_t{XCB_EVENT_MASK_STRUCTURE_NOTIFY}};
+    const uint32_t values[] = {
+        screen->white_pixel,
+        button ? uint32_t{XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE}
+               : uint32_t{XCB_EVENT_MASK_STRUCTURE_NOTIFY}};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, w, button ? last_top : screen->root,
-                      static_cast<int16_t>(button ? 10 : 40 * i), static_cast<int16_t>(button ? 10 : 30 * i),
-                      button ? 80 : 200, button ? 24 : 120, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+                      static_cast<int16_t>(button ? 10 : 40 * i),
+                      static_cast<int16_t>(button ? 10 : 30 * i), button ? 80 : 200,
+                      button ? 24 : 120, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
     std::string title = rest;
     std::string wm_class("x11_windows\0X11Windows\0", 23);
     if (button) {
