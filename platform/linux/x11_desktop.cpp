@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tamblin::platform {
@@ -286,7 +288,8 @@ std::optional<WindowId> X11Desktop::FindTopLevel(std::string_view title) {
   std::lock_guard lock(mutex_);
   Connection* x = LiveLocked();
   if (!x) return std::nullopt;
-  std::vector<xcb_window_t> windows = x->ClientList().value_or(x->Children(x->Root));
+  std::optional<std::vector<xcb_window_t>> clients = x->ClientList();
+  std::vector<xcb_window_t> windows = clients ? std::move(*clients) : x->Children(x->Root);
   for (xcb_window_t w : windows) {
     if (x->Title(w) == title) return w;
   }
