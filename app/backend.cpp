@@ -5,9 +5,13 @@
 #include <utility>
 
 #include "platform/linux/linux_devices.h"
+#include "platform/linux/linux_storage_library.h"
 #include "platform/linux/linux_system.h"
 #include "platform/linux/linux_volume_files.h"
+#include "platform/linux/x11_desktop.h"
 #include "platform/sim/bay_world.h"
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_storage_library.h"
 #include "platform/sim/sim_volume_files.h"
 #include "platform/sim/sim_world.h"
 #include "sim/timing.h"
@@ -23,9 +27,12 @@ class SimBackend final : public Backend {
       : options_(options), files_(world_, &system_), bay_(world_, options.Bay) {
     // About as long as a real drive takes to re-enumerate after its reset.
     world_.SetResetDelay(std::chrono::milliseconds(300));
+    desktop_.Watch(world_);
   }
 
-  StationServices Services() override { return {system_, world_, world_, &files_}; }
+  StationServices Services() override {
+    return {system_, world_, world_, &files_, &desktop_, &storage_};
+  }
 
   bool Attach(std::string* error) override {
     if (!bay_.Attach(error)) return false;
@@ -47,6 +54,8 @@ class SimBackend final : public Backend {
   platform::LinuxSystem system_;
   platform::SimWorld world_;
   platform::SimVolumeFiles files_;
+  platform::SimDesktop desktop_;  // after the world: it stops watching before the world ends
+  platform::SimStorageLibrary storage_;
   platform::BayWorld bay_;  // last: its drives leave the world before the world ends
 };
 
@@ -56,9 +65,12 @@ class LinuxBackend final : public Backend {
  public:
   LinuxBackend()
       : devices_(Options(notes_)),
-        files_(devices_, &system_, [this](const std::string& line) { notes_.Add(line); }) {}
+        files_(devices_, &system_, [this](const std::string& line) { notes_.Add(line); }),
+        desktop_([this](const std::string& line) { notes_.Add(line); }) {}
 
-  StationServices Services() override { return {system_, devices_, devices_, &files_}; }
+  StationServices Services() override {
+    return {system_, devices_, devices_, &files_, &desktop_, &storage_};
+  }
   bool Attach(std::string* error) override { return devices_.Attach(error); }
   int ResetsPending() const override { return devices_.ResetsPending(); }
   std::vector<std::string> TakeNotes() override { return notes_.Take(); }
@@ -94,6 +106,8 @@ class LinuxBackend final : public Backend {
   platform::LinuxSystem system_;
   platform::LinuxDevices devices_;
   platform::LinuxVolumeFiles files_;
+  platform::X11Desktop desktop_;
+  platform::LinuxStorageLibrary storage_;
 };
 
 }  // namespace

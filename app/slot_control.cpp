@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "devices/device_arrival.h"
+#include "devices/housekeeping.h"
 #include "settings/settings_file.h"
 #include "station/serial_number.h"
 
@@ -104,6 +105,11 @@ void StartAllClick(Station& station) {
     if (starts[i]) station.StartWorker(i);
   }
   station.SetStopAllEnabled(true);
+  // A pass still running makes this start do nothing, so two never run at once.
+  if (station.System().OsVersion().Minor == 0) {
+    station.DelErrDevThread().Start(
+        [&station](BackgroundWorker&) { DelErrDevThreadExecute(station); });
+  }
 }
 
 void StopAllClick(Station& station) {
@@ -267,12 +273,15 @@ void StartStation(Station& station, EngineSteps& engine) {
         HandleDeviceChange(station, {platform::DeviceEventKind::Arrival, 1u << bit});
       }
     }
+    station.KillWinThread().Start(
+        [&station](BackgroundWorker& worker) { KillWinThreadExecute(station, worker); });
     StoreSettings(station);
   });
 }
 
 void CloseStation(Station& station) {
   for (int i = 0; i < kSlotCount; ++i) station.Slot(i).RunFlag = 0;
+  station.KillWinThread().Stop();
 }
 
 }  // namespace tamblin

@@ -9,13 +9,15 @@ namespace tamblin {
 
 // Start-up: chooses the message table, loads the settings, zeroes the slots, starts the
 // USB library, listens for drives and binds the drives already present (D: upward, as if
-// each had just arrived), then stores the settings. Runs on the station thread and returns
-// when it is done.
+// each had just arrived), starts the pop-up worker, then stores the settings. Runs on the station
+// thread and returns when it is done.
 void StartStation(Station& station, EngineSteps& engine);
 
-// Clears every running slot's RunFlag; waits for nothing.
+// Clears every running slot's RunFlag and stops the pop-up worker; waits for nothing.
 void CloseStation(Station& station);
 
+// Starts every bound idle slot and, on a system whose minor version is 0, a pass of the
+// storage library's cleanup (none while one still runs).
 void StartAllClick(Station& station);
 // Safe from any thread: a stop must not wait for the station thread.
 void StopAllClick(Station& station);

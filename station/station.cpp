@@ -21,6 +21,8 @@ Station::Station(StationServices services, StationView& view, std::filesystem::p
 }
 
 Station::~Station() {
+  kill_win_thread_.Join();
+  del_err_dev_thread_.Join();
   Devices().SetListener(nullptr);
   for (SlotContext& slot : slots_) slot.RunFlag = 0;
   {

@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/devices.h"
+#include "platform/storage_library.h"
 #include "platform/system.h"
 #include "platform/volume_files.h"
 #include "settings/production_settings.h"
+#include "station/background_worker.h"
 #include "station/bad_block_tree.h"
 #include "station/engine_steps.h"
 #include "station/message_table.h"
@@ -33,6 +36,10 @@ struct StationServices {
   platform::UsbService& Usb;
   // File calls on the drives' volumes, for the content copy; none: the copy fails.
   platform::VolumeFiles* Files = nullptr;
+  // The desktop whose own pop-ups the station closes; none: it closes none.
+  platform::Desktop* Desktop = nullptr;
+  // The system's removable-storage library; none: there is nothing to clear.
+  platform::StorageLibrary* Storage = nullptr;
 };
 
 // The state of the settings pages that detection and the slots share: the flash-type
@@ -99,6 +106,11 @@ class Station {
   bool StartWorker(int slot);
   bool WorkerRunning(int slot) const;
 
+  // --- The two workers beside the slots: the desktop's pop-ups, run from start-up to the
+  // close, and the storage library's cleanup, a pass per start of all slots.
+  BackgroundWorker& KillWinThread() { return kill_win_thread_; }
+  BackgroundWorker& DelErrDevThread() { return del_err_dev_thread_; }
+
   // --- State
   SlotContext& Slot(int slot) { return slots_[static_cast<std::size_t>(slot)]; }
   ProductionSettings& Settings() { return *settings_; }
@@ -109,6 +121,8 @@ class Station {
   platform::DeviceManager& Devices() { return services_.Devices; }
   platform::UsbService& Usb() { return services_.Usb; }
   platform::VolumeFiles* Files() { return services_.Files; }
+  platform::Desktop* Desktop() { return services_.Desktop; }
+  platform::StorageLibrary* Storage() { return services_.Storage; }
   const std::filesystem::path& Folder() const { return folder_; }
   std::filesystem::path SettingsFile() const;
   BadBlockTree& Tree() { return tree_; }
@@ -230,6 +244,9 @@ class Station {
   std::mutex workers_mutex_;
 
   std::function<void(const platform::DeviceEvent&)> device_handler_;
+
+  BackgroundWorker kill_win_thread_;
+  BackgroundWorker del_err_dev_thread_;
 
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

@@ -44,8 +44,11 @@ uint32_t LinuxSystem::UserDefaultLcid() const {
 System::Version LinuxSystem::OsVersion() const {
   utsname names{};
   if (::uname(&names) != 0) return {};
-  Version v;
-  std::string_view release(names.release);
+  return KernelVersion(names.release);
+}
+
+System::Version KernelVersion(std::string_view release) {
+  System::Version v;
   auto parse = [&release](uint32_t& out) {
     auto [end, ec] = std::from_chars(release.data(), release.data() + release.size(), out);
     release.remove_prefix(static_cast<std::size_t>(end - release.data()));

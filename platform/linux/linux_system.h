@@ -2,12 +2,18 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "platform/system.h"
 
 namespace tamblin::platform {
 
-// The host's own answers: errno texts from the C library, the locale from the environment.
+// The version of a kernel release text ("6.1.0-28-amd64" is 6.1); what does not read as a
+// number is 0.
+System::Version KernelVersion(std::string_view release);
+
+// The host's own answers: errno texts from the C library, the locale from the environment,
+// the version of the running kernel.
 class LinuxSystem final : public System {
  public:
   LinuxSystem() = default;

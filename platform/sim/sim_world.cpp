@@ -1,6 +1,7 @@
 #include "platform/sim/sim_world.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 
@@ -49,6 +50,7 @@ int SimWorld::Plug(std::shared_ptr<SimDrive> drive, std::string port) {
     events = AttachLocked(id);
   }
   Notify(events);
+  NotifyShell(ShellEventKind::VolumesArrived, id, events);
   return id;
 }
 
@@ -60,9 +62,12 @@ void SimWorld::Replug(int id) {
     events = AttachLocked(id);
   }
   Notify(events);
+  NotifyShell(ShellEventKind::VolumesArrived, id, events);
 }
 
-void SimWorld::Unplug(int id) {
+void SimWorld::Unplug(int id) { Detach(id, true); }
+
+void SimWorld::Detach(int id, bool pulled) {
   std::lock_guard order(listener_mutex_);
   std::vector<DeviceEvent> events;
   {
@@ -70,6 +75,28 @@ void SimWorld::Unplug(int id) {
     events = DetachLocked(id);
   }
   Notify(events);
+  if (pulled) NotifyShell(ShellEventKind::Pulled, id, events);
+}
+
+void SimWorld::BackFromReset(int id) {
+  std::lock_guard order(listener_mutex_);
+  if (!shell_) return;
+  std::vector<char> letters = LettersOf(id);
+  if (!letters.empty()) shell_({ShellEventKind::BackFromReset, id, std::move(letters)});
+}
+
+void SimWorld::SetShellObserver(ShellObserver observer) {
+  std::lock_guard order(listener_mutex_);
+  shell_ = std::move(observer);
+}
+
+void SimWorld::NotifyShell(ShellEventKind kind, int id, const std::vector<DeviceEvent>& events) {
+  if (!shell_ || events.empty()) return;
+  std::vector<char> letters;
+  for (const DeviceEvent& e : events) {
+    letters.push_back(static_cast<char>('A' + std::countr_zero(e.UnitMask)));
+  }
+  shell_({kind, id, std::move(letters)});
 }
 
 std::vector<DeviceEvent> SimWorld::AttachLocked(int id) {
@@ -209,6 +236,7 @@ void SimWorld::ReleaseReturn(int id) {
   }
   drive->PowerCycle();
   Replug(id);
+  BackFromReset(id);
   std::lock_guard lock(mutex_);
   --returning_now_;
 }
@@ -376,7 +404,7 @@ bool SimWorld::ResetDrive(char letter) {
     }
   }
   if (id < 0) return false;
-  Unplug(id);
+  Detach(id, false);
   {
     std::lock_guard lock(mutex_);
     returning_.emplace_back(std::chrono::steady_clock::now() + reset_delay_, id);
@@ -410,6 +438,7 @@ void SimWorld::ResetLoop() {
     if (drive) {
       drive->PowerCycle();
       Replug(id);
+      BackFromReset(id);
     }
     lock.lock();
     --returning_now_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,20 @@ class SimWorld final : public DeviceManager, public UsbService {
   // its reset can take the letter another drive had; on by default.
   void SetLetterMemory(bool remember);
 
+  // What the world's own desktop sees happen to drives, so that it can open the windows a
+  // desktop opens by itself: volumes that arrived (a plug or a return), a drive pulled out
+  // (not one leaving for its reset), a drive back from its reset. Called after the
+  // station's notifications of the same change, one at a time and in order; the observer
+  // must not call back into the world.
+  enum class ShellEventKind : uint8_t { VolumesArrived, Pulled, BackFromReset };
+  struct ShellEvent {
+    ShellEventKind Kind;
+    int Drive;
+    std::vector<char> Letters;  // the drive's volumes concerned
+  };
+  using ShellObserver = std::function<void(const ShellEvent&)>;
+  void SetShellObserver(ShellObserver observer);
+
   // DeviceManager
   uint32_t GetLogicalDrives() override;
   DeviceHandle OpenVolume(char letter, uint32_t* error) override;
@@ -138,6 +153,10 @@ class SimWorld final : public DeviceManager, public UsbService {
   std::vector<DeviceEvent> DetachLocked(int id);
   uint32_t GetLogicalDrivesLocked() const;
   void Notify(const std::vector<DeviceEvent>& events);
+  // With listener_mutex_ held; `letters` from the events when none are given.
+  void NotifyShell(ShellEventKind kind, int id, const std::vector<DeviceEvent>& events);
+  void Detach(int id, bool pulled);
+  void BackFromReset(int id);
   // The drive and unit of a handle whose drive is still the plug it was opened on.
   const Unit* LiveUnitLocked(DeviceHandle h, std::shared_ptr<SimDrive>* drive) const;
   void ResetLoop();
@@ -157,6 +176,7 @@ class SimWorld final : public DeviceManager, public UsbService {
 
   std::mutex listener_mutex_;  // one notification at a time, in order
   Listener listener_;
+  ShellObserver shell_;
 
   // Drives that were reset and come back when their time is due.
   std::vector<std::pair<std::chrono::steady_clock::time_point, int>> returning_;

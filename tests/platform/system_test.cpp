@@ -27,6 +27,32 @@ TEST(Locale, LcidFromLocaleName) {
   for (const Case& c : cases) EXPECT_EQ(LcidFromLocaleName(c.Name), c.Lcid) << c.Name;
 }
 
+// The running kernel's release gives the version the station's rules read (the storage
+// cleanup runs on a minor version of 0).
+TEST(KernelVersion, FromRelease) {
+  struct Case {
+    const char* Release;
+    uint32_t Major, Minor;
+  };
+  const Case cases[] = {
+      {"6.1.0-28-amd64", 6, 1},
+      {"6.0.12", 6, 0},
+      {"5.10.0-rc1", 5, 10},
+      {"6.12", 6, 12},
+      {"7", 7, 0},
+      {"", 0, 0},
+      {"abc", 0, 0},
+      {"4.0-custom", 4, 0},
+  };
+  for (const Case& c : cases) {
+    System::Version v = KernelVersion(c.Release);
+    EXPECT_EQ(v.Major, c.Major) << c.Release;
+    EXPECT_EQ(v.Minor, c.Minor) << c.Release;
+  }
+  System::Version running = LinuxSystem().OsVersion();
+  EXPECT_GT(running.Major, 0u);
+}
+
 class EnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
