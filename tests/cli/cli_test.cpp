@@ -214,6 +214,38 @@ TEST_F(CliTest, LibraryEditsAndRefusals) {
 
 // An unreadable settings file is an error, not a station with empty settings. Mode 000
 // stops anyone but root, so the commands run as an ordinary user.
+TEST_F(CliTest, FlashWritesReadsBackAndErasesABlockOfABaysDrive) {
+  ASSERT_EQ(Run("sim create bay --drives 1 --blocks 1024 --pages 64 --sectors 4").Status, 0);
+  std::string data(3000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
+  std::ofstream(dir_ / "in.bin", std::ios::binary) << data;
+
+  // The file goes over the block's start; page 0 and 1 come back.
+  Result r =
+      Run("flash write --bay bay --drive 1 --chip 0 --block 5 --count 2 -i in.bin -o back.bin");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  std::string back = Slurp(dir_ / "back.bin");
+  ASSERT_EQ(back.size(), 2u * 2048);
+  EXPECT_EQ(back.substr(0, data.size()), data);
+  EXPECT_EQ(back.substr(data.size()), std::string(back.size() - data.size(), '\xFF'));
+
+  // Kept in the bay: a later read sees it, here as hex from its raw byte offset.
+  r = Run("flash read --bay bay --drive 1 --block 5 --page 0 --count 1 --hex");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out.substr(0, 30), "000A0000  01 0E 1B 28 35 42 4F");
+
+  ASSERT_EQ(Run("flash erase --bay bay --drive 1 --block 5").Status, 0);
+  r = Run("flash read --bay bay --drive 1 --block 5 --count 100 -o erased.bin");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("count clamped to a block's 64 pages"), std::string::npos);
+  EXPECT_EQ(Slurp(dir_ / "erased.bin"), std::string(64 * 2048, '\xFF'));
+
+  r = Run("flash read --bay bay --drive 1 --block 1024");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("BlkNo 1024 is beyond the chip's 1024 blocks"), std::string::npos);
+  EXPECT_EQ(Run("flash read --bay bay --drive 2").Status, 2);
+}
+
 TEST_F(CliTest, UnreadableSettingsAreAnError) {
   ASSERT_EQ(Run("settings init").Status, 0);
   fs::permissions(dir_ / kSettingsFileName, fs::perms::none);
