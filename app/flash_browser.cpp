@@ -42,8 +42,7 @@ bool ParseEdit(const std::string& text, const char* what, uint32_t max, uint32_t
 
 std::string StatusError(const char* what, int32_t status) {
   char text[96];
-  std::snprintf(text, sizeof text, "%s failed (status 0x%X)", what,
-                static_cast<unsigned>(status));
+  std::snprintf(text, sizeof text, "%s failed (status 0x%X)", what, static_cast<unsigned>(status));
   return text;
 }
 
@@ -138,10 +137,10 @@ bool FlashBrowser::Prepare(FlashBrowserTarget& target, const FlashBrowserEdits& 
     result->Error = "the drive has no flash type yet (identify it first)";
     return false;
   }
-  if (needs_buffer && uint64_t{g.PagesPerBlock} * g.SectorsPerPage * kSectorBytes >
-                          kFlashBrowserBufferBytes) {
-    result->Error = "a block of this flash type (" + std::to_string(g.PagesPerBlock) + " pages of " +
-                    std::to_string(g.SectorsPerPage) +
+  if (needs_buffer &&
+      uint64_t{g.PagesPerBlock} * g.SectorsPerPage * kSectorBytes > kFlashBrowserBufferBytes) {
+    result->Error = "a block of this flash type (" + std::to_string(g.PagesPerBlock) +
+                    " pages of " + std::to_string(g.SectorsPerPage) +
                     " sectors) does not fit the browser's 512 KiB buffer";
     return false;
   }
@@ -187,13 +186,13 @@ bool FlashBrowser::ReadPages(FlashBrowserTarget& target, const Place& place,
   for (uint32_t i = 0; i < place.Count; ++i) {
     // Pages after the block's last run on into the next block, as the addresses do.
     const uint64_t address = FlashPageAddress(g, place.GlobalBlock, place.Page + i);
-    int32_t status = ReadFlashPages(target.Io(), place.Handle, 0,
-                                    static_cast<uint32_t>(address), kSectorBytes,
-                                    static_cast<int32_t>(page_bytes), buffer_.data() + i * page_bytes,
-                                    0, kFlashBrowserTimeoutSeconds, kEccOn);
+    int32_t status =
+        ReadFlashPages(target.Io(), place.Handle, 0, static_cast<uint32_t>(address), kSectorBytes,
+                       static_cast<int32_t>(page_bytes), buffer_.data() + i * page_bytes, 0,
+                       kFlashBrowserTimeoutSeconds, kEccOn);
     if (status != 0) {
-      result->Error = StatusError(("reading page " + std::to_string(place.Page + i)).c_str(),
-                                  status);
+      result->Error =
+          StatusError(("reading page " + std::to_string(place.Page + i)).c_str(), status);
       result->Shown = std::size_t{i} * page_bytes;
       return false;
     }
@@ -202,8 +201,7 @@ bool FlashBrowser::ReadPages(FlashBrowserTarget& target, const Place& place,
   return true;
 }
 
-FlashBrowserResult FlashBrowser::Read(FlashBrowserTarget& target,
-                                      const FlashBrowserEdits& edits) {
+FlashBrowserResult FlashBrowser::Read(FlashBrowserTarget& target, const FlashBrowserEdits& edits) {
   FlashBrowserResult result;
   Place place;
   if (!Prepare(target, edits, true, &place, &result)) return result;
@@ -211,14 +209,13 @@ FlashBrowserResult FlashBrowser::Read(FlashBrowserTarget& target,
   return result;
 }
 
-FlashBrowserResult FlashBrowser::Write(FlashBrowserTarget& target,
-                                       const FlashBrowserEdits& edits) {
+FlashBrowserResult FlashBrowser::Write(FlashBrowserTarget& target, const FlashBrowserEdits& edits) {
   FlashBrowserResult result;
   Place place;
   if (!Prepare(target, edits, true, &place, &result)) return result;
   const FlashBrowserGeometry& g = place.Geometry;
-  int32_t status = EraseFlashBlocks(target.Io(), place.Handle, 0,
-                                    static_cast<uint16_t>(place.GlobalBlock), 1);
+  int32_t status =
+      EraseFlashBlocks(target.Io(), place.Handle, 0, static_cast<uint16_t>(place.GlobalBlock), 1);
   if (status != 0) {
     result.Error = StatusError("erasing the block", status);
     return result;
@@ -247,8 +244,8 @@ FlashBrowserResult FlashBrowser::EraseBlock(FlashBrowserTarget& target,
   Place place;
   if (!Prepare(target, edits, false, &place, &result)) return result;
   result.Address = static_cast<uint32_t>(FlashPageAddress(place.Geometry, place.GlobalBlock, 0));
-  int32_t status = EraseFlashBlocks(target.Io(), place.Handle, 0,
-                                    static_cast<uint16_t>(place.GlobalBlock), 1);
+  int32_t status =
+      EraseFlashBlocks(target.Io(), place.Handle, 0, static_cast<uint16_t>(place.GlobalBlock), 1);
   if (status != 0) {
     result.Error = StatusError("erasing the block", status);
     return result;
@@ -271,17 +268,18 @@ FlashBrowserResult FlashBrowser::EraseChip(
   const uint32_t blocks = place.Geometry.BlocksPerChip;
   const uint64_t first = uint64_t{place.Chip} * blocks;
   if (first + blocks - 1 > kMaxGlobalBlock) {
-    result.Error = "chip " + std::to_string(place.Chip) + "'s blocks are beyond the commands' block numbers";
+    result.Error =
+        "chip " + std::to_string(place.Chip) + "'s blocks are beyond the commands' block numbers";
     return result;
   }
   for (uint32_t i = 0; i < blocks; ++i) {
     if (progress && !progress(i, blocks)) {
-      result.Error = "stopped after " + std::to_string(i) + " of " + std::to_string(blocks) +
-                     " blocks";
+      result.Error =
+          "stopped after " + std::to_string(i) + " of " + std::to_string(blocks) + " blocks";
       return result;
     }
-    int32_t status = EraseFlashBlocks(target.Io(), place.Handle, 0,
-                                      static_cast<uint16_t>(first + i), 1);
+    int32_t status =
+        EraseFlashBlocks(target.Io(), place.Handle, 0, static_cast<uint16_t>(first + i), 1);
     if (status != 0) {
       result.Error = StatusError(("erasing block " + std::to_string(i)).c_str(), status);
       return result;

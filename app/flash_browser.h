@@ -63,9 +63,9 @@ struct FlashBrowserResult {
   std::string Error;  // what went wrong; the buffer keeps what was read before it
   // The count edit's new text when the count was clamped to the pages of a block.
   std::optional<std::string> ClampedCount;
-  uint32_t Address = 0;    // sector address of the first page read (or of the block erased)
-  std::size_t Shown = 0;   // bytes from the buffer's start to show
-  uint32_t Erased = 0;     // blocks erased
+  uint32_t Address = 0;   // sector address of the first page read (or of the block erased)
+  std::size_t Shown = 0;  // bytes from the buffer's start to show
+  uint32_t Erased = 0;    // blocks erased
 };
 
 class FlashBrowser {

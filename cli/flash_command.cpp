@@ -126,13 +126,14 @@ void AddFlashCommands(CLI::App& app, int* status) {
   flash->require_subcommand(1);
   auto args = std::make_shared<Args>();
   for (Action action : {Action::Read, Action::Write, Action::Erase}) {
-    const char* name =
-        action == Action::Read ? "read" : action == Action::Write ? "write" : "erase";
-    const char* help =
-        action == Action::Read    ? "Read pages of a block (at most a block's)"
-        : action == Action::Write ? "Erase a block and write it whole: its bytes as they are, "
-                                    "the input file over its start; then read the pages back"
-                                  : "Erase a block, or every block of a chip";
+    const char* name = action == Action::Read    ? "read"
+                       : action == Action::Write ? "write"
+                                                 : "erase";
+    const char* help = action == Action::Read ? "Read pages of a block (at most a block's)"
+                       : action == Action::Write
+                           ? "Erase a block and write it whole: its bytes as they are, "
+                             "the input file over its start; then read the pages back"
+                           : "Erase a block, or every block of a chip";
     CLI::App* cmd = flash->add_subcommand(name, help);
     cmd->add_option("--bay", args->Bay, "bay folder of virtual drives")->required();
     cmd->add_option("--drive", args->Drive, "drive number")->required()->check(CLI::Range(1, 99));

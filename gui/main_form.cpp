@@ -27,6 +27,7 @@
 
 #include "app/slot_control.h"
 #include "gui/captions.h"
+#include "gui/flash_browser_view.h"
 #include "gui/settings_page_view.h"
 #include "gui/slot_bar.h"
 #include "settings/settings_file.h"
@@ -241,6 +242,8 @@ QWidget* TMainForm::MakeSetupPage() {
   row->addWidget(bad_blk_view_, 1);
   row->addLayout(side);
   browser->addTab(view_page, QStringLiteral("Bad Block View"));
+  flash_browser_ = new FlashBrowserView;
+  browser->addTab(flash_browser_, QStringLiteral("Flash Browser"));
   auto* layout = new QVBoxLayout(page);
   layout->addWidget(browser);
 
@@ -301,6 +304,7 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
   pages_->setTabVisible(2, setup.ShowEngineeringPage);
   folder_ = setup.Folder;
   StartStation(*station_, engine_);
+  flash_browser_->SetStation(station_.get());
   settings_page_->StationFolder = QString::fromStdString(setup.Folder.string());
   station_->RunSynchronized([this] { settings_page_->Model().Show(station_->Settings()); });
   settings_page_->ShowModel();

@@ -26,6 +26,7 @@ class QTreeWidgetItem;
 namespace tamblin::gui {
 
 class SlotBar;
+class FlashBrowserView;
 class SettingsPageView;
 
 struct StationSetup {
@@ -61,6 +62,7 @@ class TMainForm final : public QWidget {
   QPushButton* ReviewBadBlk() const { return review_bad_blk_; }
   QCheckBox* ListWhileFormating() const { return list_while_formating_; }
   SettingsPageView* SettingsPageCtrl() const { return settings_page_; }
+  FlashBrowserView* FlashBrowserPage() const { return flash_browser_; }
   Station* StationCore() const { return station_.get(); }
   Backend* StationBackend() const { return backend_.get(); }
   const WindowView* View() const { return view_.get(); }
@@ -104,6 +106,7 @@ class TMainForm final : public QWidget {
   QPushButton* review_bad_blk_ = nullptr;
   QCheckBox* list_while_formating_ = nullptr;
   SettingsPageView* settings_page_ = nullptr;
+  FlashBrowserView* flash_browser_ = nullptr;
   std::unordered_map<uint32_t, QTreeWidgetItem*> tree_items_;  // by the station's node id
 
   // Destroyed bottom-up: the station (its threads post to the view) before the view, and

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "gui/captions.h"
+#include "gui/flash_browser_view.h"
+#include "gui/hex_view.h"
 #include "gui/main_form.h"
 #include "gui/settings_page_view.h"
 #include "gui/slot_bar.h"
@@ -449,6 +452,57 @@ class MainFormTest : public QObject {
     QVERIFY(!form->MainPageCtrl()->isTabVisible(2));
     QTest::keyClicks(password, QStringLiteral("eq"));
     QCOMPARE(password->text(), QStringLiteral("eq"));
+  }
+
+  // Slot 0's raw pages: read, edited in the hex view, written back, erased; nothing is sent
+  // while the slot runs.
+  void FlashBrowserEditsAndWritesSlotZerosFlash() {
+    StationFolder folder;
+    auto form = Open(folder, 1);
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 1), kWait);
+    FlashBrowserView* page = form->FlashBrowserPage();
+    HexView* hex = page->Browser();
+    page->BlkNo()->setText(QStringLiteral("200"));
+    page->PageCount()->setText(QStringLiteral("100"));
+    QTest::mouseClick(page->FlashRead(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    QVERIFY2(page->Status()->text().startsWith(QStringLiteral("Read 131072 bytes")),
+             qPrintable(page->Status()->text()));
+    QCOMPARE(page->PageCount()->text(), QStringLiteral("64"));  // a block's pages at most
+    QCOMPARE(hex->Size(), std::size_t{131072});
+    QCOMPARE(hex->Data()[0], uint8_t{0xFF});
+
+    // Typed into the view, written as the block's first bytes, read back from the flash.
+    hex->setFocus();
+    QTest::keyClicks(hex, QStringLiteral("c0ffee"));
+    page->PageCount()->setText(QStringLiteral("1"));
+    QTest::mouseClick(page->FlashWrite(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    QVERIFY2(page->Status()->text().startsWith(QStringLiteral("Block written")),
+             qPrintable(page->Status()->text()));
+    QCOMPARE(hex->Size(), std::size_t{2048});
+    QCOMPARE(hex->Data()[0], uint8_t{0xC0});
+    QCOMPARE(hex->Data()[1], uint8_t{0xFF});
+    QCOMPARE(hex->Data()[2], uint8_t{0xEE});
+
+    // While slot 0 runs the browser refuses and the view keeps its bytes.
+    form->StationCore()->Slot(0).RunFlag = 1;
+    QTest::mouseClick(page->BlockErase(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    form->StationCore()->Slot(0).RunFlag = 0;
+    QVERIFY2(page->Status()->text().contains(QStringLiteral("slot 0 is running")),
+             qPrintable(page->Status()->text()));
+    QTest::mouseClick(page->FlashRead(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    QCOMPARE(hex->Data()[0], uint8_t{0xC0});
+
+    QTest::mouseClick(page->BlockErase(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    QCOMPARE(page->Status()->text(), QStringLiteral("Erased 1 block(s)"));
+    QTest::mouseClick(page->FlashRead(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    QCOMPARE(hex->Data()[0], uint8_t{0xFF});
   }
 
   // The chip count and the chosen flash type reach the slots that are not running.

@@ -42,7 +42,8 @@ class Recording : public FlashBrowserTarget, private platform::ScsiPassThrough {
   platform::ScsiResult Execute(platform::DeviceHandle h, const platform::ScsiRequest& r) override {
     const uint8_t* c = r.Cdb.data();
     if (c[11] == 'R' || c[11] == 'W') {
-      uint32_t address = (uint32_t{c[2]} << 24) | (uint32_t{c[3]} << 16) | (uint32_t{c[4]} << 8) | c[5];
+      uint32_t address =
+          (uint32_t{c[2]} << 24) | (uint32_t{c[3]} << 16) | (uint32_t{c[4]} << 8) | c[5];
       (c[11] == 'R' ? Reads : Writes).push_back(address);
     } else if (c[11] == 'L') {
       Erases.push_back((uint32_t{c[3]} << 8) | c[4]);
@@ -112,12 +113,12 @@ TEST_F(FlashBrowserTest, ErasedBlockReadsAllOnes) {
 
 TEST_F(FlashBrowserTest, EraseFlashErasesEveryBlockOfTheChipTheEditNames) {
   uint32_t last_done = 0;
-  FlashBrowserResult r = browser_.EraseChip(target_, {"1", "77", "0", "1"},
-                                            [&](uint32_t done, uint32_t total) {
-                                              EXPECT_EQ(total, 1024u);
-                                              last_done = done;
-                                              return true;
-                                            });
+  FlashBrowserResult r =
+      browser_.EraseChip(target_, {"1", "77", "0", "1"}, [&](uint32_t done, uint32_t total) {
+        EXPECT_EQ(total, 1024u);
+        last_done = done;
+        return true;
+      });
   ASSERT_TRUE(r.Ok) << r.Error;
   EXPECT_EQ(r.Erased, 1024u);
   EXPECT_EQ(last_done, 1024u);
@@ -175,7 +176,8 @@ TEST_F(FlashBrowserTest, FailedCommandIsReportedAndTheWriteStops) {
 }
 
 TEST(HexDump, LinesShowOffsetHexAndPrintableText) {
-  const uint8_t bytes[18] = {'T', 'a', 'm', 0x00, 0xFF, 0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7F, 'z'};
+  const uint8_t bytes[18] = {'T', 'a', 'm', 0x00, 0xFF, 0x41, 0, 0,    0,
+                             0,   0,   0,   0,    0,    0,    0, 0x7F, 'z'};
   EXPECT_EQ(HexDumpText(bytes, sizeof bytes, 0x100),
             "00000100  54 61 6D 00 FF 41 00 00 00 00 00 00 00 00 00 00  Tam..A..........\n"
             "00000110  7F 7A                                            .z\n");
@@ -203,14 +205,18 @@ TEST_F(SlotZeroTest, ReadsSlotZerosDriveAndRefusesWhileItRuns) {
   FlashBrowser browser;
   FlashBrowserResult r;
   const uint64_t reads_before = drive->CallCount(sim::CommandKind::RawRead);
-  ASSERT_TRUE(s.RunSynchronized([&] { r = browser.Read(*SlotZeroTarget(s), {"0", "3", "0", "2"}); }));
+  ASSERT_TRUE(s.RunSynchronized([&] {
+    r = browser.Read(*SlotZeroTarget(s), {"0", "3", "0", "2"});
+  }));
   ASSERT_TRUE(r.Ok) << r.Error;
   EXPECT_TRUE(platform::IsOpen(s.Slot(0).DeviceHandle));  // kept for production to use
   EXPECT_EQ(drive->CallCount(sim::CommandKind::RawRead) - reads_before, 2u);
 
   const uint64_t erases_before = drive->CallCount(sim::CommandKind::Erase);
   s.Slot(0).RunFlag = 1;
-  ASSERT_TRUE(s.RunSynchronized([&] { r = browser.EraseBlock(*SlotZeroTarget(s), {"0", "3", "0", "1"}); }));
+  ASSERT_TRUE(s.RunSynchronized([&] {
+    r = browser.EraseBlock(*SlotZeroTarget(s), {"0", "3", "0", "1"});
+  }));
   s.Slot(0).RunFlag = 0;
   EXPECT_FALSE(r.Ok);
   EXPECT_NE(r.Error.find("slot 0 is running"), std::string::npos);
