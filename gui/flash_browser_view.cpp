@@ -106,9 +106,8 @@ void FlashBrowserView::Run(Action action) {
                 self,
                 [self, done, total] {
                   if (self) {
-                    self->status_->setText(QStringLiteral("Erasing block %1 of %2 ...")
-                                               .arg(done)
-                                               .arg(total));
+                    self->status_->setText(
+                        QStringLiteral("Erasing block %1 of %2 ...").arg(done).arg(total));
                   }
                 },
                 Qt::QueuedConnection);

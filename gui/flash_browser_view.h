@@ -46,7 +46,7 @@ class FlashBrowserView final : public QWidget {
   void SetBusy(bool busy);
 
   Station* station_ = nullptr;
-  FlashBrowser model_;  // used on the station thread only
+  FlashBrowser model_;           // used on the station thread only
   std::vector<uint8_t> buffer_;  // what the hex view shows and edits
   bool busy_ = false;
   HexView* browser_ = nullptr;

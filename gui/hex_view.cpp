@@ -67,9 +67,7 @@ void HexView::Clear() {
   viewport()->update();
 }
 
-std::size_t HexView::LineCount() const {
-  return (size_ + kBytesPerLine - 1) / kBytesPerLine;
-}
+std::size_t HexView::LineCount() const { return (size_ + kBytesPerLine - 1) / kBytesPerLine; }
 int HexView::LineHeight() const { return fontMetrics().height(); }
 int HexView::CharWidth() const { return fontMetrics().horizontalAdvance(QLatin1Char('0')); }
 int HexView::HexX(int column) const {

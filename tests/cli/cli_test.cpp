@@ -208,7 +208,22 @@ TEST_F(CliTest, LibraryEditsAndRefusals) {
   }
   EXPECT_TRUE(Slurp(dir_ / kSettingsFileName) == before);
 
-  EXPECT_EQ(Run("library code delete 0").Out, "flash type 0 used it and was deleted too\n");
+  // A delete asks first, as the window does; only "y" or "yes" deletes.
+  auto answered = [&](const std::string& args, const std::string& answer) {
+    std::ofstream(dir_ / "answer.txt") << answer;
+    return Run(args + " < answer.txt");
+  };
+  for (const char* answer : {"n\n", "\n", "no thanks\n", ""}) {
+    Result r = answered("library code delete 0", answer);
+    EXPECT_EQ(r.Status, 2) << answer;
+    EXPECT_NE(r.Err.find("Delete selected code type? [y/N]"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("nothing deleted"), std::string::npos) << r.Err;
+  }
+  EXPECT_TRUE(Slurp(dir_ / kSettingsFileName) == before);
+  EXPECT_NE(answered("library flash delete 0", "n\n").Err.find("Delete selected flash type?"),
+            std::string::npos);
+  EXPECT_EQ(answered("library code delete 0", "YES\n").Out,
+            "flash type 0 used it and was deleted too\n");
   EXPECT_EQ(Run("library flash list").Out, "");
 }
 
@@ -305,9 +320,9 @@ TEST_F(CliTest, LibraryCommandsAsTheReadmeWritesThem) {
       {"library flash set 0 MainFlashId ECDA1095 --settings f.dll", ""},
       {"library flash list --settings f.dll",
        "0  not_named_flash_type0  ID ECDA1095  0x0x0  code 0  scan code 0\n"},
-      {"library flash delete 0 --settings f.dll", ""},
+      {"library flash delete 0 --yes --settings f.dll", ""},
       {"library code --settings f.dll list", "0  FW_V1  16 KB\n"},
-      {"library code delete 0 --settings f.dll", ""},
+      {"library code delete 0 -y --settings f.dll", ""},
       {"library code list --settings f.dll", ""},
   };
   for (const auto& [args, out] : steps) {
