@@ -67,7 +67,8 @@ void CodeLibraryPage::Select(const ProductionSettings& s, int row) {
   state_.Error.clear();
   state_.Selection = row >= 0 && row < s.UsedCodeTypes() ? row : -1;
   Refresh(s);
-  if (state_.Selection >= 0) state_.NameText = state_.Names[static_cast<std::size_t>(state_.Selection)];
+  if (state_.Selection >= 0)
+    state_.NameText = state_.Names[static_cast<std::size_t>(state_.Selection)];
   Show(s);
 }
 
@@ -114,7 +115,8 @@ void CodeLibraryPage::Add(ProductionSettings& s) {
 LibraryResult CodeLibraryPage::Delete(ProductionSettings& s) {
   const int k = state_.Selection;
   const int n = s.UsedCodeTypes();
-  LibraryResult r = k >= 0 ? DeleteCodeType(s, k) : LibraryResult{false, "no code type selected", -1, {}};
+  LibraryResult r =
+      k >= 0 ? DeleteCodeType(s, k) : LibraryResult{false, "no code type selected", -1, {}};
   if (!r.Ok) {
     state_.Error = r.Error;
     return r;
@@ -139,10 +141,10 @@ void CodeLibraryPage::Load(ProductionSettings& s, const std::filesystem::path& f
 
 const std::vector<std::string>& FlashLibraryPage::TextFields() {
   static const std::vector<std::string> fields = [] {
-    std::vector<std::string> f = {"FlashName",       "BlocksPerChip",   "PagesPerBlock",
-                                  "SectorsPerPage",  "BlocksPerChip2",  "PagesPerBlock2",
-                                  "SectorsPerPage2", "ColumnCycles",    "RowCycles",
-                                  "MainFlashId",     "ExtFlashId",      "ReservedBlocks",
+    std::vector<std::string> f = {"FlashName",         "BlocksPerChip",  "PagesPerBlock",
+                                  "SectorsPerPage",    "BlocksPerChip2", "PagesPerBlock2",
+                                  "SectorsPerPage2",   "ColumnCycles",   "RowCycles",
+                                  "MainFlashId",       "ExtFlashId",     "ReservedBlocks",
                                   "BlocksPerScanStep", "FlashSpeed"};
     for (const char* kind : {"RangeStart0", "RangeEnd0", "RangeStart1", "RangeEnd1"}) {
       for (int chip = 0; chip < FlashTypeEntry::kRangeChips; ++chip) {

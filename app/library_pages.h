@@ -22,7 +22,7 @@ class CodeLibraryPage {
   struct State {
     std::vector<std::string> Names;  // list position k is row k
     int Selection = -1;
-    std::string NameText;      // CodeTypeEdit
+    std::string NameText;          // CodeTypeEdit
     std::string LengthText = "0";  // CodeLength
     bool AddEnabled = true;
     bool DeleteEnabled = false;

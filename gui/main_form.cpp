@@ -28,6 +28,7 @@
 #include "app/slot_control.h"
 #include "gui/captions.h"
 #include "gui/flash_browser_view.h"
+#include "gui/library_pages_view.h"
 #include "gui/settings_page_view.h"
 #include "gui/slot_bar.h"
 #include "settings/settings_file.h"
@@ -218,6 +219,10 @@ QWidget* TMainForm::MakeSetupPage() {
   page->setObjectName(QStringLiteral("SetupTab"));
   auto* browser = new QTabWidget(page);
   browser->setObjectName(QStringLiteral("BrowserPageCtrl"));
+  library_pages_ = new LibraryPagesView(this);
+  browser->addTab(library_pages_->MakeCodePage(), QStringLiteral("Code Config"));
+  browser->addTab(library_pages_->MakeFlashPage(), QStringLiteral("Flash Config"));
+  connect(browser, &QTabWidget::currentChanged, this, [this] { library_pages_->SubPageChanged(); });
   auto* view_page = new QWidget;
   view_page->setObjectName(QStringLiteral("TabBadBlkView"));
   bad_blk_view_ = new QTreeWidget(view_page);
@@ -305,6 +310,8 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
   folder_ = setup.Folder;
   StartStation(*station_, engine_);
   flash_browser_->SetStation(station_.get());
+  library_pages_->SetStation(station_.get(),
+                             [this](uint32_t n) { return StationText(station_->Message(n)); });
   settings_page_->StationFolder = QString::fromStdString(setup.Folder.string());
   station_->RunSynchronized([this] { settings_page_->Model().Show(station_->Settings()); });
   settings_page_->ShowModel();

@@ -27,6 +27,7 @@ namespace tamblin::gui {
 
 class SlotBar;
 class FlashBrowserView;
+class LibraryPagesView;
 class SettingsPageView;
 
 struct StationSetup {
@@ -63,6 +64,7 @@ class TMainForm final : public QWidget {
   QCheckBox* ListWhileFormating() const { return list_while_formating_; }
   SettingsPageView* SettingsPageCtrl() const { return settings_page_; }
   FlashBrowserView* FlashBrowserPage() const { return flash_browser_; }
+  LibraryPagesView* LibraryPages() const { return library_pages_; }
   Station* StationCore() const { return station_.get(); }
   Backend* StationBackend() const { return backend_.get(); }
   const WindowView* View() const { return view_.get(); }
@@ -107,6 +109,7 @@ class TMainForm final : public QWidget {
   QCheckBox* list_while_formating_ = nullptr;
   SettingsPageView* settings_page_ = nullptr;
   FlashBrowserView* flash_browser_ = nullptr;
+  LibraryPagesView* library_pages_ = nullptr;
   std::unordered_map<uint32_t, QTreeWidgetItem*> tree_items_;  // by the station's node id
 
   // Destroyed bottom-up: the station (its threads post to the view) before the view, and

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -13,6 +14,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTreeWidget>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "gui/captions.h"
 #include "gui/flash_browser_view.h"
 #include "gui/hex_view.h"
+#include "gui/library_pages_view.h"
 #include "gui/main_form.h"
 #include "gui/settings_page_view.h"
 #include "gui/slot_bar.h"
@@ -503,6 +506,82 @@ class MainFormTest : public QObject {
     QTest::mouseClick(page->FlashRead(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
     QCOMPARE(hex->Data()[0], uint8_t{0xFF});
+  }
+
+  // The code and flash library pages over the station's record: the rules, the delete
+  // question, and the flash page's code lists following the code library.
+  void LibraryPagesEditTheStationsLibraries() {
+    StationFolder folder;
+    auto form = Open(folder, 1);
+    QVERIFY(form);
+    LibraryPagesView* pages = form->LibraryPages();
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(pages->CodeTypeList()->count(), 2);
+    QCOMPARE(pages->CodeTypeList()->currentRow(), 0);
+    QCOMPARE(pages->CodeTypeEdit()->text(), QStringLiteral("vc_production"));
+    QCOMPARE(pages->CodeLength()->text(), QStringLiteral("16"));
+    QFile image(QStringLiteral(TAMBLIN_SIM_FIRMWARE "/vc_production.img"));
+    QVERIFY(image.open(QIODevice::ReadOnly));
+    const QByteArray first = image.read(16384);
+    QCOMPARE(pages->CodeView()->Size(), std::size_t{16384});
+    QCOMPARE(std::memcmp(first.constData(), pages->CodeView()->Data(), 16384), 0);
+
+    auto settings = [&] {
+      auto copy = ProductionSettings::Create();
+      form->StationCore()->RunSynchronized([&] { *copy = form->StationCore()->Settings(); });
+      return copy;
+    };
+    pages->CodeTypeList()->setCurrentRow(1);
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    pages->CodeLength()->clear();
+    QTest::keyClicks(pages->CodeLength(), QStringLiteral("30"));
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(pages->CodeLength()->text(), QStringLiteral("24"));
+    QCOMPARE(settings()->CodeTypes[1].CodeLength(), 24);
+
+    QTest::mouseClick(pages->AddCodeType(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(pages->CodeTypeList()->count(), 3);
+    QCOMPARE(pages->CodeTypeEdit()->text(), QStringLiteral("not_named_code_type2"));
+    QCOMPARE(pages->CodeLength()->text(), QStringLiteral("4"));
+
+    // The delete asks; Cancel keeps the row, OK deletes it and selects the one before.
+    for (auto button : {QMessageBox::Cancel, QMessageBox::Ok}) {
+      QTest::mouseClick(pages->DelCodeType(), Qt::LeftButton);
+      QMessageBox* box = nullptr;
+      QTRY_VERIFY((box = form->findChild<QMessageBox*>(QStringLiteral("DeleteQuestion"))));
+      QCOMPARE(box->text(), QStringLiteral("Delete selected code type?"));
+      QTest::mouseClick(box->button(button), Qt::LeftButton);
+      QTRY_VERIFY(!form->findChild<QMessageBox*>(QStringLiteral("DeleteQuestion")));
+      QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    }
+    QCOMPARE(pages->CodeTypeList()->count(), 2);
+    QCOMPARE(pages->CodeTypeList()->currentRow(), 1);
+
+    // The flash page shows the row as the original wrote it.
+    QCOMPARE(pages->FlashNameList()->count(), 1);
+    QCOMPARE(pages->FlashEdit("MainFlashId")->text(), QStringLiteral("ECDA1095"));
+    QCOMPARE(pages->FlashEdit("BlocksPerChip")->text(), QStringLiteral("256"));
+    QCOMPARE(pages->ScanCode()->currentText(), QStringLiteral("vc_scan"));
+    QLineEdit* range = pages->FlashEdit("RangeEnd1[2]");
+    QCOMPARE(range->objectName(), QStringLiteral("Chip2_BlkEnd_1"));
+    range->setFocus();
+    QTest::keyClicks(range, QStringLiteral("12"));
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(settings()->FlashTypes[0].RangeEnd1(2), 12);
+    QTest::keyClick(range, Qt::Key_Backspace);
+    QTest::keyClick(range, Qt::Key_Backspace);
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(range->text(), QStringLiteral("0"));
+
+    // A renamed code type reaches the flash page's lists on the next sub-page change.
+    pages->CodeTypeEdit()->clear();
+    QTest::keyClicks(pages->CodeTypeEdit(), QStringLiteral("scan2"));
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    pages->SubPageChanged();
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(pages->ScanCode()->currentText(), QStringLiteral("scan2"));
+    QCOMPARE(settings()->CodeTypes[1].CodeName(), std::string("scan2"));
   }
 
   // The chip count and the chosen flash type reach the slots that are not running.
