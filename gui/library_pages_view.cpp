@@ -229,11 +229,11 @@ QWidget* LibraryPagesView::MakeFlashPage() {
     int col = 1;
     for (const char* kind : {"RangeStart0", "RangeEnd0", "RangeStart1", "RangeEnd1"}) {
       const std::string k(kind);
-      const QString name = QStringLiteral("Chip%1_Blk%2_%3")
-                               .arg(chip)
-                               .arg(k.starts_with("RangeStart") ? QStringLiteral("Start")
-                                                                : QStringLiteral("End"))
-                               .arg(k.back());
+      const QString name =
+          QStringLiteral("Chip%1_Blk%2_%3")
+              .arg(chip)
+              .arg(k.starts_with("RangeStart") ? QStringLiteral("Start") : QStringLiteral("End"))
+              .arg(k.back());
       if (col > 1) {
         const char* between = k == "RangeStart1" ? "and" : "->";
         ranges->addWidget(new QLabel(QString::fromLatin1(between), page), chip, col++);
@@ -291,10 +291,12 @@ QWidget* LibraryPagesView::MakeFlashPage() {
     Edit([r](ProductionSettings& s, CodeLibraryPage&, FlashLibraryPage& f) { f.Select(s, r); });
   });
   connect(code_type_, &QComboBox::currentIndexChanged, this, [this](int i) {
-    Edit([i](ProductionSettings& s, CodeLibraryPage&, FlashLibraryPage& f) { f.SetCodeType(s, i); });
+    Edit(
+        [i](ProductionSettings& s, CodeLibraryPage&, FlashLibraryPage& f) { f.SetCodeType(s, i); });
   });
   connect(scan_code_, &QComboBox::currentIndexChanged, this, [this](int i) {
-    Edit([i](ProductionSettings& s, CodeLibraryPage&, FlashLibraryPage& f) { f.SetScanCode(s, i); });
+    Edit(
+        [i](ProductionSettings& s, CodeLibraryPage&, FlashLibraryPage& f) { f.SetScanCode(s, i); });
   });
   connect(add_flash_, &QPushButton::clicked, this, [this] {
     Edit([](ProductionSettings& s, CodeLibraryPage&, FlashLibraryPage& f) { f.Add(s); });
@@ -403,10 +405,10 @@ void LibraryPagesView::AskDelete(bool code) {
 void LibraryPagesView::LoadCodeClick() {
   // The station's files are named relative to the current folder: it is kept.
   const QString current = QDir::currentPath();
-  const QString file = QFileDialog::getOpenFileName(
-      code_page_, QStringLiteral("Load Code From File"), current,
-      Caption("代码文件") + QStringLiteral(" (*.img);;") + Caption("所有文件") +
-          QStringLiteral(" (*)"));
+  const QString file =
+      QFileDialog::getOpenFileName(code_page_, QStringLiteral("Load Code From File"), current,
+                                   Caption("代码文件") + QStringLiteral(" (*.img);;") +
+                                       Caption("所有文件") + QStringLiteral(" (*)"));
   QDir::setCurrent(current);
   if (!file.isEmpty()) LoadCodeFrom(file);
 }
