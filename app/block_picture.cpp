@@ -9,7 +9,8 @@ namespace {
 
 constexpr uint16_t kNoBlock = 0xFFFF;
 // The system block words the builder fills (the others hold markers and counts).
-constexpr int kSystemWords[] = {0, 1, 2, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
+constexpr int kSystemWords[] = {0,  1,  2,  10, 11, 12, 13, 14, 15, 16,
+                                17, 18, 19, 20, 21, 22, 23, 24, 25};
 constexpr int kMappingWords[] = {6, 7};
 
 struct Style {
@@ -19,19 +20,32 @@ struct Style {
 
 Style StyleOf(BlockClass c) {
   switch (c) {
-    case BlockClass::Unused: return {"#d9d9d9", "good, unused"};
-    case BlockClass::Bad: return {"#d62728", "bad"};
-    case BlockClass::FactoryBad: return {"#7f0000", "factory bad"};
-    case BlockClass::GrownBad: return {"#ff7f0e", "grown bad"};
-    case BlockClass::Block0: return {"#000000", "block 0 (configuration, firmware)"};
-    case BlockClass::System: return {"#6a3d9a", "system blocks"};
-    case BlockClass::MappingTable: return {"#e377c2", "mapping table"};
-    case BlockClass::Zone1: return {"#2ca02c", "zone 1"};
-    case BlockClass::Zone2: return {"#17becf", "zone 2"};
-    case BlockClass::Zone3: return {"#1f77b4", "zone 3"};
-    case BlockClass::PrivateZone: return {"#bcbd22", "private zone"};
-    case BlockClass::Spare: return {"#98df8a", "spare (reserved)"};
-    case BlockClass::Count: break;
+    case BlockClass::Unused:
+      return {"#d9d9d9", "good, unused"};
+    case BlockClass::Bad:
+      return {"#d62728", "bad"};
+    case BlockClass::FactoryBad:
+      return {"#7f0000", "factory bad"};
+    case BlockClass::GrownBad:
+      return {"#ff7f0e", "grown bad"};
+    case BlockClass::Block0:
+      return {"#000000", "block 0 (configuration, firmware)"};
+    case BlockClass::System:
+      return {"#6a3d9a", "system blocks"};
+    case BlockClass::MappingTable:
+      return {"#e377c2", "mapping table"};
+    case BlockClass::Zone1:
+      return {"#2ca02c", "zone 1"};
+    case BlockClass::Zone2:
+      return {"#17becf", "zone 2"};
+    case BlockClass::Zone3:
+      return {"#1f77b4", "zone 3"};
+    case BlockClass::PrivateZone:
+      return {"#bcbd22", "private zone"};
+    case BlockClass::Spare:
+      return {"#98df8a", "spare (reserved)"};
+    case BlockClass::Count:
+      break;
   }
   return {"#ffffff", "?"};
 }
@@ -40,11 +54,20 @@ std::string Escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -53,6 +76,7 @@ std::string Escape(const std::string& text) {
 }  // namespace
 
 const char* BlockClassName(BlockClass c) { return StyleOf(c).Label; }
+const char* BlockClassColour(BlockClass c) { return StyleOf(c).Colour; }
 
 BlockPicture ClassifyBlocks(const BlockLayout& layout,
                             const std::optional<std::vector<uint32_t>>& factory_bad) {
@@ -66,10 +90,10 @@ BlockPicture ClassifyBlocks(const BlockLayout& layout,
   };
 
   // Roles first; a bad block is drawn bad whatever it was given.
-  const uint32_t zone_end[4] = {
-      layout.ZoneBlocks[0], layout.ZoneBlocks[0] + layout.ZoneBlocks[1],
-      layout.ZoneBlocks[0] + layout.ZoneBlocks[1] + layout.ZoneBlocks[2],
-      layout.ZoneBlocks[0] + layout.ZoneBlocks[1] + layout.ZoneBlocks[2] + layout.PrivateZoneBlocks};
+  const uint32_t zone_end[4] = {layout.ZoneBlocks[0], layout.ZoneBlocks[0] + layout.ZoneBlocks[1],
+                                layout.ZoneBlocks[0] + layout.ZoneBlocks[1] + layout.ZoneBlocks[2],
+                                layout.ZoneBlocks[0] + layout.ZoneBlocks[1] + layout.ZoneBlocks[2] +
+                                    layout.PrivateZoneBlocks};
   const BlockClass zone_class[4] = {BlockClass::Zone1, BlockClass::Zone2, BlockClass::Zone3,
                                     BlockClass::PrivateZone};
   for (std::size_t logical = 0; logical < layout.MappingTable.size(); ++logical) {
@@ -98,9 +122,8 @@ BlockPicture ClassifyBlocks(const BlockLayout& layout,
   for (uint32_t b : layout.BadBlocks) {
     BlockClass c = BlockClass::Bad;
     if (factory_bad) {
-      c = std::binary_search(factory_bad->begin(), factory_bad->end(), b)
-              ? BlockClass::FactoryBad
-              : BlockClass::GrownBad;
+      c = std::binary_search(factory_bad->begin(), factory_bad->end(), b) ? BlockClass::FactoryBad
+                                                                          : BlockClass::GrownBad;
     }
     set(b, c);
   }
@@ -137,11 +160,12 @@ std::string BlockPictureSvg(const BlockPicture& picture, const std::string& titl
   for (uint32_t chip = 0; chip < picture.Chips; ++chip) {
     const int top = kMargin + 28 + static_cast<int>(chip) * chip_height;
     const uint32_t first = chip * picture.BlocksPerChip;
-    const uint32_t last =
-        std::min<uint32_t>(first + picture.BlocksPerChip, static_cast<uint32_t>(picture.Blocks.size()));
-    std::snprintf(line, sizeof line,
-                  "<text x=\"%d\" y=\"%d\">chip %u: blocks %u to %u (one row is %d blocks)</text>\n",
-                  kMargin, top + 12, chip, first, last - 1, kColumns);
+    const uint32_t last = std::min<uint32_t>(first + picture.BlocksPerChip,
+                                             static_cast<uint32_t>(picture.Blocks.size()));
+    std::snprintf(
+        line, sizeof line,
+        "<text x=\"%d\" y=\"%d\">chip %u: blocks %u to %u (one row is %d blocks)</text>\n", kMargin,
+        top + 12, chip, first, last - 1, kColumns);
     svg += line;
     for (uint32_t b = first; b < last; ++b) {
       const uint32_t i = b - first;
@@ -159,9 +183,9 @@ std::string BlockPictureSvg(const BlockPicture& picture, const std::string& titl
   for (int c = 0; c < legend_rows; ++c) {
     const auto cls = static_cast<BlockClass>(c);
     const uint32_t count = picture.Counts[static_cast<std::size_t>(c)];
-    if (count == 0 && (cls == BlockClass::Bad || cls == BlockClass::FactoryBad ||
-                       cls == BlockClass::GrownBad || cls == BlockClass::Zone2 ||
-                       cls == BlockClass::Zone3 || cls == BlockClass::PrivateZone)) {
+    if (count == 0 &&
+        (cls == BlockClass::Bad || cls == BlockClass::FactoryBad || cls == BlockClass::GrownBad ||
+         cls == BlockClass::Zone2 || cls == BlockClass::Zone3 || cls == BlockClass::PrivateZone)) {
       continue;  // a class the drive has none of, and that says nothing by its absence
     }
     std::snprintf(line, sizeof line,

@@ -28,6 +28,7 @@ enum class BlockClass : uint8_t {
 };
 
 const char* BlockClassName(BlockClass c);
+const char* BlockClassColour(BlockClass c);  // "#rrggbb"
 
 struct BlockPicture {
   uint32_t BlocksPerChip = 0;

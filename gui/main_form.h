@@ -26,6 +26,7 @@ class QTreeWidgetItem;
 namespace tamblin::gui {
 
 class SlotBar;
+class BlockPictureView;
 class FlashBrowserView;
 class LibraryPagesView;
 class SettingsPageView;
@@ -65,6 +66,7 @@ class TMainForm final : public QWidget {
   SettingsPageView* SettingsPageCtrl() const { return settings_page_; }
   FlashBrowserView* FlashBrowserPage() const { return flash_browser_; }
   LibraryPagesView* LibraryPages() const { return library_pages_; }
+  BlockPictureView* BlockPictureCtrl() const { return block_picture_; }
   Station* StationCore() const { return station_.get(); }
   Backend* StationBackend() const { return backend_.get(); }
   const WindowView* View() const { return view_.get(); }
@@ -84,6 +86,7 @@ class TMainForm final : public QWidget {
   void Apply(PendingUpdates updates);
   void ShowQuestion(const QuestionUpdate& question);
   void ApplyTreeLine(const TreeUpdate& line);
+  void ShowBlockPicture(QTreeWidgetItem* item);
   void SaveToFileClick();
   void HelpMeClick();
   QString StationText(std::string_view bytes) const;
@@ -110,6 +113,7 @@ class TMainForm final : public QWidget {
   SettingsPageView* settings_page_ = nullptr;
   FlashBrowserView* flash_browser_ = nullptr;
   LibraryPagesView* library_pages_ = nullptr;
+  BlockPictureView* block_picture_ = nullptr;
   std::unordered_map<uint32_t, QTreeWidgetItem*> tree_items_;  // by the station's node id
 
   // Destroyed bottom-up: the station (its threads post to the view) before the view, and

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/block_picture_view.h"
 #include "gui/captions.h"
 #include "gui/flash_browser_view.h"
 #include "gui/hex_view.h"
@@ -264,6 +265,25 @@ class MainFormTest : public QObject {
 
     QVERIFY(!form->SaveTreeTo(folder.Path() + QStringLiteral("/missing/x.txt"), &error));
     QVERIFY(error.contains(QStringLiteral("missing")));
+
+    // A run chosen in the tree shows where it put the drive's blocks; a block line chooses
+    // its run too. The drive's factory bad blocks are the picture's.
+    BlockPictureView* picture = form->BlockPictureCtrl();
+    QVERIFY(picture->isHidden());
+    tree->setCurrentItem(tree->topLevelItem(1)->child(0));
+    QTRY_VERIFY_WITH_TIMEOUT(!picture->isHidden(), kWait);
+    QVERIFY(picture->Picture());
+    const BlockPicture& shown = *picture->Picture();
+    QCOMPARE(shown.Blocks.size(), std::size_t{StationFolder::kBlocks});
+    std::vector<uint32_t> factory;
+    for (uint32_t b = 0; b < shown.Blocks.size(); ++b) {
+      if (shown.Blocks[b] == BlockClass::FactoryBad) factory.push_back(b);
+    }
+    QCOMPARE(factory, (std::vector<uint32_t>{9, 77}));
+    QCOMPARE(shown.Blocks[0], BlockClass::Block0);
+    QVERIFY(shown.Counts[static_cast<std::size_t>(BlockClass::Zone1)] > 0);
+    QVERIFY2(picture->Title().startsWith(QStringLiteral("Slot ")), qPrintable(picture->Title()));
+    QVERIFY(!picture->grab().isNull());
 
     QTest::mouseClick(form->ClearBuffer(), Qt::LeftButton);
     QTRY_COMPARE(tree->topLevelItemCount(), 0);

@@ -32,12 +32,12 @@ TEST(BlockPicture, EveryBlockGetsItsRoleAndBadBlocksWin) {
   EXPECT_EQ(p.Chips, 2u);
   using C = BlockClass;
   const std::vector<C> expected = {
-      C::Block0, C::System, C::System, C::MappingTable, C::MappingTable,  // 0-4
-      C::Zone1,  C::Bad,    C::Zone2,  C::Zone2,        C::Zone3,         // 5-9
-      C::Zone3,  C::PrivateZone, C::PrivateZone, C::Spare, C::Spare,      // 10-14
-      C::Spare,  C::Spare,  C::Bad,    C::Spare,        C::Spare,         // 15-19
-      C::Spare,  C::Spare,  C::Spare,  C::Spare,        C::Spare,         // 20-24
-      C::Unused, C::Unused, C::Unused, C::Unused,       C::Unused,        // 25-29
+      C::Block0, C::System,      C::System,      C::MappingTable, C::MappingTable,  // 0-4
+      C::Zone1,  C::Bad,         C::Zone2,       C::Zone2,        C::Zone3,         // 5-9
+      C::Zone3,  C::PrivateZone, C::PrivateZone, C::Spare,        C::Spare,         // 10-14
+      C::Spare,  C::Spare,       C::Bad,         C::Spare,        C::Spare,         // 15-19
+      C::Spare,  C::Spare,       C::Spare,       C::Spare,        C::Spare,         // 20-24
+      C::Unused, C::Unused,      C::Unused,      C::Unused,       C::Unused,        // 25-29
       C::Bad,    C::Unused};
   EXPECT_EQ(p.Blocks, expected);
   EXPECT_EQ(p.Counts[static_cast<std::size_t>(C::Bad)], 3u);
