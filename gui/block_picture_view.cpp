@@ -63,7 +63,8 @@ std::optional<uint32_t> BlockPictureView::BlockAt(QPoint point) const {
   const int chip = (point.y() - y0) / ChipHeight();
   const int within = (point.y() - y0) % ChipHeight() - kChipTitle;
   if (within < 0) return std::nullopt;
-  const auto index = static_cast<uint32_t>((within / cell) * Columns() + (point.x() - kMargin) / cell);
+  const auto index =
+      static_cast<uint32_t>((within / cell) * Columns() + (point.x() - kMargin) / cell);
   if (index >= picture_->BlocksPerChip) return std::nullopt;
   const uint32_t block = static_cast<uint32_t>(chip) * picture_->BlocksPerChip + index;
   if (block >= picture_->Blocks.size()) return std::nullopt;
@@ -125,7 +126,8 @@ void BlockPictureView::paintEvent(QPaintEvent* /*event*/) {
     p.setPen(Qt::gray);
     p.drawRect(x, y, 12, 12);
     p.setPen(Qt::black);
-    p.drawText(x + 18, y + 11, QStringLiteral("%1: %2").arg(QString::fromLatin1(BlockClassName(cls))).arg(count));
+    p.drawText(x + 18, y + 11,
+               QStringLiteral("%1: %2").arg(QString::fromLatin1(BlockClassName(cls))).arg(count));
     y += 17;
   }
 }
