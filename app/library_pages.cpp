@@ -140,7 +140,7 @@ void CodeLibraryPage::Load(ProductionSettings& s, const std::filesystem::path& f
 // --- Flash types
 
 const std::vector<std::string>& FlashLibraryPage::TextFields() {
-  static const std::vector<std::string> fields = [] {
+  static const std::vector<std::string> kFields = [] {
     std::vector<std::string> f = {"FlashName",         "BlocksPerChip",  "PagesPerBlock",
                                   "SectorsPerPage",    "BlocksPerChip2", "PagesPerBlock2",
                                   "SectorsPerPage2",   "ColumnCycles",   "RowCycles",
@@ -153,13 +153,13 @@ const std::vector<std::string>& FlashLibraryPage::TextFields() {
     }
     return f;
   }();
-  return fields;
+  return kFields;
 }
 
 const std::vector<std::string>& FlashLibraryPage::CheckFields() {
-  static const std::vector<std::string> fields = {
+  static const std::vector<std::string> kFields = {
       "Flash2", "Fat2K", "IsSameFlashId", "DoubleDie", "DoubleDataPort", "Cache", "Copyback"};
-  return fields;
+  return kFields;
 }
 
 void FlashLibraryPage::Refresh(const ProductionSettings& s) {

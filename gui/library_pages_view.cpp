@@ -76,7 +76,7 @@ struct FlashEditSpec {
 
 // The flash page's edits: field, form name, label, length, input filter.
 const std::vector<FlashEditSpec>& FlashEditSpecs() {
-  static const std::vector<FlashEditSpec> specs = {
+  static const std::vector<FlashEditSpec> kSpecs = {
       {"FlashName", "FlashNameEdit", "FlashName", 30, Filter::None},
       {"MainFlashId", "MainFlashID", "Flash ID", 8, Filter::Hex},
       {"ExtFlashId", "ExtFlashID", "", 2, Filter::Hex},
@@ -94,7 +94,7 @@ const std::vector<FlashEditSpec>& FlashEditSpecs() {
       {"BlocksPerScanStep", "BlkPerScanStep", "BlkPerScanStep", 11, Filter::Digits},
       {"FlashSpeed", "FlashSpeed", "Flash Speed", 2, Filter::Hex},
   };
-  return specs;
+  return kSpecs;
 }
 
 void SetFilter(QLineEdit* edit, Filter kind) {

@@ -31,12 +31,14 @@ class Recording : public FlashBrowserTarget, private platform::ScsiPassThrough {
   explicit Recording(sim::VirtualDrive& drive) : inner_(VirtualDriveTarget(drive)) {}
   platform::ScsiPassThrough& Io() override { return *this; }
   platform::DeviceHandle Open() override { return inner_->Open(); }
-  FlashBrowserGeometry Geometry() override { return geometry_ ? *geometry_ : inner_->Geometry(); }
-  std::string Busy() override { return busy_; }
+  FlashBrowserGeometry Geometry() override {
+    return ForcedGeometry ? *ForcedGeometry : inner_->Geometry();
+  }
+  std::string Busy() override { return BusyText; }
 
   std::vector<uint32_t> Reads, Writes, Erases;
-  std::optional<FlashBrowserGeometry> geometry_;
-  std::string busy_;
+  std::optional<FlashBrowserGeometry> ForcedGeometry;
+  std::string BusyText;
 
  private:
   platform::ScsiResult Execute(platform::DeviceHandle h, const platform::ScsiRequest& r) override {
@@ -147,8 +149,8 @@ TEST_F(FlashBrowserTest, RefusalsSendNothing) {
       {{"0", "0", "0", "1"}, {}, "slot 0 is running", "slot 0 is running"},
   };
   for (const Case& c : cases) {
-    target_.geometry_ = c.Geometry;
-    target_.busy_ = c.Busy;
+    target_.ForcedGeometry = c.Geometry;
+    target_.BusyText = c.Busy;
     FlashBrowserResult r = browser_.Write(target_, c.Edits);
     EXPECT_FALSE(r.Ok);
     EXPECT_NE(r.Error.find(c.Expected), std::string::npos) << r.Error;
@@ -158,8 +160,8 @@ TEST_F(FlashBrowserTest, RefusalsSendNothing) {
   EXPECT_TRUE(target_.Erases.empty());
 
   // A block of 128 pages of 8 sectors is the largest the buffer holds.
-  target_.geometry_ = FlashBrowserGeometry{16, 128, 8};
-  target_.busy_.clear();
+  target_.ForcedGeometry = FlashBrowserGeometry{16, 128, 8};
+  target_.BusyText.clear();
   EXPECT_TRUE(browser_.EraseBlock(target_, {"0", "1", "0", "1"}).Ok);
 }
 
