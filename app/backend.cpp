@@ -45,6 +45,13 @@ class SimBackend final : public Backend {
   }
   void Poll() override { bay_.Poll(); }
   int ResetsPending() const override { return world_.ResetsPending(); }
+  std::optional<std::vector<uint32_t>> FactoryBadBlocks(
+      const platform::DriveIdentity& drive) const override {
+    // A bay's drives are plugged in with their names as ports.
+    std::shared_ptr<sim::VirtualDrive> d = drive.Port.empty() ? nullptr : bay_.Drive(drive.Port);
+    if (!d) return std::nullopt;
+    return d->FactoryBadBlocks();
+  }
   std::string Describe() const override {
     return "bay " + options_.Bay.string() + ", " + std::to_string(bay_.Drives().size()) + " drives";
   }

@@ -5,6 +5,7 @@
 // both get their station's services from here.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ class Backend {
   // What the backend has to tell the operator since the last call, a line each (drives it
   // will not bind, and why).
   virtual std::vector<std::string> TakeNotes() { return {}; }
+  // The drive's own list of the blocks that were bad when it left the factory, where the
+  // backend knows it (a virtual drive does; a real one does not tell).
+  virtual std::optional<std::vector<uint32_t>> FactoryBadBlocks(
+      const platform::DriveIdentity& /*drive*/) const {
+    return std::nullopt;
+  }
   // What the station runs on, for the operator ("bay /x, 4 drives").
   virtual std::string Describe() const = 0;
 };

@@ -13,6 +13,7 @@ inline constexpr int kExitUsage = 2;
 // after parsing and leaves its exit status in *status.
 void AddSettingsCommands(CLI::App& app, int* status);
 void AddLibraryCommands(CLI::App& app, int* status);
+void AddFlashCommands(CLI::App& app, int* status);
 void AddProduceCommand(CLI::App& app, int* status);
 void AddMessageCommand(CLI::App& app, int* status);
 void AddSimCommands(CLI::App& app, int* status);

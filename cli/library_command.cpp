@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <functional>
@@ -10,9 +11,12 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "platform/linux/linux_system.h"
 #include "settings/field_text.h"
 #include "settings/libraries.h"
 #include "settings/settings_file.h"
+#include "station/message_numbers.h"
+#include "station/message_table.h"
 
 namespace tamblin::cli {
 
@@ -27,7 +31,28 @@ struct Args {
   std::string Field;
   std::string Path;
   std::string Kb;
+  bool Yes = false;
 };
+
+// The window's question before a delete, in the station's language; only "y" or "yes"
+// deletes. Without an answer (standard input closed) nothing is deleted.
+bool Confirm(uint32_t question) {
+  platform::LinuxSystem system;
+  const MessageTable& table = SelectMessageTable(system.UserDefaultLcid());
+  std::cerr << MessageTextUtf8(table, question, system) << " [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) {
+    std::cerr << "\n";
+    return false;
+  }
+  std::transform(answer.begin(), answer.end(), answer.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return answer == "y" || answer == "yes";
+}
+
+LibraryResult NotConfirmed() {
+  return {false, "nothing deleted (not confirmed; --yes deletes without asking)", -1, {}};
+}
 
 // Rows and lengths are whole decimal numbers as typed. Taken as numbers by the parser, an
 // empty text would read as 0, and row 0 is a real row.
@@ -183,11 +208,17 @@ void AddLibraryCommands(CLI::App& app, int* status) {
   CLI::App* code_delete = action(
       code, "delete", "Delete a code type and the first flash type whose production code it is");
   code_delete->add_option("ROW", args->Row)->required();
+  code_delete->add_flag("-y,--yes", args->Yes, "delete without asking");
   code_delete->callback([args, status] {
     *status = Edit(
         *args, "code delete",
         [&](ProductionSettings& s) {
-          return OnRow(*args, [&](int row) { return DeleteCodeType(s, row); });
+          return OnRow(*args, [&](int row) {
+            if (row >= 0 && row < s.UsedCodeTypes() && !args->Yes && !Confirm(kMsgDeleteCodeType)) {
+              return NotConfirmed();
+            }
+            return DeleteCodeType(s, row);
+          });
         },
         Report::FlashRemoved);
   });
@@ -213,9 +244,15 @@ void AddLibraryCommands(CLI::App& app, int* status) {
   });
   CLI::App* flash_delete = action(flash, "delete", "Delete a flash type");
   flash_delete->add_option("ROW", args->Row)->required();
+  flash_delete->add_flag("-y,--yes", args->Yes, "delete without asking");
   flash_delete->callback([args, status] {
     *status = Edit(*args, "flash delete", [&](ProductionSettings& s) {
-      return OnRow(*args, [&](int row) { return DeleteFlashType(s, row); });
+      return OnRow(*args, [&](int row) {
+        if (row >= 0 && row < s.UsedFlashTypes() && !args->Yes && !Confirm(kMsgDeleteFlashType)) {
+          return NotConfirmed();
+        }
+        return DeleteFlashType(s, row);
+      });
     });
   });
 }

@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   int status = tamblin::cli::kExitOk;
   tamblin::cli::AddSettingsCommands(app, &status);
   tamblin::cli::AddLibraryCommands(app, &status);
+  tamblin::cli::AddFlashCommands(app, &status);
   tamblin::cli::AddProduceCommand(app, &status);
   tamblin::cli::AddMessageCommand(app, &status);
   tamblin::cli::AddSimCommands(app, &status);

@@ -5,9 +5,11 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "app/backend.h"
+#include "app/block_picture.h"
 #include "app/production_recorder.h"
 #include "app/production_report.h"
 #include "app/slot_control.h"
@@ -61,6 +64,7 @@ struct Args {
   std::string Start = "auto";
   std::string Report;
   std::string BadBlocks;
+  std::string Maps;  // a folder for a picture of each drive's blocks
   double Timeout = 120;
   double TimeScale = 0;
   bool ListBadBlocks = true;
@@ -105,6 +109,15 @@ class Run {
     for (const std::string& file : {args_.Report, args_.BadBlocks}) {
       if (!file.empty() && !platform::CheckOutputTarget(file, kReportOutput, &error)) {
         std::cerr << "tamblin produce: " << error << "\n";
+        return kExitUsage;
+      }
+    }
+    if (!args_.Maps.empty()) {
+      std::error_code ec;
+      fs::create_directories(args_.Maps, ec);
+      if (!fs::is_directory(args_.Maps)) {
+        std::cerr << "tamblin produce: --maps " << args_.Maps << " is no folder that can be made"
+                  << (ec ? ": " + ec.message() : std::string()) << "\n";
         return kExitUsage;
       }
     }
@@ -158,6 +171,7 @@ class Run {
     }
     if (pending_question_) Answer(station, false);  // every slot ended before the answer
     int status = Summarise(station);
+    if (!WriteMaps(station, *backend) && status == kExitOk) status = kExitFailure;
     station.RunSynchronized([&] { CloseStation(station); });
     std::signal(SIGINT, SIG_DFL);
     CatchTermination(false);
@@ -165,6 +179,39 @@ class Run {
   }
 
  private:
+  // One SVG picture per drive whose run built a system area, named by slot, letter and port.
+  bool WriteMaps(Station& station, const Backend& backend) {
+    if (args_.Maps.empty()) return true;
+    bool ok = true;
+    int written = 0;
+    for (int i = 0; i < kSlotCount; ++i) {
+      std::optional<BlockLayout> layout = station.LastBlockLayout(i);
+      if (!layout) continue;
+      const platform::DriveIdentity drive = station.SlotDrive(i);
+      BlockPicture picture = ClassifyBlocks(*layout, backend.FactoryBadBlocks(drive));
+      char slot_text[16];
+      std::snprintf(slot_text, sizeof slot_text, "slot%02d", i + 1);
+      std::string name = slot_text;
+      if (!drive.Port.empty()) name += "-" + drive.Port;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+          c = '_';
+      }
+      const std::string title = std::string("Slot ") + std::to_string(i + 1) + "  " +
+                                DriveText(drive) + "  " + std::to_string(layout->TotalBlocks) +
+                                " blocks, " + std::to_string(layout->BadBlocks.size()) + " bad";
+      const fs::path file = fs::path(args_.Maps) / (name + ".svg");
+      if (!WriteOutput(file.string(), BlockPictureSvg(picture, title))) {
+        ok = false;
+        continue;
+      }
+      ++written;
+    }
+    Say(std::to_string(written) + (written == 1 ? " block picture" : " block pictures") +
+        " written to " + args_.Maps);
+    return ok;
+  }
+
   // Prints updates until no slot works and nothing has changed for `quiet` seconds (a slot
   // waiting for its drive to come back waits up to the time-out).
   // True when the time-out ended the wait while a slot still worked or a drive was away.
@@ -512,6 +559,9 @@ void AddProduceCommand(CLI::App& app, int* status) {
   cmd->add_option("--bad-blocks", args->BadBlocks,
                   "write the bad-block list to FILE as the bad block view saves it (.txt: a tab "
                   "per level, CRLF, the station's code page)");
+  cmd->add_option("--maps", args->Maps,
+                  "folder for a picture (SVG) of each drive's blocks: good, bad (factory and "
+                  "grown on virtual drives), system blocks, mapping table, zones");
   cmd->add_option("--timeout", args->Timeout,
                   "seconds to wait for drives that do not come back (default 120)")
       ->check(Seconds(false));

@@ -64,6 +64,24 @@ void ReleaseMapping(SlotContext& slot) {
   slot.MappingTable.shrink_to_fit();
 }
 
+// What the picture of the drive needs, kept before the run releases its tables.
+void NoteLayout(Station& station, int i, const std::vector<uint32_t>& bitmap) {
+  const SlotContext& slot = station.Slot(i);
+  BlockLayout layout;
+  layout.BlocksPerChip = static_cast<uint32_t>(std::max(slot.FlashTypeCopy.BlocksPerChip(), 0));
+  layout.TotalBlocks =
+      static_cast<uint32_t>(std::min<uint64_t>(slot.TotalBlocks, uint64_t{bitmap.size()} * 32));
+  for (uint32_t b = 0; b < layout.TotalBlocks; ++b) {
+    if (bitmap[b / 32] >> (b % 32) & 1) layout.BadBlocks.push_back(b);
+  }
+  std::copy(std::begin(slot.SystemBlockTable), std::end(slot.SystemBlockTable),
+            layout.SystemBlockTable.begin());
+  layout.MappingTable = slot.MappingTable;
+  layout.ZoneBlocks = {slot.Zone1Blocks, slot.Zone2Blocks, slot.Zone3Blocks};
+  layout.PrivateZoneBlocks = slot.PrivateZoneBlocks;
+  station.NoteBlockLayout(i, std::move(layout));
+}
+
 }  // namespace
 
 uint32_t SectorsPerBlock(const SlotContext& slot) {
@@ -313,6 +331,7 @@ int32_t BuildSystemArea(Station& station, int i, std::vector<uint32_t>& bitmap) 
     ResetSlotDrive(station, i);
     return kBuilderLoaderPassDone;
   }
+  NoteLayout(station, i, bitmap);
   const ProductionOptions& o = slot.SettingsCopy;
   if (o.OnlyScan()) {
     ReleaseMapping(slot);

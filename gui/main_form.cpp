@@ -25,8 +25,13 @@
 
 #include "common/text_encoding.h"
 
+#include "app/block_picture.h"
+#include "app/production_report.h"
 #include "app/slot_control.h"
+#include "gui/block_picture_view.h"
 #include "gui/captions.h"
+#include "gui/flash_browser_view.h"
+#include "gui/library_pages_view.h"
 #include "gui/settings_page_view.h"
 #include "gui/slot_bar.h"
 #include "settings/settings_file.h"
@@ -216,6 +221,10 @@ QWidget* TMainForm::MakeSetupPage() {
   page->setObjectName(QStringLiteral("SetupTab"));
   auto* browser = new QTabWidget(page);
   browser->setObjectName(QStringLiteral("BrowserPageCtrl"));
+  library_pages_ = new LibraryPagesView(this);
+  browser->addTab(library_pages_->MakeCodePage(), QStringLiteral("Code Config"));
+  browser->addTab(library_pages_->MakeFlashPage(), QStringLiteral("Flash Config"));
+  connect(browser, &QTabWidget::currentChanged, this, [this] { library_pages_->SubPageChanged(); });
   auto* view_page = new QWidget;
   view_page->setObjectName(QStringLiteral("TabBadBlkView"));
   bad_blk_view_ = new QTreeWidget(view_page);
@@ -236,10 +245,19 @@ QWidget* TMainForm::MakeSetupPage() {
   for (QPushButton* b : {save_to_file_, clear_buffer_, review_bad_blk_}) side->addWidget(b);
   side->addWidget(list_while_formating_);
   side->addStretch();
+  block_picture_ = new BlockPictureView(view_page);
+  block_picture_->hide();
+  auto* left = new QVBoxLayout;
+  left->addWidget(bad_blk_view_, 1);
+  left->addWidget(block_picture_, 2);
   auto* row = new QHBoxLayout(view_page);
-  row->addWidget(bad_blk_view_, 1);
+  row->addLayout(left, 1);
   row->addLayout(side);
+  connect(bad_blk_view_, &QTreeWidget::currentItemChanged, this,
+          [this](QTreeWidgetItem* current) { ShowBlockPicture(current); });
   browser->addTab(view_page, QStringLiteral("Bad Block View"));
+  flash_browser_ = new FlashBrowserView;
+  browser->addTab(flash_browser_, QStringLiteral("Flash Browser"));
   auto* layout = new QVBoxLayout(page);
   layout->addWidget(browser);
 
@@ -307,6 +325,9 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
   pages_->setTabVisible(2, setup.ShowEngineeringPage);
   folder_ = setup.Folder;
   StartStation(*station_, engine_);
+  flash_browser_->SetStation(station_.get());
+  library_pages_->SetStation(station_.get(),
+                             [this](uint32_t n) { return StationText(station_->Message(n)); });
   settings_page_->StationFolder = QString::fromStdString(setup.Folder.string());
   station_->RunSynchronized([this] { settings_page_->Model().Show(station_->Settings()); });
   settings_page_->ShowModel();
@@ -426,7 +447,49 @@ void TMainForm::ApplyTreeLine(const TreeUpdate& line) {
     item = new QTreeWidgetItem(parent->second, QStringList{text});
     parent->second->setExpanded(true);
   }
+  item->setData(0, Qt::UserRole, QVariant::fromValue(line.Node));
   tree_items_[line.Node] = item;
+}
+
+// A slot's run chosen in the tree: the picture of where that run put the drive's blocks,
+// while the node is the slot's latest run.
+void TMainForm::ShowBlockPicture(QTreeWidgetItem* item) {
+  while (item && item->parent()) item = item->parent();
+  if (!item || !station_) {
+    block_picture_->Clear();
+    block_picture_->hide();
+    return;
+  }
+  const auto node = item->data(0, Qt::UserRole).value<uint32_t>();
+  station_->Post([this, node, station = station_.get(), backend = backend_.get()] {
+    std::optional<BlockPicture> picture;
+    QString title;
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (node == 0 || station->Slot(i).TreeNode != node) continue;
+      std::optional<BlockLayout> layout = station->LastBlockLayout(i);
+      if (!layout) break;
+      const platform::DriveIdentity drive = station->SlotDrive(i);
+      picture = ClassifyBlocks(*layout, backend->FactoryBadBlocks(drive));
+      title = QStringLiteral("Slot %1  %2  %3 blocks, %4 bad")
+                  .arg(i + 1)
+                  .arg(QString::fromStdString(DriveText(drive)))
+                  .arg(layout->TotalBlocks)
+                  .arg(layout->BadBlocks.size());
+      break;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, picture = std::move(picture), title]() mutable {
+          if (picture) {
+            block_picture_->SetPicture(std::move(*picture), title);
+            block_picture_->show();
+          } else {
+            block_picture_->Clear();
+            block_picture_->hide();
+          }
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 // The one file the window writes itself: the operator asked for it, by name.

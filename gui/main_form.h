@@ -28,6 +28,9 @@ class QTreeWidgetItem;
 namespace tamblin::gui {
 
 class SlotBar;
+class BlockPictureView;
+class FlashBrowserView;
+class LibraryPagesView;
 class SettingsPageView;
 
 struct StationSetup {
@@ -66,6 +69,9 @@ class TMainForm final : public QWidget {
   QPushButton* ReviewBadBlk() const { return review_bad_blk_; }
   QCheckBox* ListWhileFormating() const { return list_while_formating_; }
   SettingsPageView* SettingsPageCtrl() const { return settings_page_; }
+  FlashBrowserView* FlashBrowserPage() const { return flash_browser_; }
+  LibraryPagesView* LibraryPages() const { return library_pages_; }
+  BlockPictureView* BlockPictureCtrl() const { return block_picture_; }
   Station* StationCore() const { return station_.get(); }
   Backend* StationBackend() const { return backend_.get(); }
   const WindowView* View() const { return view_.get(); }
@@ -85,6 +91,7 @@ class TMainForm final : public QWidget {
   void Apply(PendingUpdates updates);
   void ShowQuestion(const QuestionUpdate& question);
   void ApplyTreeLine(const TreeUpdate& line);
+  void ShowBlockPicture(QTreeWidgetItem* item);
   void SaveToFileClick();
   void HelpMeClick();
   QString StationText(std::string_view bytes) const;
@@ -114,6 +121,9 @@ class TMainForm final : public QWidget {
   QPushButton* review_bad_blk_ = nullptr;
   QCheckBox* list_while_formating_ = nullptr;
   SettingsPageView* settings_page_ = nullptr;
+  FlashBrowserView* flash_browser_ = nullptr;
+  LibraryPagesView* library_pages_ = nullptr;
+  BlockPictureView* block_picture_ = nullptr;
   std::unordered_map<uint32_t, QTreeWidgetItem*> tree_items_;  // by the station's node id
 
   // Destroyed bottom-up: the station (its threads post to the view) before the view, and

@@ -8,12 +8,16 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 
+#include "gui/block_picture_view.h"
 #include "gui/captions.h"
+#include "gui/flash_browser_view.h"
+#include "gui/library_pages_view.h"
 #include "gui/main_form.h"
 #include "gui/slot_bar.h"
 
@@ -85,10 +89,27 @@ bool Shoot(QApplication& app, uint32_t lcid, const QString& language,
   ok = Save(form, prefix + QStringLiteral("finished.png")) && ok;
   form.MainPageCtrl()->setCurrentIndex(1);
   ok = Save(form, prefix + QStringLiteral("settings.png")) && ok;
-  // The engineering page, hidden at start, with the bad blocks the run listed.
+  // The engineering page, hidden at start, with the bad blocks the run listed and the
+  // picture of the first run's drive.
   form.MainPageCtrl()->setTabVisible(2, true);
   form.MainPageCtrl()->setCurrentIndex(2);
+  auto* tools = form.findChild<QTabWidget*>(QStringLiteral("BrowserPageCtrl"));
+  auto sub_page = [&](const char* name) {
+    tools->setCurrentWidget(tools->findChild<QWidget*>(QString::fromLatin1(name)));
+  };
+  sub_page("TabBadBlkView");
+  if (form.BadBlkView()->topLevelItemCount() > 0) {
+    form.BadBlkView()->setCurrentItem(form.BadBlkView()->topLevelItem(0));
+    RunUntil([&] { return !form.BlockPictureCtrl()->isHidden(); }, 10);
+  }
   ok = Save(form, prefix + QStringLiteral("tools.png")) && ok;
+  sub_page("TabFlashConfig");
+  RunUntil([&] { return !form.LibraryPages()->Pending(); }, 10);
+  ok = Save(form, prefix + QStringLiteral("tools-flash-config.png")) && ok;
+  sub_page("TabFlashBrowser");
+  form.FlashBrowserPage()->FlashRead()->click();
+  RunUntil([&] { return !form.FlashBrowserPage()->Busy(); }, 10);
+  ok = Save(form, prefix + QStringLiteral("tools-flash-browser.png")) && ok;
   form.MainPageCtrl()->setTabVisible(2, false);
   form.MainPageCtrl()->setCurrentIndex(3);
   ok = Save(form, prefix + QStringLiteral("exit.png")) && ok;

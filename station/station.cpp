@@ -220,6 +220,16 @@ std::optional<RunEnd> Station::LastRunEnd(int slot) const {
   return widgets_[static_cast<std::size_t>(slot)].LastRun;
 }
 
+void Station::NoteBlockLayout(int slot, BlockLayout layout) {
+  std::lock_guard lock(widgets_mutex_);
+  widgets_[static_cast<std::size_t>(slot)].Layout = std::move(layout);
+}
+
+std::optional<BlockLayout> Station::LastBlockLayout(int slot) const {
+  std::lock_guard lock(widgets_mutex_);
+  return widgets_[static_cast<std::size_t>(slot)].Layout;
+}
+
 void Station::NoteSerialBeforeReset(const platform::DriveIdentity& drive, int slot) {
   if (drive.Port.empty()) return;
   std::lock_guard lock(widgets_mutex_);

@@ -23,6 +23,7 @@
 #include "settings/production_settings.h"
 #include "station/background_worker.h"
 #include "station/bad_block_tree.h"
+#include "station/block_layout.h"
 #include "station/engine_steps.h"
 #include "station/message_table.h"
 #include "station/slot_context.h"
@@ -148,6 +149,9 @@ class Station {
   // phase as they are now (call after the step that ends it).
   void NoteRunEnd(int slot, int32_t status);
   std::optional<RunEnd> LastRunEnd(int slot) const;
+  // Where the slot's last run put the drive's blocks (none before a system area was built).
+  void NoteBlockLayout(int slot, BlockLayout layout);
+  std::optional<BlockLayout> LastBlockLayout(int slot) const;
 
   // A drive reset by its loader pass comes back presenting the loader's serial; the one it
   // arrived with is kept by its port (a drive whose port is unknown keeps nothing).
@@ -207,6 +211,7 @@ class Station {
     int Position = 0;
     platform::DriveIdentity Drive;
     std::optional<RunEnd> LastRun;
+    std::optional<BlockLayout> Layout;
   };
   struct Worker {
     std::thread Thread;

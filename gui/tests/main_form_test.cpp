@@ -4,7 +4,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -13,13 +15,18 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTreeWidget>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gui/block_picture_view.h"
 #include "gui/captions.h"
+#include "gui/flash_browser_view.h"
+#include "gui/hex_view.h"
+#include "gui/library_pages_view.h"
 #include "gui/main_form.h"
 #include "gui/settings_page_view.h"
 #include "gui/slot_bar.h"
@@ -319,6 +326,25 @@ class MainFormTest : public QObject {
     QVERIFY(!form->SaveTreeTo(folder.Path() + QStringLiteral("/missing/x.txt"), &error));
     QVERIFY(error.contains(QStringLiteral("missing")));
 
+    // A run chosen in the tree shows where it put the drive's blocks; a block line chooses
+    // its run too. The drive's factory bad blocks are the picture's.
+    BlockPictureView* picture = form->BlockPictureCtrl();
+    QVERIFY(picture->isHidden());
+    tree->setCurrentItem(tree->topLevelItem(1)->child(0));
+    QTRY_VERIFY_WITH_TIMEOUT(!picture->isHidden(), kWait);
+    QVERIFY(picture->Picture());
+    const BlockPicture& shown = *picture->Picture();
+    QCOMPARE(shown.Blocks.size(), std::size_t{StationFolder::kBlocks});
+    std::vector<uint32_t> factory;
+    for (uint32_t b = 0; b < shown.Blocks.size(); ++b) {
+      if (shown.Blocks[b] == BlockClass::FactoryBad) factory.push_back(b);
+    }
+    QCOMPARE(factory, (std::vector<uint32_t>{9, 77}));
+    QCOMPARE(shown.Blocks[0], BlockClass::Block0);
+    QVERIFY(shown.Counts[static_cast<std::size_t>(BlockClass::Zone1)] > 0);
+    QVERIFY2(picture->Title().startsWith(QStringLiteral("Slot ")), qPrintable(picture->Title()));
+    QVERIFY(!picture->grab().isNull());
+
     QTest::mouseClick(form->ClearBuffer(), Qt::LeftButton);
     QTRY_COMPARE(tree->topLevelItemCount(), 0);
   }
@@ -509,6 +535,133 @@ class MainFormTest : public QObject {
     QVERIFY(!form->MainPageCtrl()->isTabVisible(2));
     QTest::keyClicks(password, QStringLiteral("eq"));
     QCOMPARE(password->text(), QStringLiteral("eq"));
+  }
+
+  // Slot 0's raw pages: read, edited in the hex view, written back, erased; nothing is sent
+  // while the slot runs.
+  void FlashBrowserEditsAndWritesSlotZerosFlash() {
+    StationFolder folder;
+    auto form = Open(folder, 1);
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 1), kWait);
+    FlashBrowserView* page = form->FlashBrowserPage();
+    HexView* hex = page->Browser();
+    page->BlkNo()->setText(QStringLiteral("200"));
+    page->PageCount()->setText(QStringLiteral("100"));
+    QTest::mouseClick(page->FlashRead(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    QVERIFY2(page->Status()->text().startsWith(QStringLiteral("Read 131072 bytes")),
+             qPrintable(page->Status()->text()));
+    QCOMPARE(page->PageCount()->text(), QStringLiteral("64"));  // a block's pages at most
+    QCOMPARE(hex->Size(), std::size_t{131072});
+    QCOMPARE(hex->Data()[0], uint8_t{0xFF});
+
+    // Typed into the view, written as the block's first bytes, read back from the flash.
+    hex->setFocus();
+    QTest::keyClicks(hex, QStringLiteral("c0ffee"));
+    page->PageCount()->setText(QStringLiteral("1"));
+    QTest::mouseClick(page->FlashWrite(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    QVERIFY2(page->Status()->text().startsWith(QStringLiteral("Block written")),
+             qPrintable(page->Status()->text()));
+    QCOMPARE(hex->Size(), std::size_t{2048});
+    QCOMPARE(hex->Data()[0], uint8_t{0xC0});
+    QCOMPARE(hex->Data()[1], uint8_t{0xFF});
+    QCOMPARE(hex->Data()[2], uint8_t{0xEE});
+
+    // While slot 0 runs the browser refuses and the view keeps its bytes.
+    form->StationCore()->Slot(0).RunFlag = 1;
+    QTest::mouseClick(page->BlockErase(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    form->StationCore()->Slot(0).RunFlag = 0;
+    QVERIFY2(page->Status()->text().contains(QStringLiteral("slot 0 is running")),
+             qPrintable(page->Status()->text()));
+    QTest::mouseClick(page->FlashRead(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    QCOMPARE(hex->Data()[0], uint8_t{0xC0});
+
+    QTest::mouseClick(page->BlockErase(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    QCOMPARE(page->Status()->text(), QStringLiteral("Erased 1 block(s)"));
+    QTest::mouseClick(page->FlashRead(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Busy(), kWait);
+    QCOMPARE(hex->Data()[0], uint8_t{0xFF});
+  }
+
+  // The code and flash library pages over the station's record: the rules, the delete
+  // question, and the flash page's code lists following the code library.
+  void LibraryPagesEditTheStationsLibraries() {
+    StationFolder folder;
+    auto form = Open(folder, 1);
+    QVERIFY(form);
+    LibraryPagesView* pages = form->LibraryPages();
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(pages->CodeTypeList()->count(), 2);
+    QCOMPARE(pages->CodeTypeList()->currentRow(), 0);
+    QCOMPARE(pages->CodeTypeEdit()->text(), QStringLiteral("vc_production"));
+    QCOMPARE(pages->CodeLength()->text(), QStringLiteral("16"));
+    QFile image(QStringLiteral(TAMBLIN_SIM_FIRMWARE "/vc_production.img"));
+    QVERIFY(image.open(QIODevice::ReadOnly));
+    const QByteArray first = image.read(16384);
+    QCOMPARE(pages->CodeView()->Size(), std::size_t{16384});
+    QCOMPARE(std::memcmp(first.constData(), pages->CodeView()->Data(), 16384), 0);
+
+    auto settings = [&] {
+      auto copy = ProductionSettings::Create();
+      form->StationCore()->RunSynchronized([&] { *copy = form->StationCore()->Settings(); });
+      return copy;
+    };
+    pages->CodeTypeList()->setCurrentRow(1);
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    pages->CodeLength()->clear();
+    QTest::keyClicks(pages->CodeLength(), QStringLiteral("30"));
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(pages->CodeLength()->text(), QStringLiteral("24"));
+    QCOMPARE(settings()->CodeTypes[1].CodeLength(), 24);
+
+    QTest::mouseClick(pages->AddCodeType(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(pages->CodeTypeList()->count(), 3);
+    QCOMPARE(pages->CodeTypeEdit()->text(), QStringLiteral("not_named_code_type2"));
+    QCOMPARE(pages->CodeLength()->text(), QStringLiteral("4"));
+
+    // The delete asks; Cancel keeps the row, OK deletes it and selects the one before.
+    for (auto button : {QMessageBox::Cancel, QMessageBox::Ok}) {
+      QTest::mouseClick(pages->DelCodeType(), Qt::LeftButton);
+      QMessageBox* box = nullptr;
+      QTRY_VERIFY((box = form->findChild<QMessageBox*>(QStringLiteral("DeleteQuestion"))));
+      QCOMPARE(box->text(), QStringLiteral("Delete selected code type?"));
+      QTest::mouseClick(box->button(button), Qt::LeftButton);
+      QTRY_VERIFY(!form->findChild<QMessageBox*>(QStringLiteral("DeleteQuestion")));
+      QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    }
+    QCOMPARE(pages->CodeTypeList()->count(), 2);
+    QCOMPARE(pages->CodeTypeList()->currentRow(), 1);
+
+    // The flash page shows the row as the original wrote it.
+    QCOMPARE(pages->FlashNameList()->count(), 1);
+    QCOMPARE(pages->FlashEdit("MainFlashId")->text(), QStringLiteral("ECDA1095"));
+    QCOMPARE(pages->FlashEdit("BlocksPerChip")->text(), QStringLiteral("256"));
+    QCOMPARE(pages->ScanCode()->currentText(), QStringLiteral("vc_scan"));
+    QLineEdit* range = pages->FlashEdit("RangeEnd1[2]");
+    QCOMPARE(range->objectName(), QStringLiteral("Chip2_BlkEnd_1"));
+    range->setFocus();
+    QTest::keyClicks(range, QStringLiteral("12"));
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(settings()->FlashTypes[0].RangeEnd1(2), 12);
+    QTest::keyClick(range, Qt::Key_Backspace);
+    QTest::keyClick(range, Qt::Key_Backspace);
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(range->text(), QStringLiteral("0"));
+
+    // A renamed code type reaches the flash page's lists on the next sub-page change.
+    pages->CodeTypeEdit()->clear();
+    QTest::keyClicks(pages->CodeTypeEdit(), QStringLiteral("scan2"));
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    pages->SubPageChanged();
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QCOMPARE(pages->ScanCode()->currentText(), QStringLiteral("scan2"));
+    QCOMPARE(settings()->CodeTypes[1].CodeName(), std::string("scan2"));
   }
 
   // The chip count and the chosen flash type reach the slots that are not running.

@@ -2,6 +2,25 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_TW" sourcelanguage="zh_CN">
 <context>
+    <name>tamblin::gui::LibraryPagesView</name>
+    <message>
+        <source>增加一种闪存</source>
+        <translation>增加一種快閃記憶體</translation>
+    </message>
+    <message>
+        <source>删除当前显示的闪存</source>
+        <translation>刪除目前顯示的快閃記憶體</translation>
+    </message>
+    <message>
+        <source>代码文件</source>
+        <translation>代碼檔案</translation>
+    </message>
+    <message>
+        <source>所有文件</source>
+        <translation>所有檔案</translation>
+    </message>
+</context>
+<context>
     <name>tamblin::gui::SettingsPageView</name>
     <message>
         <source>闪存格式化设置</source>

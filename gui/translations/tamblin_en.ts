@@ -2,6 +2,25 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
+    <name>tamblin::gui::LibraryPagesView</name>
+    <message>
+        <source>增加一种闪存</source>
+        <translation>Add a flash type</translation>
+    </message>
+    <message>
+        <source>删除当前显示的闪存</source>
+        <translation>Delete the flash type shown</translation>
+    </message>
+    <message>
+        <source>代码文件</source>
+        <translation>Code files</translation>
+    </message>
+    <message>
+        <source>所有文件</source>
+        <translation>All files</translation>
+    </message>
+</context>
+<context>
     <name>tamblin::gui::SettingsPageView</name>
     <message>
         <source>闪存格式化设置</source>

@@ -208,12 +208,59 @@ TEST_F(CliTest, LibraryEditsAndRefusals) {
   }
   EXPECT_TRUE(Slurp(dir_ / kSettingsFileName) == before);
 
-  EXPECT_EQ(Run("library code delete 0").Out, "flash type 0 used it and was deleted too\n");
+  // A delete asks first, as the window does; only "y" or "yes" deletes.
+  auto answered = [&](const std::string& args, const std::string& answer) {
+    std::ofstream(dir_ / "answer.txt") << answer;
+    return Run(args + " < answer.txt");
+  };
+  for (const char* answer : {"n\n", "\n", "no thanks\n", ""}) {
+    Result r = answered("library code delete 0", answer);
+    EXPECT_EQ(r.Status, 2) << answer;
+    EXPECT_NE(r.Err.find("Delete selected code type? [y/N]"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("nothing deleted"), std::string::npos) << r.Err;
+  }
+  EXPECT_TRUE(Slurp(dir_ / kSettingsFileName) == before);
+  EXPECT_NE(answered("library flash delete 0", "n\n").Err.find("Delete selected flash type?"),
+            std::string::npos);
+  EXPECT_EQ(answered("library code delete 0", "YES\n").Out,
+            "flash type 0 used it and was deleted too\n");
   EXPECT_EQ(Run("library flash list").Out, "");
 }
 
 // An unreadable settings file is an error, not a station with empty settings. Mode 000
 // stops anyone but root, so the commands run as an ordinary user.
+TEST_F(CliTest, FlashWritesReadsBackAndErasesABlockOfABaysDrive) {
+  ASSERT_EQ(Run("sim create bay --drives 1 --blocks 1024 --pages 64 --sectors 4").Status, 0);
+  std::string data(3000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
+  std::ofstream(dir_ / "in.bin", std::ios::binary) << data;
+
+  // The file goes over the block's start; page 0 and 1 come back.
+  Result r =
+      Run("flash write --bay bay --drive 1 --chip 0 --block 5 --count 2 -i in.bin -o back.bin");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  std::string back = Slurp(dir_ / "back.bin");
+  ASSERT_EQ(back.size(), 2u * 2048);
+  EXPECT_EQ(back.substr(0, data.size()), data);
+  EXPECT_EQ(back.substr(data.size()), std::string(back.size() - data.size(), '\xFF'));
+
+  // Kept in the bay: a later read sees it, here as hex from its raw byte offset.
+  r = Run("flash read --bay bay --drive 1 --block 5 --page 0 --count 1 --hex");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out.substr(0, 30), "000A0000  01 0E 1B 28 35 42 4F");
+
+  ASSERT_EQ(Run("flash erase --bay bay --drive 1 --block 5").Status, 0);
+  r = Run("flash read --bay bay --drive 1 --block 5 --count 100 -o erased.bin");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("count clamped to a block's 64 pages"), std::string::npos);
+  EXPECT_EQ(Slurp(dir_ / "erased.bin"), std::string(64 * 2048, '\xFF'));
+
+  r = Run("flash read --bay bay --drive 1 --block 1024");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("BlkNo 1024 is beyond the chip's 1024 blocks"), std::string::npos);
+  EXPECT_EQ(Run("flash read --bay bay --drive 2").Status, 2);
+}
+
 TEST_F(CliTest, UnreadableSettingsAreAnError) {
   ASSERT_EQ(Run("settings init").Status, 0);
   fs::permissions(dir_ / kSettingsFileName, fs::perms::none);
@@ -273,9 +320,9 @@ TEST_F(CliTest, LibraryCommandsAsTheReadmeWritesThem) {
       {"library flash set 0 MainFlashId ECDA1095 --settings f.dll", ""},
       {"library flash list --settings f.dll",
        "0  not_named_flash_type0  ID ECDA1095  0x0x0  code 0  scan code 0\n"},
-      {"library flash delete 0 --settings f.dll", ""},
+      {"library flash delete 0 --yes --settings f.dll", ""},
       {"library code --settings f.dll list", "0  FW_V1  16 KB\n"},
-      {"library code delete 0 --settings f.dll", ""},
+      {"library code delete 0 -y --settings f.dll", ""},
       {"library code list --settings f.dll", ""},
   };
   for (const auto& [args, out] : steps) {

@@ -410,5 +410,40 @@ TEST_F(ProduceEvents, ADrivePulledBeforeStartIsReportedNotForgotten) {
   EXPECT_NE(record.find("\"port\":\"drive02\""), std::string::npos) << record;
 }
 
+// The block picture of a produced drive names its blocks as the drive's own flash knows
+// them: factory and grown bad blocks exactly, and every other block in a role.
+TEST_F(ProduceEvents, BlockPicturesClassTheDrivesOwnBadBlocks) {
+  CreateDrives("--drives 1 --bad-blocks 5,6,200");
+  GrowBadBlock("drive01", 100);
+  Result r = Produce("--maps maps");
+  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("1 block picture written to maps"), std::string::npos) << r.Out;
+  const std::string svg = Slurp(dir_ / "maps" / "slot01-drive01.svg");
+  ASSERT_FALSE(svg.empty());
+  std::map<std::string, std::vector<uint32_t>> by_class;
+  static const std::regex kCell(R"(<title>block (\d+): ([^<]+)</title>)");
+  uint32_t expected_block = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), kCell); it != std::sregex_iterator();
+       ++it) {
+    const auto block = static_cast<uint32_t>(std::stoul((*it)[1]));
+    EXPECT_EQ(block, expected_block++);  // every block once, in order
+    by_class[(*it)[2]].push_back(block);
+  }
+  EXPECT_EQ(expected_block, kBlocks);
+
+  std::string error;
+  std::unique_ptr<sim::VirtualDrive> drive = sim::Bay(Bay()).Open("drive01", &error);
+  ASSERT_TRUE(drive) << error;
+  EXPECT_EQ(by_class["factory bad"], drive->FactoryBadBlocks());
+  EXPECT_EQ(by_class["grown bad"], drive->GrownBadBlocks());
+  EXPECT_EQ(by_class["grown bad"], std::vector<uint32_t>{100});
+  EXPECT_EQ(by_class["block 0 (configuration, firmware)"], std::vector<uint32_t>{0});
+  EXPECT_EQ(by_class["system blocks"].size(), 19u);
+  EXPECT_EQ(by_class["mapping table"].size(), 2u);
+  EXPECT_EQ(by_class["spare (reserved)"].size(), 4u);
+  EXPECT_EQ(by_class["zone 1"].size(), kBlocks - 4 - 1 - 19 - 2 - 4);
+  EXPECT_TRUE(by_class["bad"].empty());
+}
+
 }  // namespace
 }  // namespace tamblin::testing
