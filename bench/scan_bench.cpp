@@ -193,11 +193,20 @@ int main() {
                               {"MODE_3", 1, 2}, {"MODE_4", 1, 3}, {"MODE_5", 1, 4}};
   std::printf("%-7s %9s %12s %14s %14s %9s %6s\n", "variant", "wall s", "CPU s/GiB", "drives s/GiB",
               "station s/GiB", "x memcmp", "bad");
+  // Each variant a few times over: a run takes a few hundred samples at most.
+  constexpr int kRounds = 8;
   for (const Variant& v : variants) {
-    std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
-    for (int i = 0; i < kDrives; ++i)
-      drives.push_back(bench::LoaderDrive(kBlocks, "BENCH" + std::to_string(1000 + i)));
-    Result r = RunStation(drives, v.Mode, v.Level, kBlocks);
+    Result r;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
+      for (int i = 0; i < kDrives; ++i)
+        drives.push_back(bench::LoaderDrive(kBlocks, "BENCH" + std::to_string(1000 + i)));
+      Result one = RunStation(drives, v.Mode, v.Level, kBlocks);
+      r.Wall += one.Wall / kRounds;
+      r.Cpu += one.Cpu / kRounds;
+      r.DriveCpu += one.DriveCpu / kRounds;
+      r.BadFound = one.BadFound;
+    }
     double total = r.Cpu / scanned_gib;
     double drives_share = r.DriveCpu / scanned_gib;
     std::printf("%-7s %9.2f %12.3f %14.3f %14.3f %9.2f %6u\n", v.Name, r.Wall, total, drives_share,
