@@ -181,19 +181,11 @@ class Run {
       Print(station, view);
       if (board_ && Clock::now() - last_redraw_ >= kRedrawPeriod) Redraw(station);
       HandleInterrupts(station);
-      // The station thread may still hold notifications of drives that just arrived.
-      station.WaitIdle();
-      bool busy = backend.ResetsPending() > 0, waiting = false;
-      for (int i = 0; i < kSlotCount; ++i) {
-        const bool bound = !station.ButtonCaption(i).empty();
-        busy = busy || station.WorkerRunning(i) || station.Slot(i).RunFlag ||
-               (bound && station.Slot(i).InitRequest);
-        // A drive away after its loader pass or for its file copy is expected back (a
-        // loader pass that failed before its reset leaves its slot in LoaderPass: no wait).
-        SlotPhase phase = station.Slot(i).SlotState;
-        waiting = waiting ||
-                  ((phase == SlotPhase::LoaderGone || phase == SlotPhase::CopyPending) && !bound);
-      }
+      Look look = LookAt(station, backend);
+      // A worker that has just ended may have left notifications behind it (its drive gone
+      // for a reset and maybe back already): a second look comes after them.
+      if (!look.Busy && !look.Waiting) look = LookAt(station, backend);
+      const bool busy = look.Busy, waiting = look.Waiting;
       if (started_) RecordEndedDrives(station, folder_);
       // Stopped by a signal: the slots have ended; drives away are not waited for.
       if (g_terminate && !busy) return false;
@@ -205,6 +197,31 @@ class Run {
       }
       if (Clock::now() > deadline) return true;
     }
+  }
+
+  struct Look {
+    bool Busy = false;     // a slot works, or a bound drive waits to be identified
+    bool Waiting = false;  // a drive is away for its reset
+  };
+  // The slots as the station thread sees them once it has taken every notification
+  // posted so far.
+  static Look LookAt(Station& station, Backend& backend) {
+    Look look;
+    station.RunSynchronized([&] {
+      look.Busy = backend.ResetsPending() > 0;
+      for (int i = 0; i < kSlotCount; ++i) {
+        const bool bound = !station.ButtonCaption(i).empty();
+        look.Busy = look.Busy || station.WorkerRunning(i) || station.Slot(i).RunFlag ||
+                    (bound && station.Slot(i).InitRequest);
+        // A drive away after its loader pass or for its file copy is expected back (a
+        // loader pass that failed before its reset leaves its slot in LoaderPass: no wait).
+        const SlotPhase phase = station.Slot(i).SlotState;
+        look.Waiting =
+            look.Waiting ||
+            ((phase == SlotPhase::LoaderGone || phase == SlotPhase::CopyPending) && !bound);
+      }
+    });
+    return look;
   }
 
   // The board goes on showing each slot's identification (and drives that come and go)
