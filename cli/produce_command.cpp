@@ -181,10 +181,14 @@ class Run {
       Print(station, view);
       if (board_ && Clock::now() - last_redraw_ >= kRedrawPeriod) Redraw(station);
       HandleInterrupts(station);
-      Look look = LookAt(station, backend);
-      // A worker that has just ended may have left notifications behind it (its drive gone
-      // for a reset and maybe back already): a second look comes after them.
-      if (!look.Busy && !look.Waiting) look = LookAt(station, backend);
+      // A look from here first: while a slot plainly works, the station thread (busy with
+      // one slot's system data or file systems) is not waited for, and the board goes on.
+      Look look = LookAt(station, backend, false);
+      // Settled as seen from here: the station thread's own look, after every notification
+      // posted so far; and since a worker that has just ended may have left notifications
+      // behind it (its drive gone for a reset and maybe back already), one more after them.
+      if (!look.Busy && !look.Waiting) look = LookAt(station, backend, true);
+      if (!look.Busy && !look.Waiting) look = LookAt(station, backend, true);
       const bool busy = look.Busy, waiting = look.Waiting;
       if (started_) RecordEndedDrives(station, folder_);
       // Stopped by a signal: the slots have ended; drives away are not waited for.
@@ -203,11 +207,11 @@ class Run {
     bool Busy = false;     // a slot works, or a bound drive waits to be identified
     bool Waiting = false;  // a drive is away for its reset
   };
-  // The slots as the station thread sees them once it has taken every notification
-  // posted so far.
-  static Look LookAt(Station& station, Backend& backend) {
+  // The slots now, or (`synchronized`) as the station thread sees them once it has taken
+  // every notification posted so far.
+  static Look LookAt(Station& station, Backend& backend, bool synchronized) {
     Look look;
-    station.RunSynchronized([&] {
+    auto look_at = [&] {
       look.Busy = backend.ResetsPending() > 0;
       for (int i = 0; i < kSlotCount; ++i) {
         const bool bound = !station.ButtonCaption(i).empty();
@@ -220,7 +224,12 @@ class Run {
             look.Waiting ||
             ((phase == SlotPhase::LoaderGone || phase == SlotPhase::CopyPending) && !bound);
       }
-    });
+    };
+    if (synchronized) {
+      station.RunSynchronized(look_at);
+    } else {
+      look_at();
+    }
     return look;
   }
 
