@@ -1,6 +1,8 @@
 #include "app/backend.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -25,8 +27,10 @@ class SimBackend final : public Backend {
  public:
   SimBackend(const BackendOptions& options)
       : options_(options), files_(world_, &system_), bay_(world_, options.Bay) {
-    // About as long as a real drive takes to re-enumerate after its reset.
-    world_.SetResetDelay(std::chrono::milliseconds(300));
+    // A reset takes as long as the timing model says a drive takes to re-enumerate; with
+    // the model off, no time at all.
+    const double ms = sim::TimingModel::Slc().ReenumerateMs * std::max(options.TimeScale, 0.0);
+    world_.SetResetDelay(std::chrono::milliseconds(std::llround(ms)));
     desktop_.Watch(world_);
   }
 

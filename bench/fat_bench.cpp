@@ -1,7 +1,9 @@
-// FAT volume metadata: TFAT's image file against mkfs.fat on a sparse image file of the whole
-// volume, for a 256 MiB FAT16 and 2 GiB and 32 GiB FAT32 volumes, same FAT type and cluster
-// size, in the same run and the same folder (/tmp). Target: TFAT no slower than mkfs.fat.
-// Wall-clock time: mkfs.fat works in a child process.
+// FAT volume metadata as an operator makes it: `tamblin fat build` against mkfs.fat, each a
+// whole process, for a 256 MiB FAT16 and 2 GiB and 32 GiB FAT32 volumes, same FAT type and
+// cluster size, in the same run and the same folder (/tmp). Both files are durable at the
+// end: tamblin syncs its image itself, mkfs.fat's file is synced by the bench after it ends
+// (it does not sync). Target: tamblin at most half mkfs.fat's time.
+// Wall-clock time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,20 +37,26 @@ fs::path BenchFile(const char* what) {
          ("tamblin_fat_bench_" + std::string(what) + "_" + std::to_string(::getpid()) + ".img");
 }
 
-void TfatImage(benchmark::State& state, Volume volume) {
-  fs::path file = BenchFile("tfat");
-  uint64_t bytes = 0;
+bool SyncFile(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void TamblinFatBuild(benchmark::State& state, Volume volume) {
+  fs::path file = BenchFile("tamblin");
+  const std::vector<std::string> argv = {
+      TAMBLIN_CLI_PATH, "fat",     "build", "--sectors",  std::to_string(volume.Sectors),
+      "--label",        "TAMBLIN", "-o",    file.string()};
   for (auto _ : state) {
-    TFAT fat(volume.Sectors, file, kBootModeNone, "TAMBLIN", 512);
-    bytes = fat.CreateImage();
-    if (bytes == 0) {
-      state.SkipWithError("CreateImage failed");
+    if (testing::RunTool(argv, "/dev/null") != 0) {
+      state.SkipWithError("tamblin fat build failed");
       break;
     }
-    benchmark::DoNotOptimize(bytes);
   }
   TFAT fat(volume.Sectors, file, kBootModeNone, "TAMBLIN", 512);
-  state.counters["image_MB"] = static_cast<double>(bytes) / 1e6;
   state.SetLabel(std::string(FatTypeName(fat.FatType())) + ", " +
                  std::to_string(fat.SectorsPerCluster()) + " sectors per cluster");
   std::error_code ec;
@@ -78,7 +86,7 @@ void MkfsFat(benchmark::State& state, Volume volume) {
                                    "TAMBLIN",
                                    file.string()};
   for (auto _ : state) {
-    if (testing::RunTool(argv, "/dev/null") != 0) {
+    if (testing::RunTool(argv, "/dev/null") != 0 || !SyncFile(file)) {
       state.SkipWithError("mkfs.fat failed or is missing");
       break;
     }
@@ -90,7 +98,8 @@ void MkfsFat(benchmark::State& state, Volume volume) {
 
 int Register() {
   for (const Volume& v : kVolumes) {
-    benchmark::RegisterBenchmark((std::string("TFAT/") + v.Name).c_str(), TfatImage, v)
+    benchmark::RegisterBenchmark((std::string("tamblin_fat_build/") + v.Name).c_str(),
+                                 TamblinFatBuild, v)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("mkfs.fat/") + v.Name).c_str(), MkfsFat, v)

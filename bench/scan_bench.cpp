@@ -1,13 +1,17 @@
 // Scans on fourteen virtual drives through the whole station, and what they cost.
 //
-// Prints, for each scan variant with the timing model off, the CPU the process spent per
+// Prints, for each scan variant with the timing model off and the station on the host's own
+// services (its priority hints too), the CPU the process spent per
 // GiB scanned, the share of it that the virtual drives' own work takes, and a plain memcmp
 // of the same bytes; then, with the timing model on, the wall time of fourteen drives on
 // their own host controllers against one drive alone, and of fourteen on one shared bus
 // against that bus's modelled busy time.
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +24,6 @@
 #include "bench/loader_drive.h"
 #include "engine/production_engine.h"
 #include "platform/linux/linux_system.h"
-#include "platform/sim/sim_system.h"
 #include "platform/sim/virtual_drive_adapter.h"
 #include "settings/settings_file.h"
 #include "sim/virtual_drive.h"
@@ -41,34 +44,43 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double ThreadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+// The drives' share of the CPU is sampled, not clocked per command (a clock read per
+// command would cost about what a small command does): a profiling timer interrupts
+// whichever thread burns CPU, and each sample counts as in a drive or not.
+thread_local volatile sig_atomic_t t_in_drive = 0;
+std::atomic<uint64_t> g_samples{0}, g_drive_samples{0};
+
+extern "C" void OnProfilingSample(int) {
+  g_samples.fetch_add(1, std::memory_order_relaxed);
+  if (t_in_drive) g_drive_samples.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Plugs a drive in and adds up the CPU its commands take on the callers' threads: what
-// the virtual drives cost, as against what the station costs.
+void StartSampling() {
+  struct sigaction action {};
+  action.sa_handler = OnProfilingSample;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPROF, &action, nullptr);
+  itimerval every{{0, 1000}, {0, 1000}};  // a sample per millisecond of CPU
+  setitimer(ITIMER_PROF, &every, nullptr);
+}
+
+// Marks the commands' time on the calling thread as the drives' own.
 class MeasuredDrive final : public platform::SimDrive {
  public:
-  MeasuredDrive(std::shared_ptr<sim::VirtualDrive> drive, std::atomic<double>* cpu)
-      : inner_(std::move(drive)), cpu_(cpu) {}
+  explicit MeasuredDrive(std::shared_ptr<sim::VirtualDrive> drive) : inner_(std::move(drive)) {}
   Identity CurrentIdentity() override { return inner_.CurrentIdentity(); }
   std::vector<bool> Units() override { return inner_.Units(); }
   platform::ScsiResult Execute(const platform::ScsiRequest& request) override {
-    double start = ThreadCpuSeconds();
+    t_in_drive = 1;
     platform::ScsiResult r = inner_.Execute(request);
-    double spent = ThreadCpuSeconds() - start;
-    double seen = cpu_->load();
-    while (!cpu_->compare_exchange_weak(seen, seen + spent)) {
-    }
+    t_in_drive = 0;
     return r;
   }
   void PowerCycle() override { inner_.PowerCycle(); }
 
  private:
   platform::VirtualDriveAdapter inner_;
-  std::atomic<double>* cpu_;
 };
 
 struct Result {
@@ -98,8 +110,8 @@ Result RunStation(const std::vector<std::shared_ptr<sim::VirtualDrive>>& drives,
   settings->Options.SetScanLevel(scan_level);
   SaveSettings(*settings, folder / kSettingsFileName);
 
+  // The host's own services, priority hints included, as a real run has them.
   platform::LinuxSystem host;
-  platform::SimSystem system(host);
   platform::SimWorld world;
   QueuedStationView view;
   SequenceSteps steps;
@@ -110,11 +122,10 @@ Result RunStation(const std::vector<std::shared_ptr<sim::VirtualDrive>>& drives,
   };
   ProductionEngine engine(steps);
   Result r;
-  std::atomic<double> drive_cpu{0};
   {
-    Station station(StationServices{system, world, world}, view, folder, Station::Options{false});
+    Station station(StationServices{host, world, world}, view, folder, Station::Options{false});
     StartStation(station, engine);
-    for (const auto& d : drives) world.Plug(std::make_shared<MeasuredDrive>(d, &drive_cpu));
+    for (const auto& d : drives) world.Plug(std::make_shared<MeasuredDrive>(d));
     auto settle = [&] {
       for (int round = 0; round < 3; ++round) {
         station.WaitIdle();
@@ -132,12 +143,14 @@ Result RunStation(const std::vector<std::shared_ptr<sim::VirtualDrive>>& drives,
       }
     }
     double cpu0 = CpuSeconds(), wall0 = Now();
-    drive_cpu = 0;
+    const uint64_t samples0 = g_samples.load(), drive_samples0 = g_drive_samples.load();
     station.RunSynchronized([&] { StartAllClick(station); });
     settle();
     r.Wall = Now() - wall0;
     r.Cpu = CpuSeconds() - cpu0;
-    r.DriveCpu = drive_cpu;
+    const auto samples = static_cast<double>(g_samples.load() - samples0);
+    const auto drive_samples = static_cast<double>(g_drive_samples.load() - drive_samples0);
+    r.DriveCpu = samples > 0 ? r.Cpu * drive_samples / samples : 0;
     view.Drain();
   }
   r.BadFound = bad;
@@ -167,24 +180,37 @@ int main() {
   constexpr int kDrives = 14;
   const double scanned_gib = kDrives * kBlocks * 131072.0 / kGiB;
 
-  std::printf("memcmp: %.3f CPU s/GiB\n\n", MemcmpCpuPerGiB());
+  const double memcmp_cpu = MemcmpCpuPerGiB();
+  StartSampling();
+  std::printf("memcmp: %.3f CPU s/GiB; priority hints %s\n\n", memcmp_cpu,
+              platform::LinuxSystem().PriorityHintsApplied() ? "applied (nice values)"
+                                                             : "dropped (no CAP_SYS_NICE)");
   struct Variant {
     const char* Name;
     uint8_t Mode, Level;
   };
   const Variant variants[] = {{"fast", 2, 0},   {"MODE_1", 1, 0}, {"MODE_2", 1, 1},
                               {"MODE_3", 1, 2}, {"MODE_4", 1, 3}, {"MODE_5", 1, 4}};
-  std::printf("%-7s %9s %12s %14s %14s %6s\n", "variant", "wall s", "CPU s/GiB", "drives s/GiB",
-              "station s/GiB", "bad");
+  std::printf("%-7s %9s %12s %14s %14s %9s %6s\n", "variant", "wall s", "CPU s/GiB", "drives s/GiB",
+              "station s/GiB", "x memcmp", "bad");
+  // Each variant a few times over: a run takes a few hundred samples at most.
+  constexpr int kRounds = 8;
   for (const Variant& v : variants) {
-    std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
-    for (int i = 0; i < kDrives; ++i)
-      drives.push_back(bench::LoaderDrive(kBlocks, "BENCH" + std::to_string(1000 + i)));
-    Result r = RunStation(drives, v.Mode, v.Level, kBlocks);
+    Result r;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
+      for (int i = 0; i < kDrives; ++i)
+        drives.push_back(bench::LoaderDrive(kBlocks, "BENCH" + std::to_string(1000 + i)));
+      Result one = RunStation(drives, v.Mode, v.Level, kBlocks);
+      r.Wall += one.Wall / kRounds;
+      r.Cpu += one.Cpu / kRounds;
+      r.DriveCpu += one.DriveCpu / kRounds;
+      r.BadFound = one.BadFound;
+    }
     double total = r.Cpu / scanned_gib;
     double drives_share = r.DriveCpu / scanned_gib;
-    std::printf("%-7s %9.2f %12.3f %14.3f %14.3f %6u\n", v.Name, r.Wall, total, drives_share,
-                total - drives_share, r.BadFound);
+    std::printf("%-7s %9.2f %12.3f %14.3f %14.3f %9.2f %6u\n", v.Name, r.Wall, total, drives_share,
+                total - drives_share, (total - drives_share) / memcmp_cpu, r.BadFound);
   }
 
   // Timing model on: a fast format of 256 blocks per drive at a fifth of real time.

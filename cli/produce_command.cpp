@@ -38,6 +38,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// How often the run looks at the station while it waits: short, as a settled station is
+// left as soon as it is seen.
+constexpr auto kPollPeriod = std::chrono::milliseconds(20);
+constexpr auto kRedrawPeriod = std::chrono::milliseconds(100);
+
 std::atomic<int> g_interrupts{0};
 std::atomic<bool> g_terminate{false};
 
@@ -144,9 +149,9 @@ class Run {
 
     Say("station " + station_folder.string() + ", " + backend->Describe() + ", records " +
         recorder_->Describe());
-    // Drives that had a loader pass come back and are identified again; a quiet spell of a
-    // few seconds with nothing working and no drive away means all of them are in.
-    WaitForQuiet(station, view, *backend, 3.0);
+    // Start all once every bound drive is identified and none is away (a drive that had a
+    // loader pass comes back and is identified again).
+    WaitUntilSettled(station, view, *backend);
     const bool go =
         !g_terminate && (args_.Start != "manual" || WaitForEnter(station, view, *backend));
     bool any = false;
@@ -165,7 +170,7 @@ class Run {
         recorder_->NoteStarted(station, before);
       });
       started_ = true;
-      timed_out_ = WaitForQuiet(station, view, *backend, 2.0);
+      timed_out_ = WaitUntilSettled(station, view, *backend);
     } else {
       Say("no drive is bound to a slot");
     }
@@ -212,41 +217,72 @@ class Run {
     return ok;
   }
 
-  // Prints updates until no slot works and nothing has changed for `quiet` seconds (a slot
-  // waiting for its drive to come back waits up to the time-out).
+  // Prints updates until no slot works or waits to identify its drive and no drive is away
+  // (a slot waiting for its drive to come back waits up to the time-out).
   // True when the time-out ended the wait while a slot still worked or a drive was away.
-  bool WaitForQuiet(Station& station, QueuedStationView& view, Backend& backend, double quiet) {
-    auto last_change = Clock::now();
+  bool WaitUntilSettled(Station& station, QueuedStationView& view, Backend& backend) {
     auto deadline = Clock::now() + std::chrono::duration<double>(args_.Timeout);
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (bool first = true;; first = false) {
+      // Nothing to sleep for when the drives were settled already (no drive at all).
+      if (!first) std::this_thread::sleep_for(kPollPeriod);
       backend.Poll();
       for (const std::string& note : backend.TakeNotes()) Say(note);
-      if (Print(station, view)) last_change = Clock::now();
-      if (board_) Redraw(station);
+      Print(station, view);
+      if (board_ && Clock::now() - last_redraw_ >= kRedrawPeriod) Redraw(station);
       HandleInterrupts(station);
-      // The station thread may still hold notifications of drives that just arrived.
-      station.WaitIdle();
-      bool busy = backend.ResetsPending() > 0, waiting = false;
-      for (int i = 0; i < kSlotCount; ++i) {
-        busy = busy || station.WorkerRunning(i) || station.Slot(i).RunFlag;
-        // A drive away after its loader pass or for its file copy is expected back (a
-        // loader pass that failed before its reset leaves its slot in LoaderPass: no wait).
-        SlotPhase phase = station.Slot(i).SlotState;
-        waiting = waiting || ((phase == SlotPhase::LoaderGone || phase == SlotPhase::CopyPending) &&
-                              station.ButtonCaption(i).empty());
-      }
+      // A look from here first: while a slot plainly works, the station thread (busy with
+      // one slot's system data or file systems) is not waited for, and the board goes on.
+      Look look = LookAt(station, backend, false);
+      // Settled as seen from here: the station thread's own look, after every notification
+      // posted so far; and since a worker that has just ended may have left notifications
+      // behind it (its drive gone for a reset and maybe back already), one more after them.
+      if (!look.Busy && !look.Waiting) look = LookAt(station, backend, true);
+      if (!look.Busy && !look.Waiting) look = LookAt(station, backend, true);
+      const bool busy = look.Busy, waiting = look.Waiting;
       if (started_) {
         recorder_->RecordEnded(station);
         SayNotes();
       }
       // Stopped by a signal: the slots have ended; drives away are not waited for.
       if (g_terminate && !busy) return false;
-      auto now = Clock::now();
-      if (now > deadline) return busy || waiting;
-      if (busy || waiting) continue;  // a drive away waits until it is back or the time-out
-      if (now - last_change > std::chrono::duration<double>(quiet)) return false;
+      if (!busy && !waiting) {
+        // What the last look left unprinted (the slots' closing texts).
+        Print(station, view);
+        if (board_) Redraw(station);
+        return false;
+      }
+      if (Clock::now() > deadline) return true;
     }
+  }
+
+  struct Look {
+    bool Busy = false;     // a slot works, or a bound drive waits to be identified
+    bool Waiting = false;  // a drive is away for its reset
+  };
+  // The slots now, or (`synchronized`) as the station thread sees them once it has taken
+  // every notification posted so far.
+  static Look LookAt(Station& station, Backend& backend, bool synchronized) {
+    Look look;
+    auto look_at = [&] {
+      look.Busy = backend.ResetsPending() > 0;
+      for (int i = 0; i < kSlotCount; ++i) {
+        const bool bound = !station.ButtonCaption(i).empty();
+        look.Busy = look.Busy || station.WorkerRunning(i) || station.Slot(i).RunFlag ||
+                    (bound && station.Slot(i).InitRequest);
+        // A drive away after its loader pass or for its file copy is expected back (a
+        // loader pass that failed before its reset leaves its slot in LoaderPass: no wait).
+        const SlotPhase phase = station.Slot(i).SlotState;
+        look.Waiting =
+            look.Waiting ||
+            ((phase == SlotPhase::LoaderGone || phase == SlotPhase::CopyPending) && !bound);
+      }
+    };
+    if (synchronized) {
+      station.RunSynchronized(look_at);
+    } else {
+      look_at();
+    }
+    return look;
   }
 
   // The board goes on showing each slot's identification (and drives that come and go)
@@ -358,6 +394,7 @@ class Run {
   // The board drawn over its last drawing, with every slot's latest text and its clock,
   // and under it the drives that have no slot.
   void Redraw(Station& station) {
+    last_redraw_ = Clock::now();
     winsize size{};
     const bool sized = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
     const int columns = sized ? size.ws_col - 1 : 79;
@@ -501,7 +538,8 @@ class Run {
   }
 
   const Args& args_;
-  const bool board_;    // a live board on a terminal, else one line per change
+  const bool board_;  // a live board on a terminal, else one line per change
+  Clock::time_point last_redraw_{};
   int board_rows_ = 0;  // rows of the board now on screen, under the cursor's line
   bool started_ = false;
   bool timed_out_ = false;

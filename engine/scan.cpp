@@ -35,7 +35,15 @@ class ScanRun {
         reads_per_block_((sectors_per_block_ + 127) / 128),
         step_(ctx_.FlashTypeCopy.BlocksPerScanStep()),
         read_(bytes_per_read_),
-        expected_(kPatternRestartBytes) {}
+        expected_(kPatternRestartBytes) {
+    // A scan is the worker's read-back phase: it runs at the highest priority as a whole.
+    // A hint per read cost a system call or two per 64 KB where the hints reach the
+    // scheduler, several times the compare of the bytes read.
+    station_.System().SetCurrentThreadPriority(platform::ThreadPriority::Highest);
+  }
+  ~ScanRun() { station_.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest); }
+  ScanRun(const ScanRun&) = delete;
+  ScanRun& operator=(const ScanRun&) = delete;
 
   uint32_t BlocksPerChip() const { return blocks_per_chip_; }
   uint32_t Chips() const { return ctx_.ChipCount; }
@@ -112,15 +120,12 @@ class ScanRun {
     if (status) ShowFailure(station_, slot_, kMsgScanError, status);
     return status;
   }
-  // Reads piece k of a block into the read buffer. The worker runs at the highest priority
-  // for the read only.
+  // Reads piece k of a block into the read buffer.
   int32_t Read(uint32_t chip, uint32_t block, uint32_t k, uint8_t ecc) {
     uint32_t address = block * sectors_per_block_ + k * sectors_per_read_;
-    station_.System().SetCurrentThreadPriority(platform::ThreadPriority::Highest);
     int32_t status =
         ReadFlashPages(station_.Devices(), ctx_.DeviceHandle, static_cast<uint8_t>(chip), address,
                        512, static_cast<int32_t>(bytes_per_read_), read_.data(), 0, 5, ecc);
-    station_.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
     if (status) ShowFailure(station_, slot_, kMsgReadError, status);
     return status;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "common/byte_order.h"
 #include "common/nand_pattern.h"
@@ -164,6 +165,23 @@ std::vector<uint32_t> NandFlash::GrownBadBlocks() const {
   return out;
 }
 
+bool NandFlash::PagesErased(uint64_t sector, uint32_t count) const {
+  uint32_t block = 0, first = 0;
+  if (count == 0 || !geometry_.Locate(sector, &block, &first)) return false;
+  const uint32_t spb = geometry_.SectorsPerBlock(block);
+  if (first + count > spb || IsBad(block)) return false;
+  const Block& b = blocks_[block];
+  if (b.State == kErased) return true;
+  if (b.State != kData) return false;
+  const uint32_t spp = geometry_.SectorsPerPageOf(block);
+  const uint32_t from = first / spp * spp;
+  const uint32_t to = std::min(spb, (first + count + spp - 1) / spp * spp);
+  for (uint32_t s = from; s < to; ++s) {
+    if (b.Data->IsProgrammed(s)) return false;
+  }
+  return true;
+}
+
 uint32_t NandFlash::EraseCount(uint32_t block) const { return blocks_[block].EraseCount; }
 
 void NandFlash::SetEraseLimit(uint32_t block, uint32_t erases) {
@@ -176,11 +194,12 @@ void NandFlash::SetEraseLimit(uint32_t block, uint32_t erases) {
 
 uint64_t NandFlash::StoredBytes() const {
   uint64_t bytes = blocks_.capacity() * sizeof(Block);
-  for (const auto& d : spare_) bytes += sizeof(BlockData) + d->Bytes.capacity();
   for (const Block& b : blocks_) {
-    if (b.Data) {
-      bytes += sizeof(BlockData) + b.Data->Bytes.capacity() +
-               b.Data->Programmed.capacity() * sizeof(uint64_t);
+    if (!b.Data) continue;
+    bytes += sizeof(BlockData) + b.Data->Chunks.capacity() * sizeof(Chunk) +
+             b.Data->Programmed.capacity() * sizeof(uint64_t);
+    for (const Chunk& c : b.Data->Chunks) {
+      if (c.Bytes) bytes += uint64_t{kChunkSectors} * kSector;
     }
   }
   return bytes;
@@ -199,7 +218,7 @@ void NandFlash::ReadBlock(uint32_t block, uint32_t first, uint32_t count, uint8_
   size_t n = size_t{count} * kSector;
   switch (b.State) {
     case kData:
-      std::memcpy(out, b.Data->Bytes.data() + size_t{first} * kSector, n);
+      ReadData(*b.Data, first, count, out);
       break;
     case kPattern:
       PatternBytes(b.TestCode, b.Seed, uint64_t{first} * kSector, out, n);
@@ -223,24 +242,84 @@ void NandFlash::Read(uint64_t sector, uint32_t count, uint8_t* out) const {
   }
 }
 
+void NandFlash::ReadData(const BlockData& d, uint32_t first, uint32_t count, uint8_t* out) {
+  for (uint32_t s = first; s < first + count;) {
+    const Chunk& c = d.Chunks[s / kChunkSectors];
+    const uint32_t end = std::min(first + count, (s / kChunkSectors + 1) * kChunkSectors);
+    if (c.Bytes) {
+      std::memcpy(out, c.Bytes.get() + size_t{s % kChunkSectors} * kSector,
+                  size_t{end - s} * kSector);
+      out += size_t{end - s} * kSector;
+      s = end;
+      continue;
+    }
+    for (; s < end; ++s, out += kSector)
+      std::memset(out, d.IsProgrammed(s) ? c.Fill : 0xFF, kSector);
+  }
+}
+
+namespace {
+
+// The byte every one of `n` bytes holds, if they all hold one.
+std::optional<uint8_t> UniformByte(const uint8_t* p, size_t n) {
+  if (n == 0 || std::memcmp(p, p + 1, n - 1) != 0) return std::nullopt;
+  return p[0];
+}
+
+}  // namespace
+
+void NandFlash::ProgramData(BlockData& d, uint32_t first, uint32_t count, const uint8_t* data) {
+  for (uint32_t s = first; s < first + count;) {
+    const uint32_t k = s / kChunkSectors;
+    Chunk& c = d.Chunks[k];
+    const uint32_t end = std::min(first + count, (k + 1) * kChunkSectors);
+    const size_t n = size_t{end - s} * kSector;
+    if (!c.Bytes) {
+      bool any = false;
+      const uint32_t chunk_end = std::min<uint32_t>(
+          (k + 1) * kChunkSectors, static_cast<uint32_t>(d.Programmed.size() * 64));
+      for (uint32_t t = k * kChunkSectors; t < chunk_end && !any; ++t) any = d.IsProgrammed(t);
+      // One value throughout, and the same as what the piece holds already: still one.
+      const std::optional<uint8_t> v = UniformByte(data, n);
+      if (v && (!any || *v == c.Fill)) {
+        c.Fill = *v;
+      } else {
+        c.Bytes = std::make_unique<uint8_t[]>(size_t{kChunkSectors} * kSector);
+        for (uint32_t t = 0; t < kChunkSectors; ++t) {
+          const uint32_t sector = k * kChunkSectors + t;
+          const bool programmed = sector < chunk_end && d.IsProgrammed(sector);
+          std::memset(c.Bytes.get() + size_t{t} * kSector, programmed ? c.Fill : 0xFF, kSector);
+        }
+      }
+    }
+    if (c.Bytes) {
+      for (uint32_t t = s; t < end; ++t) {
+        uint8_t* dst = c.Bytes.get() + size_t{t % kChunkSectors} * kSector;
+        const uint8_t* src = data + size_t{t - s} * kSector;
+        if (d.IsProgrammed(t)) {
+          for (uint32_t i = 0; i < kSector; ++i) dst[i] &= src[i];
+        } else {
+          std::memcpy(dst, src, kSector);
+        }
+      }
+    }
+    for (uint32_t t = s; t < end; ++t) d.Programmed[t / 64] |= uint64_t{1} << (t % 64);
+    data += n;
+    s = end;
+  }
+}
+
 NandFlash::BlockData& NandFlash::Materialise(uint32_t block) {
   Block& b = blocks_[block];
   if (b.State == kData) return *b.Data;
   uint32_t spb = geometry_.SectorsPerBlock(block);
-  std::unique_ptr<BlockData> data;
-  if (!spare_.empty() && spare_.back()->Bytes.size() == size_t{spb} * kSector) {
-    data = std::move(spare_.back());
-    spare_.pop_back();
-    std::memset(data->Bytes.data(), 0xFF, data->Bytes.size());
-    std::fill(data->Programmed.begin(), data->Programmed.end(), 0);
-  } else {
-    data = std::make_unique<BlockData>();
-    data->Bytes.assign(size_t{spb} * kSector, 0xFF);
-    data->Programmed.assign((spb + 63) / 64, 0);
-  }
+  auto data = std::make_unique<BlockData>();
+  data->Chunks.resize((spb + kChunkSectors - 1) / kChunkSectors);
+  data->Programmed.assign((spb + 63) / 64, 0);
   if (b.State == kPattern) {
-    PatternBytes(b.TestCode, b.Seed, 0, data->Bytes.data(), data->Bytes.size());
-    for (uint32_t s = 0; s < spb; ++s) data->Programmed[s / 64] |= uint64_t{1} << (s % 64);
+    scratch_.resize(size_t{spb} * kSector);
+    PatternBytes(b.TestCode, b.Seed, 0, scratch_.data(), scratch_.size());
+    ProgramData(*data, 0, spb, scratch_.data());
   }
   b.Data = std::move(data);
   b.State = kData;
@@ -257,17 +336,8 @@ void NandFlash::Program(uint64_t sector, uint32_t count, const uint8_t* data) {
     // A pattern block turns into data whole: its pattern has to reach the file too.
     const bool whole = blocks_[block].State == kPattern;
     BlockData& d = Materialise(block);
-    for (uint32_t s = first; s < first + take; ++s) {
-      uint8_t* dst = d.Bytes.data() + size_t{s} * kSector;
-      uint64_t bit = uint64_t{1} << (s % 64);
-      if (d.Programmed[s / 64] & bit) {
-        for (uint32_t i = 0; i < kSector; ++i) dst[i] &= data[i];
-      } else {
-        std::memcpy(dst, data, kSector);
-        d.Programmed[s / 64] |= bit;
-      }
-      data += kSector;
-    }
+    ProgramData(d, first, take, data);
+    data += size_t{take} * kSector;
     MarkChanged(block);
     if (!folder_.empty()) {
       if (whole) {
@@ -282,9 +352,7 @@ void NandFlash::Program(uint64_t sector, uint32_t count, const uint8_t* data) {
 }
 
 void NandFlash::Release(std::unique_ptr<BlockData> data) {
-  if (!data) return;
-  --data_blocks_;
-  if (spare_.size() < 4) spare_.push_back(std::move(data));
+  if (data) --data_blocks_;
 }
 
 void NandFlash::Erase(uint32_t block) {
@@ -332,8 +400,10 @@ void NandFlash::WriteSectors(uint32_t block, uint32_t first, uint32_t count) {
   if (!write_error_.empty()) return;  // this commit fails already
   if (!OpenDataFile(&write_error_)) return;
   Block& b = blocks_[block];
-  const uint8_t* p = b.Data->Bytes.data() + size_t{first} * kSector;
   size_t n = size_t{count} * kSector;
+  scratch_.resize(n);
+  ReadData(*b.Data, first, count, scratch_.data());
+  const uint8_t* p = scratch_.data();
   auto offset = static_cast<off_t>((geometry_.FirstSector(block) + first) * kSector);
   while (n > 0) {
     ssize_t w = ::pwrite(data_fd_, p, n, offset);
@@ -484,7 +554,9 @@ bool NandFlash::Save(const std::filesystem::path& folder, std::string* error) {
       if (b.Flags & kOnDisk) Punch(fd, offset, uint64_t{spb} * kSector);
       ok = ForEachProgrammedRun(b.Data->Programmed, spb, [&](uint32_t s, uint32_t count) {
         const size_t n = size_t{count} * kSector;
-        return ::pwrite(fd, b.Data->Bytes.data() + size_t{s} * kSector, n,
+        scratch_.resize(n);
+        ReadData(*b.Data, s, count, scratch_.data());
+        return ::pwrite(fd, scratch_.data(), n,
                         static_cast<off_t>(offset + uint64_t{s} * kSector)) ==
                static_cast<ssize_t>(n);
       });
@@ -635,13 +707,21 @@ bool NandFlash::Load(const std::filesystem::path& folder, std::string* error) {
     if (fd < 0) return bad("flash.dat is missing");
     const uint32_t spb = geometry_.SectorsPerBlock(i);
     const uint64_t offset = geometry_.FirstSector(i) * kSector;
-    const bool read =
-        ForEachProgrammedRun(b.Data->Programmed, spb, [&](uint32_t s, uint32_t count) {
-          const size_t n = size_t{count} * kSector;
-          return ::pread(fd, b.Data->Bytes.data() + size_t{s} * kSector, n,
-                         static_cast<off_t>(offset + uint64_t{s} * kSector)) ==
-                 static_cast<ssize_t>(n);
-        });
+    // The bitmap says which sectors hold bytes; they are read a run at a time and kept as
+    // programmed data (cleared first, so the bitmap does not AND them with nothing).
+    std::vector<uint64_t> programmed;
+    programmed.swap(b.Data->Programmed);
+    b.Data->Programmed.assign(programmed.size(), 0);
+    const bool read = ForEachProgrammedRun(programmed, spb, [&](uint32_t s, uint32_t count) {
+      const size_t n = size_t{count} * kSector;
+      scratch_.resize(n);
+      if (::pread(fd, scratch_.data(), n, static_cast<off_t>(offset + uint64_t{s} * kSector)) !=
+          static_cast<ssize_t>(n)) {
+        return false;
+      }
+      ProgramData(*b.Data, s, count, scratch_.data());
+      return true;
+    });
     if (!read) {
       ::close(fd);
       return bad("flash.dat is shorter than the flash");

@@ -37,6 +37,10 @@ class NandFlash {
   // restarted every 2,048 bytes of the block; 0x11 writes the seed into every byte.
   void FillPattern(uint32_t block, uint8_t test_code, uint8_t seed);
 
+  // True when sectors [sector, sector + count) lie in one good block and every page they
+  // touch is still erased, so they can be programmed without an erase first.
+  bool PagesErased(uint64_t sector, uint32_t count) const;
+
   bool IsBad(uint32_t block) const;
   bool IsFactoryBad(uint32_t block) const;
   std::vector<uint32_t> FactoryBadBlocks() const;
@@ -45,7 +49,8 @@ class NandFlash {
   // The block goes bad at its `erases`-th erase from now on (0 clears the limit).
   void SetEraseLimit(uint32_t block, uint32_t erases);
 
-  // Bytes of block data held in memory (the lazily kept blocks), and the bookkeeping.
+  // Bytes of block data held in memory (the programmed pieces of blocks), and the
+  // bookkeeping.
   uint64_t StoredBytes() const;
 
   // Keeps the flash in `folder`: "flash.state" (block states), "flash.dat" (programmed
@@ -76,9 +81,18 @@ class NandFlash {
   // may hold bytes of the block.
   enum : uint8_t { kFactoryBad = 1, kGrownBad = 2, kBlockDirty = 4, kOnDisk = 8 };
 
+  // A block's programmed bytes, kept in pieces of kChunkSectors sectors. A piece whose
+  // programmed sectors all hold one byte value (the zeros of a FAT, a block test's fill)
+  // keeps that value alone; a piece with nothing programmed keeps nothing.
+  static constexpr uint32_t kChunkSectors = 8;
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> Bytes;  // kChunkSectors * 512, 0xFF where not programmed
+    uint8_t Fill = 0xFF;               // without Bytes: what each programmed sector holds
+  };
   struct BlockData {
-    std::vector<uint8_t> Bytes;        // SPB * 512, 0xFF where not programmed
+    std::vector<Chunk> Chunks;
     std::vector<uint64_t> Programmed;  // one bit per sector
+    bool IsProgrammed(uint32_t s) const { return (Programmed[s / 64] >> (s % 64)) & 1; }
   };
   struct Block {
     std::unique_ptr<BlockData> Data;
@@ -90,6 +104,9 @@ class NandFlash {
   };
 
   void ReadBlock(uint32_t block, uint32_t first, uint32_t count, uint8_t* out) const;
+  static void ReadData(const BlockData& d, uint32_t first, uint32_t count, uint8_t* out);
+  // Programs sectors [first, first + count) of `d` (new = old AND data where programmed).
+  static void ProgramData(BlockData& d, uint32_t first, uint32_t count, const uint8_t* data);
   BlockData& Materialise(uint32_t block);
   void MarkChanged(uint32_t block);
   void WriteSectors(uint32_t block, uint32_t first, uint32_t count);
@@ -103,10 +120,8 @@ class NandFlash {
   void Release(std::unique_ptr<BlockData> data);
 
   std::map<uint32_t, uint32_t> erase_limits_;
-  // A few buffers of erased blocks kept for reuse: erasing and rewriting blocks in turn
-  // then costs no allocation (and no fresh pages from the system).
-  std::vector<std::unique_ptr<BlockData>> spare_;
   uint64_t data_blocks_ = 0;
+  std::vector<uint8_t> scratch_;  // a block's bytes on their way to or from flash.dat
   bool dirty_ = false;
 
   // Kept in a folder (empty: in memory only).

@@ -16,8 +16,9 @@ struct TimingModel {
   double PageReadUs = 25;
   double PageProgramUs = 200;
   double BlockEraseUs = 1500;
-  double BusOutMBps = 32;  // host to drive
-  double BusInMBps = 40;   // drive to host
+  double BusOutMBps = 32;      // host to drive
+  double BusInMBps = 40;       // drive to host
+  double ReenumerateMs = 300;  // from a USB reset until the drive is back on the bus
   double TimeScale = 0;
 
   // Era-typical figures: SLC 25 us / 200 us / 1.5 ms, MLC 50 us / 800 us / 2.5 ms, behind a

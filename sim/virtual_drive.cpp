@@ -699,8 +699,10 @@ std::optional<VirtualDrive::Sense> VirtualDrive::Write10(const platform::ScsiReq
   const FlashGeometry& g = flash_->Geometry();
   uint32_t spb = g.Area1SectorsPerBlock();
   uint32_t bytes = std::min(r.ByteCount, count * kSector);
-  // The firmware rewrites each touched block: read it, merge, erase, program.
-  std::vector<uint8_t> block(size_t{spb} * kSector);
+  // The modelled firmware keeps which pages of its blocks are written. A whole block is
+  // erased and programmed; pages still erased are programmed where they are; anything else
+  // rewrites its block: read, merge, erase, program.
+  std::vector<uint8_t> staged;
   uint32_t done = 0;
   while (done < count) {
     uint64_t raw = 0;
@@ -708,18 +710,33 @@ std::optional<VirtualDrive::Sense> VirtualDrive::Write10(const platform::ScsiReq
     uint32_t at = static_cast<uint32_t>(raw % spb);
     uint64_t block_start = raw - at;
     uint32_t take = std::min(count - done, spb - at);
-    flash_->Read(block_start, spb, block.data());
-    uint8_t* dst = block.data() + size_t{at} * kSector;
     size_t from = size_t{done} * kSector;
     size_t n = size_t{take} * kSector;
     size_t have = from < bytes ? std::min<size_t>(n, bytes - from) : 0;
-    if (have) std::memcpy(dst, r.Buffer + from, have);
-    if (have < n) std::memset(dst + have, 0xFF, n - have);
-    flash_->Erase(static_cast<uint32_t>(block_start / spb));
-    flash_->Program(block_start, spb, block.data());
-    work->PagesRead += g.PagesPerBlock;
-    work->BlocksErased += 1;
-    work->PagesProgrammed += g.PagesPerBlock;
+    const uint8_t* src = r.Buffer + from;
+    if (have < n) {  // a short buffer: the rest of the sectors as erased
+      staged.assign(n, 0xFF);
+      if (have) std::memcpy(staged.data(), src, have);
+      src = staged.data();
+    }
+    if (take == spb) {
+      flash_->Erase(static_cast<uint32_t>(block_start / spb));
+      flash_->Program(block_start, spb, src);
+      work->BlocksErased += 1;
+      work->PagesProgrammed += g.PagesPerBlock;
+    } else if (flash_->PagesErased(raw, take)) {
+      flash_->Program(raw, take, src);
+      work->PagesProgrammed += PagesTouched(raw, take);
+    } else {
+      std::vector<uint8_t> block(size_t{spb} * kSector);
+      flash_->Read(block_start, spb, block.data());
+      std::memcpy(block.data() + size_t{at} * kSector, src, n);
+      flash_->Erase(static_cast<uint32_t>(block_start / spb));
+      flash_->Program(block_start, spb, block.data());
+      work->PagesRead += g.PagesPerBlock;
+      work->BlocksErased += 1;
+      work->PagesProgrammed += g.PagesPerBlock;
+    }
     done += take;
   }
   result->Transferred = bytes;

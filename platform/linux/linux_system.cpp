@@ -6,9 +6,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "platform/system.h"
 
@@ -90,7 +92,29 @@ std::filesystem::path LinuxSystem::TempFolder() const {
   return temp_;
 }
 
+void LinuxSystem::ProbePriorityHints() const {
+  std::call_once(probe_once_, [this] {
+    // One step below the thread's own nice and back: refused without the privilege.
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) return;
+    if (now <= -20) {
+      hints_applied_ = true;
+      return;
+    }
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    hints_applied_ = ::setpriority(PRIO_PROCESS, tid, now - 1) == 0;
+    if (hints_applied_) ::setpriority(PRIO_PROCESS, tid, now);
+  });
+}
+
+bool LinuxSystem::PriorityHintsApplied() const {
+  ProbePriorityHints();
+  return hints_applied_;
+}
+
 void LinuxSystem::SetCurrentThreadPriority(ThreadPriority priority) {
+  if (!PriorityHintsApplied()) return;
   int nice = 0;
   switch (priority) {
     case ThreadPriority::Lowest:
@@ -106,8 +130,12 @@ void LinuxSystem::SetCurrentThreadPriority(ThreadPriority priority) {
       nice = -10;
       break;
   }
-  auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  ::setpriority(PRIO_PROCESS, tid, nice);
+  // What this thread last set; a thread starts with no value of ours.
+  thread_local pid_t tid = 0;
+  thread_local int applied = std::numeric_limits<int>::min();
+  if (nice == applied) return;
+  if (tid == 0) tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) applied = nice;
 }
 
 }  // namespace tamblin::platform

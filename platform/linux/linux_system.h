@@ -33,10 +33,20 @@ class LinuxSystem final : public System {
   // by the user alone: two stations on one host, or a planted link, cannot touch the
   // images written there. Empty when it cannot be made.
   std::filesystem::path TempFolder() const override;
-  // Per-thread nice values: raising above normal needs privileges; a refusal is ignored.
+  // The calling thread's nice value: 10, 0, -5, -10 from Lowest to Highest. Going below
+  // the process's own needs CAP_SYS_NICE (or an RLIMIT_NICE that allows it). Without it
+  // every hint is dropped: a thread that lowered itself could never come back, so its
+  // read-backs would run at the lowest priority for good. Each thread's current value is
+  // kept, so a hint that changes nothing costs no system call.
   void SetCurrentThreadPriority(ThreadPriority priority) override;
+  // Whether the hints reach the scheduler (found on the first hint).
+  bool PriorityHintsApplied() const;
 
  private:
+  void ProbePriorityHints() const;
+
+  mutable std::once_flag probe_once_;
+  mutable bool hints_applied_ = false;
   mutable std::mutex temp_mutex_;
   mutable std::filesystem::path temp_;
 };

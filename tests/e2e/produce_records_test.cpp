@@ -112,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Databases, ProduceRecords, ::testing::Values("sqlite", 
 
 class ProduceRecordsOutage : public ProduceRecords {};
 
-// The database stopped while the drives run and started again before the run ends: each
-// record waits in the spool and arrives once.
+// The database stopped while the drives run and started again: each record waits in the
+// spool and arrives once, in this run when the database answers before it ends, else at
+// the next start.
 TEST_P(ProduceRecordsOutage, RecordsOfALostDatabaseArriveWhenItIsBack) {
   CreateDrives("--drives 3");
   pid_t pid = Start(".", "bay", "A", {"--time-scale", "4"});
@@ -127,9 +128,19 @@ TEST_P(ProduceRecordsOutage, RecordsOfALostDatabaseArriveWhenItIsBack) {
       << ReadText(log);
   ASSERT_TRUE(server_.Resume()) << "see " << server_.Log();
   const int status = WaitExit(pid, 120);
-  const std::string printed = ReadText(log);
+  std::string printed = ReadText(log);
   EXPECT_EQ(status, 0) << printed;
-  EXPECT_NE(printed.find("production database back"), std::string::npos) << printed;
+  if (printed.find("production database back") == std::string::npos) {
+    // The run ended before the database answered: the summary says the records wait, and
+    // the next start (here on a bay without drives) sends them.
+    EXPECT_NE(printed.find("3 records wait in"), std::string::npos) << printed;
+    fs::create_directory(dir_ / "empty");
+    const pid_t next = Start(".", "empty", "B");
+    ASSERT_GT(next, 0);
+    EXPECT_NE(WaitExit(next, 60), -1) << ReadText(dir_ / "B.log");
+    EXPECT_EQ(ReadText(dir_ / "B.log").find("records wait in"), std::string::npos)
+        << ReadText(dir_ / "B.log");
+  }
   nlohmann::json all = Records();
   std::set<std::string> keys;
   for (const auto& r : all) keys.insert(r["key"].get<std::string>());

@@ -63,10 +63,10 @@ TEST_F(EngineTest, TreeLinesOnlyWhileListingIsChecked) {
   EXPECT_TRUE(TreeLines().empty());
   ASSERT_EQ(s.Tree().Nodes().size(), 1u);
   EXPECT_EQ(s.Tree().Nodes()[0].Text, "D: DiskSize: 7MB");
-  // Every read-back ran at the highest priority and dropped to the lowest after it.
-  EXPECT_GT(system_.PriorityHints(platform::ThreadPriority::Highest), 250u);
-  EXPECT_EQ(system_.PriorityHints(platform::ThreadPriority::Highest),
-            system_.PriorityHints(platform::ThreadPriority::Lowest));
+  // The scan ran at the highest priority as one phase and dropped to the lowest after it:
+  // a hint per phase, not per read.
+  EXPECT_EQ(system_.PriorityHints(platform::ThreadPriority::Highest), 1u);
+  EXPECT_EQ(system_.PriorityHints(platform::ThreadPriority::Lowest), 1u);
 }
 
 TEST_F(EngineTest, LineFormsFollowTheVariant) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -6,6 +10,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/linux_system.h"
 #include "platform/sim/sim_system.h"
@@ -142,6 +148,49 @@ TEST(ErrorText, SystemTextsForErrnoCodes) {
     EXPECT_EQ(s->ErrorText(0x7FFF), "");  // no text for it
     EXPECT_LE(s->ErrorText(2).size(), kMaxErrorTextBytes);
   }
+}
+
+int ThreadNice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
+
+// The nice values a thread goes through for Lowest, Highest, Normal; the thread's own
+// value before them first.
+std::vector<int> HintedNices(LinuxSystem& host) {
+  std::vector<int> seen;
+  std::thread([&] {
+    seen.push_back(ThreadNice());
+    for (ThreadPriority p : {ThreadPriority::Lowest, ThreadPriority::Highest,
+                             ThreadPriority::Lowest, ThreadPriority::Normal}) {
+      host.SetCurrentThreadPriority(p);
+      seen.push_back(ThreadNice());
+    }
+  }).join();
+  return seen;
+}
+
+// Where the system lets a thread go back up, the hints are the thread's nice values;
+// where it does not, none is applied, so no thread is left at the lowest for good.
+TEST(PriorityHints, FollowTheHintsOrLeaveTheThreadAlone) {
+  LinuxSystem host;
+  const std::vector<int> seen = HintedNices(host);
+  if (host.PriorityHintsApplied()) {
+    EXPECT_EQ(seen, (std::vector<int>{seen[0], 10, -10, 10, 0}));
+  } else {
+    EXPECT_EQ(seen, std::vector<int>(5, seen[0]));
+  }
+  if (::geteuid() != 0) return;
+  // The same without the privilege: a child gives up root first.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    LinuxSystem unprivileged;
+    const std::vector<int> nices = HintedNices(unprivileged);
+    const bool left_alone =
+        !unprivileged.PriorityHintsApplied() && nices == std::vector<int>(5, nices[0]);
+    ::_exit(left_alone ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

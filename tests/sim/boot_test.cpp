@@ -111,6 +111,45 @@ TEST_F(BootTest, NormalModePresentsPublicZonesThroughTheMappingTable) {
   EXPECT_EQ(drive_.Firmware()->Speed, 0x03);
 }
 
+// The firmware erases a block only when it must: a whole block is erased and programmed,
+// pages still erased are programmed where they are, and only a write over written pages
+// rewrites its block. What reads back is the same either way.
+TEST_F(BootTest, Write10ErasesOnlyWhereItMust) {
+  SystemAreaSpec spec;
+  spec.ZoneCount = 1;
+  spec.ZoneBlocks[0] = 100;
+  SystemArea area = Produce(spec);
+  ASSERT_EQ(drive_.Mode(), BootMode::Normal) << drive_.BootMessage();
+  const uint32_t spb = drive_.Geometry().Area1SectorsPerBlock();
+  const std::vector<uint8_t> first = Bytes(spb * 512, 5);
+  auto erases = [&](uint32_t logical_block) {
+    return drive_.EraseCount(area.Mapping[logical_block]);
+  };
+  const uint32_t whole = erases(3), in_place = erases(4);
+
+  ASSERT_EQ(host_.Write10(0, 3 * spb, first), 0u);
+  EXPECT_EQ(erases(3), whole + 1);
+  // Into block 4, which nothing has written since its erase: two runs of pages, in place.
+  const std::vector<uint8_t> head = Bytes(8 * 512, 6), tail = Bytes(16 * 512, 7);
+  ASSERT_EQ(host_.Write10(0, 4 * spb, head), 0u);
+  ASSERT_EQ(host_.Write10(0, 4 * spb + 32, tail), 0u);
+  EXPECT_EQ(erases(4), in_place);
+  // Over written pages: the block is rewritten once.
+  const std::vector<uint8_t> patch = Bytes(2 * 512, 8);
+  ASSERT_EQ(host_.Write10(0, 4 * spb + 6, patch), 0u);
+  EXPECT_EQ(erases(4), in_place + 1);
+
+  std::vector<uint8_t> out(size_t{2} * spb * 512);
+  ASSERT_EQ(host_.Read10(0, 3 * spb, out), 0u);
+  std::vector<uint8_t> expected = first;
+  std::vector<uint8_t> block4(size_t{spb} * 512, 0xFF);
+  std::copy(head.begin(), head.end(), block4.begin());
+  std::copy(tail.begin(), tail.end(), block4.begin() + 32 * 512);
+  std::copy(patch.begin(), patch.end(), block4.begin() + 6 * 512);
+  expected.insert(expected.end(), block4.begin(), block4.end());
+  EXPECT_TRUE(out == expected);
+}
+
 TEST_F(BootTest, WriteProtectedFirstZone) {
   SystemAreaSpec spec;
   spec.ZoneCount = 2;

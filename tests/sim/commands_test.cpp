@@ -317,11 +317,29 @@ TEST(MemoryTest, StorageFollowsTheDataWritten) {
   EXPECT_EQ(drive.Geometry().TotalSectors() * 512, uint64_t{4} << 30);
   for (uint32_t b = 0; b < 16384; b += 4096)
     ASSERT_EQ(host.Erase(static_cast<uint16_t>(b), 4096), 0u);
+  // The bookkeeping of 16,384 blocks alone.
+  const uint64_t empty = drive.StoredBytes();
+  EXPECT_LT(empty, 1u << 20);
+  // 64 KB into a block of 256 KB: what was written is kept, not the whole block.
   std::vector<uint8_t> data = Bytes(64 * 1024, 8);
   ASSERT_EQ(host.RawWrite(1000 * 512, data), 0u);
-  // The bookkeeping of 16,384 blocks and one written block.
-  EXPECT_LT(drive.StoredBytes(), 1u << 20);
-  EXPECT_GE(drive.StoredBytes(), 256u * 1024);
+  const uint64_t one = drive.StoredBytes();
+  EXPECT_GE(one - empty, 64u * 1024);
+  EXPECT_LT(one - empty, 72u * 1024);
+  // Zeros (a file system's empty tables) and a sector of data among them.
+  std::vector<uint8_t> zeros(256 * 1024, 0);
+  std::copy_n(data.begin(), 512, zeros.begin() + 100 * 512);
+  std::vector<uint8_t> back(zeros.size());
+  for (uint32_t at = 0; at < zeros.size(); at += 64 * 1024) {
+    const uint32_t sector = 2048 * 512 + at / 512;
+    ASSERT_EQ(host.RawWrite(sector, std::span(zeros).subspan(at, 64 * 1024)), 0u);
+    ASSERT_EQ(host.RawRead(sector, std::span(back).subspan(at, 64 * 1024)), 0u);
+  }
+  EXPECT_LT(drive.StoredBytes() - one, 8u * 1024);
+  EXPECT_TRUE(back == zeros);
+  back.resize(data.size());
+  ASSERT_EQ(host.RawRead(1000 * 512, back), 0u);
+  EXPECT_TRUE(back == data);
 }
 
 }  // namespace
