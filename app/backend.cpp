@@ -22,15 +22,19 @@ namespace tamblin {
 
 namespace {
 
+// The shortest time a virtual drive is away for its reset, with the timing model off too.
+constexpr std::chrono::milliseconds kShortestReset{300};
+
 // A bay of virtual drives in the simulated world, on the host's own system services.
 class SimBackend final : public Backend {
  public:
   SimBackend(const BackendOptions& options)
       : options_(options), files_(world_, &system_), bay_(world_, options.Bay) {
-    // A reset takes as long as the timing model says a drive takes to re-enumerate; with
-    // the model off, no time at all.
+    // A reset takes as long as the timing model says a drive takes to re-enumerate, and
+    // never less than a real drive is away: the station sees a drive's removal by finding
+    // its path gone, so a drive back before the station looked would never be seen leaving.
     const double ms = sim::TimingModel::Slc().ReenumerateMs * std::max(options.TimeScale, 0.0);
-    world_.SetResetDelay(std::chrono::milliseconds(std::llround(ms)));
+    world_.SetResetDelay(std::max(kShortestReset, std::chrono::milliseconds(std::llround(ms))));
     desktop_.Watch(world_);
   }
 
