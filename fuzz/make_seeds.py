@@ -81,8 +81,23 @@ def recovery_seeds():
         write("recovery_fuzz", name, seed(tail, data))
 
 
+def folder_size_seeds():
+    # Names come from the front (each ends at a backslash and one more byte), the rest
+    # from the end: per node its folder, the node it refers to, its kind, then its details.
+    names = b"a\\xb\\xc\\x"
+    # A folder "a" with a 16-byte file "b"; then "a" listable but not searchable (0400).
+    write("folder_size_fuzz", "unsearchable",
+          names + bytes(reversed([0, 1, 0, 1, 1, 0x00, 0x10, 0, 1, 6, 3])))
+    # A folder, a 4 GiB + 1 file in it, a link to the root (a loop), a dangling link.
+    write("folder_size_fuzz", "wrap-and-links",
+          names + b"d\\x" + bytes(reversed([0, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 1,
+                                             0, 0, 2, 0, 2, 3])))
+    write("folder_size_fuzz", "empty", b"")
+
+
 if __name__ == "__main__":
     fat_seeds()
     path_seeds()
     misc_seeds()
     recovery_seeds()
+    folder_size_seeds()
