@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  static const fs::path parent = ScratchParent();
-  std::string root = (parent / "tamblin-fuzz-XXXXXX").string();
+  static const fs::path kScratch = ScratchParent();
+  std::string root = (kScratch / "tamblin-fuzz-XXXXXX").string();
   if (!::mkdtemp(root.data())) return 0;
 
   // Nodes by path; folders can take children. Node 0 is the root.

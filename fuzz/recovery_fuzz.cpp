@@ -82,19 +82,19 @@ struct Bench {
 };
 
 struct World {
-  platform::LinuxSystem host;
-  platform::SimSystem system{host};
-  platform::SimWorld world;
-  QueuedStationView view;
-  std::unique_ptr<Station> station;
-  Bench benches[2];
+  platform::LinuxSystem Host;
+  platform::SimSystem Sim{Host};
+  platform::SimWorld Drives;
+  QueuedStationView View;
+  std::unique_ptr<Station> Core;  // the station whose slot 0 recovers
+  Bench Benches[2];
 };
 
 World& Setup() {
   static World* w = [] {
     auto* out = new World;  // never destroyed: the station thread lives as long as the process
-    out->station = std::make_unique<Station>(
-        StationServices{out->system, out->world, out->world, nullptr}, out->view,
+    out->Core = std::make_unique<Station>(
+        StationServices{out->Sim, out->Drives, out->Drives, nullptr}, out->View,
         std::filesystem::temp_directory_path(), Station::Options{false});
     for (int flash2 = 0; flash2 < 2; ++flash2) {
       sim::DriveDescription d;
@@ -107,7 +107,7 @@ World& Setup() {
         d.Area2PagesPerBlock = 16;
         d.Area2SectorsPerPage = 4;
       }
-      Bench& b = out->benches[flash2];
+      Bench& b = out->Benches[flash2];
       b.Drive = std::make_shared<sim::VirtualDrive>(d);
       b.Drive->Reset();
       Host host(*b.Drive);
@@ -123,9 +123,9 @@ World& Setup() {
         Check(host.RawRead(block * kSectorsPerBlock, bytes) == 0, "set-up read");
         b.Intact.push_back(std::move(bytes));
       }
-      const int id = out->world.Plug(std::make_shared<platform::VirtualDriveAdapter>(b.Drive));
+      const int id = out->Drives.Plug(std::make_shared<platform::VirtualDriveAdapter>(b.Drive));
       uint32_t error = 0;
-      b.Handle = out->world.OpenVolume(out->world.LettersOf(id).at(0), &error);
+      b.Handle = out->Drives.OpenVolume(out->Drives.LettersOf(id).at(0), &error);
       Check(b.Handle != -1, "set-up open");
     }
     return out;
@@ -145,12 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = Setup();
   FuzzedDataProvider in(data, size);
   const bool flash2 = in.ConsumeBool();
-  Bench& bench = w.benches[flash2 ? 1 : 0];
+  Bench& bench = w.Benches[flash2 ? 1 : 0];
 
   // The slot's flash type need not be the drive's: a type with fewer blocks than the tables
   // name, or a bitmap shorter than the slot's blocks.
   const uint32_t type_blocks = in.ConsumeBool() ? kBlocks : in.ConsumeIntegralInRange(1u, kBlocks);
-  SlotContext& slot = w.station->Slot(0);
+  SlotContext& slot = w.Core->Slot(0);
   slot.DeviceHandle = bench.Handle;
   slot.ChipCount = 1;
   FlashTypeEntry& type = slot.FlashTypeCopy;
@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<uint32_t> before = bitmap;
   const uint32_t count_before = slot.BadBlockCount;
-  const int32_t status = RecoverOldBadBlocks(*w.station, 0, bitmap);
+  const int32_t status = RecoverOldBadBlocks(*w.Core, 0, bitmap);
 
   // Every address it reads lies on the drive, so no read fails.
   Check(status == 0, "a read failed");
