@@ -153,6 +153,10 @@ RunOutcome CollectOutcome(Station& station,
       });
     }
     s.Result = s.Verdict.LeftUnrun ? kLeftUnrunText : DisplayText(station.Table(), s.Facts.BarText);
+    if (!s.Verdict.Finished && !s.Verdict.LeftUnrun && slot.SlotState == SlotPhase::CopyPending) {
+      s.Result = kCopyNotRunText;
+      s.Facts.Colour = TextColour::Red;
+    }
     s.DevicePath = slot.DevicePath;
     s.FlashType = ToUtf8(slot.FlashTypeCopy.FlashName(), kGbk);  // as the library stores it
     s.FlashId = slot.FlashTypeCopy.MainFlashId();

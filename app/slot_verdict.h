@@ -31,6 +31,10 @@ struct SlotVerdict {
 };
 
 inline constexpr const char* kLeftUnrunText = "the drive left before its run began";
+// Reset for its file copy, the drive was not copied when the run ended (a signal ends it
+// without waiting for the drive): its bar still shows the copy's blue progress text, which
+// is no result.
+inline constexpr const char* kCopyNotRunText = "the run ended before the drive's file copy";
 
 // The station's finished text up to its first number, in its code page.
 std::string FinishedTextPrefix(const Station& station);

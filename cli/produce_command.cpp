@@ -244,7 +244,11 @@ class Run {
         SayNotes();
       }
       // Stopped by a signal: the slots have ended; drives away are not waited for.
-      if (g_terminate && !busy) return false;
+      if (g_terminate && !busy) {
+        // The signal came while a step held the station thread, and every slot has ended.
+        if (!stop_now_) Say("terminated: every slot had ended");
+        return false;
+      }
       if (!busy && !waiting) {
         // What the last look left unprinted (the slots' closing texts).
         Print(station, view);

@@ -3,8 +3,10 @@
 // and never write outside the volume.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,14 +16,13 @@ namespace {
 
 using namespace tamblin;
 
-// A volume of `sectors` sectors whose first ones hold `bytes`; the rest read as zeros until
-// written, so a large FAT32 volume costs only the sectors touched.
+// A volume of `sectors` sectors whose first ones hold the input's bytes (read in place: a
+// seed is up to a megabyte, and a copy per run cost more than the run); the rest read as
+// zeros until written, so a large FAT32 volume costs only the sectors touched. Writes go
+// to a map of their own.
 class Image final : public fat::SectorDevice {
  public:
-  Image(uint64_t sectors, std::vector<uint8_t> bytes)
-      : sectors_(sectors), bytes_(std::move(bytes)) {
-    bytes_.resize((bytes_.size() + fat::kSectorSize - 1) / fat::kSectorSize * fat::kSectorSize);
-  }
+  Image(uint64_t sectors, std::span<const uint8_t> bytes) : sectors_(sectors), bytes_(bytes) {}
   uint32_t SectorCount(uint64_t* count) override {
     *count = sectors_;
     return 0;
@@ -29,36 +30,32 @@ class Image final : public fat::SectorDevice {
   uint32_t Read(uint64_t sector, uint32_t count, uint8_t* out) override {
     if (sector + count > sectors_) __builtin_trap();  // outside the volume
     for (uint32_t i = 0; i < count; ++i, out += fat::kSectorSize) {
-      const uint8_t* from = Sector(sector + i);
-      if (from) {
-        std::memcpy(out, from, fat::kSectorSize);
-      } else {
-        std::memset(out, 0, fat::kSectorSize);
+      const uint64_t at = sector + i;
+      if (auto it = written_.find(at); it != written_.end()) {
+        std::memcpy(out, it->second.data(), fat::kSectorSize);
+        continue;
       }
+      const uint64_t from = at * fat::kSectorSize;
+      const size_t have =
+          from < bytes_.size()
+              ? static_cast<size_t>(std::min<uint64_t>(bytes_.size() - from, fat::kSectorSize))
+              : 0;
+      if (have) std::memcpy(out, bytes_.data() + from, have);
+      std::memset(out + have, 0, fat::kSectorSize - have);
     }
     return 0;
   }
   uint32_t Write(uint64_t sector, uint32_t count, const uint8_t* data) override {
     if (sector + count > sectors_) __builtin_trap();
     for (uint32_t i = 0; i < count; ++i, data += fat::kSectorSize) {
-      const uint64_t at = sector + i;
-      if (at * fat::kSectorSize < bytes_.size()) {
-        std::memcpy(bytes_.data() + at * fat::kSectorSize, data, fat::kSectorSize);
-      } else {
-        written_[at].assign(data, data + fat::kSectorSize);
-      }
+      written_[sector + i].assign(data, data + fat::kSectorSize);
     }
     return 0;
   }
 
  private:
-  const uint8_t* Sector(uint64_t sector) const {
-    if (sector * fat::kSectorSize < bytes_.size()) return bytes_.data() + sector * fat::kSectorSize;
-    auto it = written_.find(sector);
-    return it == written_.end() ? nullptr : it->second.data();
-  }
   uint64_t sectors_;
-  std::vector<uint8_t> bytes_;
+  std::span<const uint8_t> bytes_;
   std::map<uint64_t, std::vector<uint8_t>> written_;
 };
 
@@ -69,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The volume's size comes from the input's last bytes, its first sectors from the rest (a
   // seed is a real volume's metadata, made by fuzz/make_seeds.py).
   const auto sectors = in.ConsumeIntegralInRange<uint32_t>(1, (1u << 21) - 1);
-  Image image(sectors, in.ConsumeRemainingBytes<uint8_t>());
+  Image image(sectors, std::span<const uint8_t>(data, in.remaining_bytes()));
   std::unique_ptr<fat::FatWriter> writer;
   if (fat::FatWriter::Mount(image, &writer) != 0) return 0;
   std::vector<uint8_t> content(4096, 0x5A);

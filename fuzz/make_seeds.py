@@ -60,7 +60,44 @@ def misc_seeds():
     write("drive_boot_fuzz", "config", bytes([0, 0, 1, 0x55, 0xAA, 30, 0x11, 0x88]))
 
 
+def recovery_seeds():
+    # FuzzedDataProvider takes its numbers from the input's end, its patch bytes from the
+    # front: `tail` lists the numbers in the order the harness asks for them.
+    def seed(tail, front=b""):
+        return front + bytes(reversed(tail))
+    header = lambda flash2: [flash2, 1, 1] + [0] * 8  # whole type and bitmap, no bad blocks
+    write("recovery_fuzz", "intact", seed(header(0)))
+    write("recovery_fuzz", "intact-two-areas", seed(header(1)))
+    # One patch: block, record sector (bool, which), offset (two bytes), length, then bytes.
+    patches = [
+        ("block-list", 0, 1, 0, [1], b"\x00\x03\x00\x04"),        # SYSINFO moved to block 3
+        ("sysinfo-count", 2, 1, 2, [0], b"\xff\xf0"),             # logical count beyond the drive
+        ("mapping-table", 4, 1, 0, [0], b"\x00\x09" * 8),         # bad block 9 named as mapped
+        ("empty-blocks", 4, 1, 2, [2], b"\x01\x00" * 8),          # empty blocks beyond the drive
+    ]
+    for name, block, is_record, which, offset, data in patches:
+        tail = header(0) + [block, is_record, which] + [0] * (2 - len(offset)) + offset
+        tail.append(len(data) - 1)
+        write("recovery_fuzz", name, seed(tail, data))
+
+
+def folder_size_seeds():
+    # Names come from the front (each ends at a backslash and one more byte), the rest
+    # from the end: per node its folder, the node it refers to, its kind, then its details.
+    names = b"a\\xb\\xc\\x"
+    # A folder "a" with a 16-byte file "b"; then "a" listable but not searchable (0400).
+    write("folder_size_fuzz", "unsearchable",
+          names + bytes(reversed([0, 1, 0, 1, 1, 0x00, 0x10, 0, 1, 6, 3])))
+    # A folder, a 4 GiB + 1 file in it, a link to the root (a loop), a dangling link.
+    write("folder_size_fuzz", "wrap-and-links",
+          names + b"d\\x" + bytes(reversed([0, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 1,
+                                             0, 0, 2, 0, 2, 3])))
+    write("folder_size_fuzz", "empty", b"")
+
+
 if __name__ == "__main__":
     fat_seeds()
     path_seeds()
     misc_seeds()
+    recovery_seeds()
+    folder_size_seeds()

@@ -27,7 +27,10 @@ uint32_t FolderSize(const fs::path& folder) {
     if (entry.is_directory(entry_ec) && !entry.is_symlink(entry_ec)) {
       total += FolderSize(entry.path());
     } else if (entry.is_regular_file(entry_ec)) {
-      total += static_cast<uint32_t>(entry.file_size(entry_ec));
+      // In a folder that may be listed but not searched the size cannot be read: that
+      // error is not a size.
+      const uintmax_t size = entry.file_size(entry_ec);
+      if (!entry_ec) total += static_cast<uint32_t>(size);
     }
   }
   return total;

@@ -144,6 +144,38 @@ TEST_F(RunReportTest, ALoaderPassDriveKeepsItsSerialOrIsReportedNotBack) {
   EXPECT_EQ(s.SlotDrive(back).Serial, "A");
 }
 
+// A run that ends while a drive is away for its file copy (a signal ends it without
+// waiting) does not leave the copy's blue progress text as the drive's result.
+TEST_F(RunReportTest, ADriveNotBackForItsCopyIsReportedInRed) {
+  engine_.OnProduction = [](Station& st, int slot) {
+    st.Slot(slot).SlotState = SlotPhase::CopyPending;
+    st.SetBarText(slot, " Copying bootable files...... ", TextColour::Blue);
+    return 0;
+  };
+  Station& s = StartStation();
+  world_.Plug(NewDrive("A"), "port1");
+  Settle();
+  world_.HoldReturns(true);
+  StartAll();
+  Settle();
+  world_.ResetDrive('D');  // the engine's reset for the copy, its removal seen after the run
+  ASSERT_TRUE(Eventually([&] {
+    return world_.HeldReturns().size() == 1 && s.ButtonCaption(0).empty() && !s.WorkerRunning(0);
+  })) << "["
+      << s.ButtonCaption(0) << "] " << s.BarText(0);
+  Settle();
+
+  RunOutcome out = CollectOutcome(s, started_, true);
+  ASSERT_EQ(out.Slots.size(), 1u);
+  const SlotOutcome& row = out.Slots[0];
+  EXPECT_EQ(row.Result, kCopyNotRunText);
+  EXPECT_EQ(row.Facts.Colour, TextColour::Red);
+  EXPECT_FALSE(row.Verdict.Finished);
+  EXPECT_EQ(row.End, DriveEnd::NotBack);
+  EXPECT_NE(RecordLine(row, "t").find(R"("colour":"red")"), std::string::npos);
+  EXPECT_EQ(out.CountsLine(), "0 finished, 0 failed, 0 stopped, 0 refused, 1 did not come back");
+}
+
 TEST_F(RunReportTest, RefusedDrivesAreListedButDoNotFailTheRun) {
   engine_.OnProduction = [](Station& st, int slot) {
     st.SetBarText(slot, FinishedTextPrefix(st) + "1", TextColour::Blue);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "settings/production_settings.h"
 #include "station/message_numbers.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/files.h"
 
 namespace tamblin::testing {
 namespace {
@@ -157,6 +159,93 @@ TEST_F(ProduceEvents, TerminationStopsAllAndStillReportsAndRecords) {
     }
     std::string record = Slurp(dir_ / "production.jsonl");
     EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
+  }
+}
+
+// A SIGTERM during each step of production: the run stops all and still ends as a run
+// does (each slot's record in production.jsonl and in the production store, the report,
+// exit 1 unless every drive finished), no slot says "Finished" that did not finish, and
+// settings.dll stays whole. The signal comes when the step's own text is printed (recovery and the
+// system data show no text of their own and follow start all at once in a high-level format); the
+// drives' timing model makes the step last long enough to be inside it. A step that tests the stop
+// ends its slot stopped; the steps that run on the station thread (the system data, the
+// file systems, the copy) end first, and a drive away for its copy is not waited for.
+TEST_F(ProduceEvents, TerminationAtEachStep) {
+  struct Case {
+    const char* Step;
+    Settings Options;
+    const char* TimeScale;
+    const char* Marker;  // the printed text that says the step runs
+    bool Stops;          // the step itself tests the stop
+  };
+  const Case cases[] = {
+      {"recovery and system data", {{"FormatMode", "0"}}, "20", "全部开始", false},
+      {"scan and format", {{"FormatMode", "2"}}, "4", R"(^slot \d+ \[\w*\] .*Progress: )", true},
+      {"file systems",
+       {{"FormatMode", "0"}},
+       "20",
+       R"(^slot \d+ \[\w*\] Creating file system)",
+       false},
+      {"content copy",
+       {{"FormatMode", "0"}, {"Bootable", "1"}},
+       "20",
+       R"(^slot \d+ \[\w*\]  Copying bootable files)",
+       false},
+  };
+  const std::vector<uint8_t> libraries_before = [&] {
+    std::vector<uint8_t> b = ReadAll(dir_ / "settings.dll");
+    const std::size_t options = std::min(b.size(), ProductionOptions::kSize);
+    return std::vector<uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(options), b.end());
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Step);
+    for (const char* file : {"production.jsonl", "report.json", "produce.log", "production.db"}) {
+      std::filesystem::remove(dir_ / file);
+    }
+    std::filesystem::remove_all(Bay());
+    Settings options = {{"FormatMode", "0"}, {"Bootable", "0"}};
+    options.insert(options.end(), c.Options.begin(), c.Options.end());
+    for (const auto& [field, value] : options) {
+      ASSERT_EQ(Run("settings set " + field + " " + value).Status, 0) << field;
+    }
+    CreateDrives("--drives 2");
+    pid_t pid = StartProduce({"--time-scale", c.TimeScale}, log_);
+    ASSERT_GT(pid, 0);
+    const bool seen = WaitForLine(log_, "全部开始", std::regex(c.Marker), 60);
+    ::kill(pid, SIGTERM);
+    const int status = WaitExit(pid, 90);
+    const std::string printed = ReadText(log_);
+    ASSERT_TRUE(seen) << printed;
+    EXPECT_NE(printed.find("terminated: "), std::string::npos) << printed;
+
+    std::map<int, SlotOutcome> slots = Outcomes(printed);
+    ASSERT_EQ(slots.size(), 2u) << printed;
+    int stopped = 0;
+    for (const auto& [number, o] : slots) {
+      SCOPED_TRACE("slot " + std::to_string(number));
+      ExpectAgreement(o);
+      const bool finished = o.Row["finished"].get<bool>();
+      EXPECT_EQ(o.Row["result"].get<std::string>().rfind("Finished", 0) == 0, finished) << o.Row;
+      if (!finished) {
+        ++stopped;
+        EXPECT_NE(o.Row["colour"], "blue") << o.Row;
+      }
+    }
+    if (c.Stops) {
+      EXPECT_EQ(stopped, 2) << printed;
+    }
+    // Exit 0 only when every drive finished all the same (the signal came while the last
+    // step held the station thread).
+    EXPECT_EQ(status, stopped > 0 ? 1 : 0) << printed;
+    std::string record = Slurp(dir_ / "production.jsonl");
+    EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
+    Result store = Run("records list");
+    EXPECT_NE(store.Out.find("\n2 records"), std::string::npos) << store.Out << store.Err;
+    // The settings file: whole, and only the options part may change (the serial counter).
+    std::vector<uint8_t> settings = ReadAll(dir_ / "settings.dll");
+    ASSERT_EQ(settings.size(), ProductionSettings::kSize);
+    EXPECT_TRUE(std::equal(libraries_before.begin(), libraries_before.end(),
+                           settings.begin() + ProductionOptions::kSize));
   }
 }
 
