@@ -47,12 +47,12 @@ double Now() {
 // The drives' share of the CPU is sampled, not clocked per command (a clock read per
 // command would cost about what a small command does): a profiling timer interrupts
 // whichever thread burns CPU, and each sample counts as in a drive or not.
-thread_local volatile sig_atomic_t t_in_drive = 0;
+thread_local volatile sig_atomic_t g_in_drive = 0;
 std::atomic<uint64_t> g_samples{0}, g_drive_samples{0};
 
 extern "C" void OnProfilingSample(int) {
   g_samples.fetch_add(1, std::memory_order_relaxed);
-  if (t_in_drive) g_drive_samples.fetch_add(1, std::memory_order_relaxed);
+  if (g_in_drive) g_drive_samples.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StartSampling() {
@@ -72,9 +72,9 @@ class MeasuredDrive final : public platform::SimDrive {
   Identity CurrentIdentity() override { return inner_.CurrentIdentity(); }
   std::vector<bool> Units() override { return inner_.Units(); }
   platform::ScsiResult Execute(const platform::ScsiRequest& request) override {
-    t_in_drive = 1;
+    g_in_drive = 1;
     platform::ScsiResult r = inner_.Execute(request);
-    t_in_drive = 0;
+    g_in_drive = 0;
     return r;
   }
   void PowerCycle() override { inner_.PowerCycle(); }
