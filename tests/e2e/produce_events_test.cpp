@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/system_area.h"
 #include "settings/production_settings.h"
 #include "station/message_numbers.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -308,8 +309,13 @@ TEST_F(ProduceEvents, ADriveFinishedBeforeAKillStaysProduced) {
   for (int slot : done) {
     SCOPED_TRACE("slot " + std::to_string(slot));
     const DriveState* drive = nullptr;
+    // A drive still in its loader pass carries the loader's serial, whose last digit is
+    // slot 2's: it is none of the produced drives.
     for (const DriveState& d : drives) {
-      if (d.Serial.size() == 16 && d.Serial[15] == "0123456789ABCD"[slot - 1]) drive = &d;
+      if (d.Serial.size() == 16 && d.Serial != kLoaderSerial &&
+          d.Serial[15] == "0123456789ABCD"[slot - 1]) {
+        drive = &d;
+      }
     }
     ASSERT_NE(drive, nullptr) << "no drive carries the slot's serial";
     EXPECT_EQ(drive->Mode, "normal");
