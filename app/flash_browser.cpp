@@ -214,21 +214,15 @@ FlashBrowserResult FlashBrowser::Write(FlashBrowserTarget& target, const FlashBr
   Place place;
   if (!Prepare(target, edits, true, &place, &result)) return result;
   const FlashBrowserGeometry& g = place.Geometry;
-  int32_t status =
-      EraseFlashBlocks(target.Io(), place.Handle, 0, static_cast<uint16_t>(place.GlobalBlock), 1);
-  if (status != 0) {
-    result.Error = StatusError("erasing the block", status);
-    return result;
-  }
-  result.Erased = 1;
+  if (!EraseOneBlock(target, place, &result)) return result;
   // The whole block from the buffer's start, whatever page the edits name.
   const uint32_t page_bytes = g.SectorsPerPage * kSectorBytes;
   for (uint32_t i = 0; i < g.PagesPerBlock; ++i) {
     const uint64_t address = FlashPageAddress(g, place.GlobalBlock, i);
-    status = WriteFlashPages(target.Io(), place.Handle, 0, static_cast<uint32_t>(address),
-                             kSectorBytes, static_cast<int32_t>(page_bytes),
-                             buffer_.data() + std::size_t{i} * page_bytes, 0,
-                             kFlashBrowserTimeoutSeconds);
+    const int32_t status = WriteFlashPages(
+        target.Io(), place.Handle, 0, static_cast<uint32_t>(address), kSectorBytes,
+        static_cast<int32_t>(page_bytes), buffer_.data() + std::size_t{i} * page_bytes, 0,
+        kFlashBrowserTimeoutSeconds);
     if (status != 0) {
       result.Error = StatusError(("writing page " + std::to_string(i)).c_str(), status);
       return result;
@@ -244,15 +238,20 @@ FlashBrowserResult FlashBrowser::EraseBlock(FlashBrowserTarget& target,
   Place place;
   if (!Prepare(target, edits, false, &place, &result)) return result;
   result.Address = static_cast<uint32_t>(FlashPageAddress(place.Geometry, place.GlobalBlock, 0));
-  int32_t status =
+  result.Ok = EraseOneBlock(target, place, &result);
+  return result;
+}
+
+bool FlashBrowser::EraseOneBlock(FlashBrowserTarget& target, const Place& place,
+                                 FlashBrowserResult* result) {
+  const int32_t status =
       EraseFlashBlocks(target.Io(), place.Handle, 0, static_cast<uint16_t>(place.GlobalBlock), 1);
   if (status != 0) {
-    result.Error = StatusError("erasing the block", status);
-    return result;
+    result->Error = StatusError("erasing the block", status);
+    return false;
   }
-  result.Erased = 1;
-  result.Ok = true;
-  return result;
+  result->Erased = 1;
+  return true;
 }
 
 FlashBrowserResult FlashBrowser::EraseChip(

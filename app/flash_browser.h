@@ -98,6 +98,8 @@ class FlashBrowser {
   bool Prepare(FlashBrowserTarget& target, const FlashBrowserEdits& edits, bool needs_buffer,
                Place* place, FlashBrowserResult* result);
   bool ReadPages(FlashBrowserTarget& target, const Place& place, FlashBrowserResult* result);
+  // Erases the place's block; false with the error in *result.
+  bool EraseOneBlock(FlashBrowserTarget& target, const Place& place, FlashBrowserResult* result);
 
   std::vector<uint8_t> buffer_;
 };
