@@ -6,7 +6,7 @@
 namespace tamblin {
 
 // The engine as the station calls it: identification, the production sequence and the
-// steps it drives, the review, and the two operations workers hand to the station thread.
+// steps it drives, the review, and the system area and file-system writers.
 // Tests may put stand-ins for single steps into `steps`.
 class ProductionEngine : public EngineSteps {
  public:

@@ -27,7 +27,7 @@ struct SequenceSteps {
   // Returns 0 when done, kBuilderLoaderPassDone after a loader pass, else a failure.
   std::function<int32_t(Station&, int, std::vector<uint32_t>&)> BuildSystemArea =
       tamblin::BuildSystemArea;
-  // The zone writer and the file copy; run on the station thread.
+  // The zone writer (on the slot's worker) and the file copy (on the station thread).
   std::function<int32_t(Station&, int)> WriteFileSystems = CreateFileSystems;
   std::function<int32_t(Station&, int)> CopyContent = tamblin::CopyContent;
 };

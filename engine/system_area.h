@@ -10,8 +10,7 @@
 
 // The controller's system area: block 0 (configuration sector, code image, block list), the
 // SYSINFO record, two copies of the mapping table and the empty-block table. The builder
-// gives the good blocks their roles, builds the records in the slot's record and hands the
-// writing to the station thread.
+// gives the good blocks their roles, builds the records in the slot's record and writes them.
 namespace tamblin {
 
 inline constexpr uint32_t kImageBytes = 256 * 1024;  // the writer's block images

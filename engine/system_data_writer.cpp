@@ -95,10 +95,6 @@ int32_t Writer::BuildBlock0() {
   ctx_.ConfigSector[30] = loader ? 0x88 : 0x11;
   std::memcpy(image_.data(), ctx_.ConfigSector, 512);
 
-  const ProductionSettings& settings = station_.Settings();
-  const FlashTypeEntry& row = settings.FlashTypes[ctx_.FlashTypeIndex];
-  const int code = loader ? row.ScanCodeIndex() : row.CodeTypeIndex();
-  ctx_.CodeTypeCopy = settings.CodeTypes[code];
   const auto kb = static_cast<uint32_t>(ctx_.CodeTypeCopy.UsedImage().size() / 1024);
   std::span<uint8_t> used = ctx_.CodeTypeCopy.CodeImage().first(size_t{kb} * 1024);
   PatchCodeImage(used, loader ? 0x11 : type.FlashSpeed());
@@ -200,10 +196,19 @@ int32_t Writer::WriteEmptyBlockTable() {
 }
 
 int32_t Writer::Run() {
-  // The builder has checked the layout; this guards a direct call.
-  if (TableText why = SystemAreaProblem(station_, ctx_)) {
-    return Fail(FormatText(station_, why), kMsgSystemAreaInvalid);
-  }
+  // The libraries belong to the station thread: the layout is checked (the builder has,
+  // this guards a direct call) and the code image copied there, the flash is written here.
+  TableText why;
+  const bool taken = station_.RunSynchronized([&] {
+    why = SystemAreaProblem(station_, ctx_);
+    if (why) return;
+    const ProductionSettings& settings = station_.Settings();
+    const FlashTypeEntry& row = settings.FlashTypes[ctx_.FlashTypeIndex];
+    const bool loader = ctx_.SlotState == SlotPhase::LoaderPass;
+    ctx_.CodeTypeCopy = settings.CodeTypes[loader ? row.ScanCodeIndex() : row.CodeTypeIndex()];
+  });
+  if (!taken) return -1;  // the station has stopped
+  if (why) return Fail(FormatText(station_, why), kMsgSystemAreaInvalid);
   if (int32_t status = BuildBlock0()) return status;
   if (int32_t status = WriteBlock0()) return status;
   if (ctx_.SlotState == SlotPhase::LoaderPass) return 0;

@@ -21,7 +21,8 @@ class EngineSteps {
   virtual int32_t ReviewRun(Station& station, int slot) = 0;
   // The file copy for a drive that came back after production, on the station thread.
   virtual int32_t CopyContent(Station& station, int slot) = 0;
-  // The system data writer and the file-system writer, on the station thread.
+  // The system data writer and the file-system writer, on the slot's worker (on the station
+  // thread for a loader pass); what the slots share they read on the station thread.
   virtual int32_t WriteSystemData(Station& station, int slot) = 0;
   virtual int32_t WriteFileSystems(Station& station, int slot) = 0;
 };

@@ -317,16 +317,11 @@ void Station::Tick() {
   }
 }
 
-int32_t Station::WriteSysData(int slot) {
-  int32_t status = -1;
-  RunSynchronized([&] { status = Engine().WriteSystemData(*this, slot); });
-  return status;
-}
+int32_t Station::WriteSysData(int slot) { return Engine().WriteSystemData(*this, slot); }
 
 int32_t Station::CreateFAT(int slot) {
-  int32_t status = -1;
   System().SetCurrentThreadPriority(platform::ThreadPriority::Higher);
-  RunSynchronized([&] { status = Engine().WriteFileSystems(*this, slot); });
+  const int32_t status = Engine().WriteFileSystems(*this, slot);
   System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
   return status;
 }

@@ -183,11 +183,12 @@ class Station {
   // --- Clock: one tick adds a second to every running slot.
   void Tick();
 
-  // --- The engine, and the two operations a worker hands to the station thread
+  // --- The engine, and the system area and file-system steps of a slot's run
   void SetEngine(EngineSteps& engine) { engine_ = &engine; }
   EngineSteps& Engine() { return *engine_; }
-  // Run on the station thread while the calling worker waits. Their status comes back to
-  // the caller; -1 when the station has stopped.
+  // Run on the calling thread, so that the writes and read-backs of different slots overlap;
+  // the engine takes what the slots share (the libraries, the live options) on the station
+  // thread. -1 when the station has stopped before it could.
   int32_t WriteSysData(int slot);
   int32_t CreateFAT(int slot);
 

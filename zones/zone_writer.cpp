@@ -135,7 +135,9 @@ int32_t WriteImageToZone(Station& station, int i, const std::filesystem::path& i
 
 int32_t CreateFileSystems(Station& station, int i) {
   SlotContext& slot = station.Slot(i);
-  const ProductionOptions& options = station.Settings().Options;
+  // The live options belong to the station thread; this slot's zones are written from a copy.
+  ProductionOptions options;
+  if (!station.RunSynchronized([&] { options = station.Settings().Options; })) return -1;
   const uint64_t spb =
       uint64_t{slot.FlashTypeCopy.PagesPerBlock()} * slot.FlashTypeCopy.SectorsPerPage();
   const uint64_t sectors[3] = {slot.Zone1Blocks * spb, slot.Zone2Blocks * spb,

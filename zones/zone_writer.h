@@ -8,8 +8,8 @@
 
 // The zone writer: gives each public zone of a slot's drive its content, a fresh FAT file
 // system or, for a CD-ROM first zone, the ISO image of the settings, laid block by block
-// on the physical blocks the mapping table names. Runs on the station thread, for one slot
-// at a time.
+// on the physical blocks the mapping table names. Runs on the slot's worker, beside other
+// slots' zone writers; the live options are read on the station thread.
 namespace tamblin {
 
 // The FAT image file of a zone (1 to 3): "FS" + slot as three digits + zone - 1 + ".fat"

@@ -368,20 +368,19 @@ TEST_F(StationTest, DriveThatNeverReturnsFromItsResetLeavesTheSlotWaiting) {
   EXPECT_EQ(engine_.Productions, 1);
 }
 
-// While the station thread runs a long synchronised step for one slot, a stop still reaches
-// the thirteen others at their next engine test, and posting to a display that is slow to
-// take updates never holds a worker up.
+// While the station thread runs a long step for one slot (a loader pass, a file copy), a stop
+// still reaches the thirteen others at their next engine test, and posting to a display that
+// is slow to take updates never holds a worker up.
 TEST_F(StationTest, StopReachesSlotsWhileTheStationThreadIsBusy) {
   std::atomic<bool> release_long_step{false};
   std::atomic<bool> in_long_step{false};
-  engine_.OnWriteFileSystems = [&](Station&, int) {
-    in_long_step = true;
-    while (!release_long_step) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engine_.OnProduction = [&](Station& s, int slot) {
+    if (slot != 0) return testing::ScriptedEngine::RunUntilStopped(s, slot);
+    s.RunSynchronized([&] {
+      in_long_step = true;
+      while (!release_long_step) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
     return 0;
-  };
-  engine_.OnProduction = [](Station& s, int slot) {
-    if (slot == 0) return s.CreateFAT(slot);
-    return testing::ScriptedEngine::RunUntilStopped(s, slot);
   };
   Station& s = StartStation();
   for (int i = 0; i < kSlotCount; ++i) world_.Plug(NewDrive("S" + std::to_string(i)));

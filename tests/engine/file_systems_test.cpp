@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "engine/production_engine.h"
 #include "tests/engine/system_area_fixture.h"
@@ -374,6 +377,85 @@ TEST_F(FileSystemsTest, DrivesBackInCrossingOrderEachFinishInTheirOwnSlot) {
     std::filesystem::create_directories(out);
     ASSERT_EQ(Tool("mcopy -n -i '" + image.string() + "' ::/a/s.bin '" + out.string() + "'"), 0);
     EXPECT_EQ(testing::ReadText(out / "s.bin"), secure);
+  }
+}
+
+// The slots write their system areas and zones side by side. Each drive must come out byte
+// for byte as it does when the slots take those steps one at a time.
+TEST_F(FileSystemsTest, SlotsWritingSideBySideMakeTheDrivesOneAtATimeMakes) {
+  constexpr int kDrives = 4;
+  const std::vector<uint32_t> bad[kDrives] = {{}, {17}, {40, 41}, {130, 200}};
+  auto produce = [&](const std::string& run, bool one_at_a_time, int* most_at_once) {
+    std::mutex one;
+    std::mutex count_mutex;
+    std::condition_variable all_in;
+    int inside = 0, arrived = 0;
+    *most_at_once = 0;
+    auto build = steps_.BuildSystemArea;
+    steps_.BuildSystemArea = [&, build](Station& s, int slot, std::vector<uint32_t>& bitmap) {
+      std::unique_lock lock(one, std::defer_lock);
+      if (one_at_a_time && !s.OnStationThread()) lock.lock();
+      return build(s, slot, bitmap);
+    };
+    steps_.WriteFileSystems = [&](Station& s, int slot) {
+      {
+        std::unique_lock lock(count_mutex);
+        *most_at_once = std::max(*most_at_once, ++inside);
+        ++arrived;
+        all_in.notify_all();
+        // Side by side, every slot's zone writer waits for the others before it writes.
+        if (!one_at_a_time) {
+          all_in.wait_for(lock, std::chrono::seconds(5), [&] { return arrived == kDrives; });
+        }
+      }
+      const int32_t status = CreateFileSystems(s, slot);
+      std::lock_guard lock(count_mutex);
+      --inside;
+      return status;
+    };
+    Station& s = Start();
+    std::vector<std::shared_ptr<sim::VirtualDrive>> drives;
+    std::vector<int> ids;
+    for (int k = 0; k < kDrives; ++k) {
+      sim::DriveDescription d = sim::testing::SmallDrive();
+      d.FactoryBadBlocks = bad[k];
+      std::string error;
+      std::shared_ptr<sim::VirtualDrive> drive =
+          sim::VirtualDrive::Create(folder_ / run / std::to_string(k), d, &error);
+      EXPECT_TRUE(drive) << error;
+      if (!drive) return;
+      sim::testing::EnterLoader(*drive);
+      drives.push_back(drive);
+      ids.push_back(Plug(drive));
+      Settle();
+    }
+    Produce();
+    for (int k = 0; k < kDrives; ++k) {
+      EXPECT_EQ(s.BarText(k).rfind("Finished.", 0), 0u) << run << " slot " << k << ": "
+                                                        << s.BarText(k);
+    }
+    for (int id : ids) world_.Unplug(id);
+    station_.reset();
+    steps_.BuildSystemArea = build;
+    for (auto& drive : drives) {
+      std::string error;
+      EXPECT_TRUE(drive->Flush(&error)) << error;
+    }
+  };
+  int serial_most = 0, overlapped_most = 0;
+  produce("one-at-a-time", true, &serial_most);
+  produce("side-by-side", false, &overlapped_most);
+  EXPECT_EQ(serial_most, 1);
+  EXPECT_EQ(overlapped_most, kDrives);
+
+  for (int k = 0; k < kDrives; ++k) {
+    const std::filesystem::path a = folder_ / "one-at-a-time" / std::to_string(k);
+    const std::filesystem::path b = folder_ / "side-by-side" / std::to_string(k);
+    for (const auto& entry : std::filesystem::directory_iterator(a)) {
+      const std::filesystem::path name = entry.path().filename();
+      EXPECT_TRUE(testing::ReadText(a / name) == testing::ReadText(b / name))
+          << "drive " << k << ": " << name << " differs";
+    }
   }
 }
 
