@@ -9,8 +9,11 @@
 // hold by their own accounting. Exits non-zero when a drive did not finish.
 //
 // usage: produce_bench [--scale S] [--bus-scale S] [--blocks N] [--drives N] [--kept 1]
-//   (or PRODUCE_BENCH_SCALE / _BUS_SCALE / _BLOCKS / _DRIVES / _KEPT in the environment; the
-//   arguments win). With --kept 1 the drives are kept in folders, as a bay keeps them.
+//                      [--one-at-a-time 1]
+//   (or PRODUCE_BENCH_SCALE / _BUS_SCALE / _BLOCKS / _DRIVES / _KEPT / _ONE_AT_A_TIME in the
+//   environment; the arguments win). With --kept 1 the drives are kept in folders, as a bay
+//   keeps them. With --one-at-a-time 1 the slots take turns for the system data and zones:
+//   the baseline the slots writing side by side are measured against.
 //   PRODUCE_BENCH_DEBUG=1 also prints each slot's end, slot 1's phases and each drive's busy time.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -117,18 +120,20 @@ void WriteSettings(const std::filesystem::path& folder, uint32_t blocks) {
   SaveSettings(*settings, folder / kSettingsFileName);
 }
 
-// The engine as the station runs it, keeping each slot's production status, and what the
-// steps that run on the station thread one slot at a time (system data, file systems) took:
-// their wall time and the modelled busy time of their drives.
+// The engine as the station runs it, keeping what the system data and file-system steps
+// took: their wall time and the modelled busy time of their drives. With `one_at_a_time`
+// those steps take turns, as they did when the station thread ran them: the baseline.
 class RecordingEngine : public ProductionEngine {
  public:
+  explicit RecordingEngine(bool one_at_a_time) : one_at_a_time_(one_at_a_time) {}
+
   int32_t WriteSystemData(Station& station, int slot) override {
-    return OneAtATime(station, slot, true,
-                      [&] { return ProductionEngine::WriteSystemData(station, slot); });
+    return Timed(station, slot, true,
+                 [&] { return ProductionEngine::WriteSystemData(station, slot); });
   }
   int32_t WriteFileSystems(Station& station, int slot) override {
-    return OneAtATime(station, slot, false,
-                      [&] { return ProductionEngine::WriteFileSystems(station, slot); });
+    return Timed(station, slot, false,
+                 [&] { return ProductionEngine::WriteFileSystems(station, slot); });
   }
 
   // The drive behind each letter, and each drive's busy time at "start all".
@@ -156,7 +161,9 @@ class RecordingEngine : public ProductionEngine {
 
  private:
   template <typename Step>
-  int32_t OneAtATime(Station& station, int slot, bool first, Step step) {
+  int32_t Timed(Station& station, int slot, bool first, Step step) {
+    std::unique_lock turn(turn_, std::defer_lock);
+    if (one_at_a_time_ && !station.OnStationThread()) turn.lock();
     const char letter = station.Slot(slot).DriveLetter[0];
     sim::VirtualDrive* drive = nullptr;
     {
@@ -177,6 +184,8 @@ class RecordingEngine : public ProductionEngine {
     return status;
   }
 
+  const bool one_at_a_time_;
+  std::mutex turn_;
   std::mutex mutex_;
   std::map<char, sim::VirtualDrive*> drives_;
   std::map<char, uint64_t> busy0_, before_serial_;
@@ -189,8 +198,9 @@ struct RunResult {
   double Scale = 0;
   double LongestDrive = 0;  // modelled busy time of the busiest drive, s (unscaled)
   double Bus = 0;           // modelled busy time of the shared bus, s (unscaled; 0: none)
-  // The one-at-a-time steps: their modelled busy time in all (unscaled), the least modelled
-  // busy time of a drive before them (unscaled), and their wall time in all.
+  // The system data and file-system steps: their modelled busy time in all (unscaled), the
+  // least modelled busy time of a drive before them (unscaled), and their wall time in all.
+  bool OneAtATime = false;
   double SerialBusy = 0, FirstSerialStart = 0, SerialWall = 0;
   int Bound = 0;                      // slots with a drive
   int Finished = 0;                   // slots that ended with status 0 and the finished text
@@ -217,7 +227,8 @@ std::string FatType(const std::vector<uint8_t>& boot) {
   return {};
 }
 
-RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus, bool kept) {
+RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus, bool kept,
+                     bool one_at_a_time) {
   const double gib = blocks * 131072.0 / (1024.0 * 1024 * 1024);
   char tmpl[] = "/tmp/tamblin-produce-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -241,6 +252,7 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus, 
 
   RunResult r;
   r.Scale = scale;
+  r.OneAtATime = one_at_a_time;
   r.RssBeforeStation = StatusBytes("VmRSS");
   ResetPeakRss();
   {
@@ -250,7 +262,7 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus, 
     platform::SimWorld world;
     platform::SimVolumeFiles files(world, &system);
     QueuedStationView view;
-    RecordingEngine engine;
+    RecordingEngine engine(one_at_a_time);
     Station station(StationServices{system, world, world, &files}, view, folder,
                     Station::Options{false});
     StartStation(station, engine);
@@ -429,17 +441,20 @@ void Report(const char* title, const RunResult& r, int count, uint64_t rss_befor
                 r.Bus);
   }
   std::printf("  bound (the longer one): %8.2f s\n", bound);
-  std::printf("  wall / bound:           %8.3fx (target <= 1.25x)\n", r.Wall / bound);
-  // System data and file systems are written on the station thread one slot at a time: no
-  // run ends before the first of those steps could start and all of them are done.
-  const double serial_bound = std::max(bound, (r.FirstSerialStart + r.SerialBusy) * r.Scale);
+  std::printf("  wall / bound:           %8.3fx (target <= %.2fx)\n", r.Wall / bound,
+              r.Bus > 0 ? 1.03 : 1.05);
   std::printf(
-      "  one-at-a-time steps:    %8.2f s scaled (%.1f s modelled) for all drives, "
-      "%.2f s wall\n",
+      "  system data and zones:  %8.2f s scaled (%.1f s modelled) for all drives, "
+      "%.2f s wall in all\n",
       r.SerialBusy * r.Scale, r.SerialBusy, r.SerialWall);
-  std::printf("  bound with those:       %8.2f s (first such step's start + all of them)\n",
-              serial_bound);
-  std::printf("  wall / that bound:      %8.3fx\n", r.Wall / serial_bound);
+  if (r.OneAtATime) {
+    // Taking turns, no run ends before the first of those steps could start and all of
+    // them are done.
+    const double serial_bound = std::max(bound, (r.FirstSerialStart + r.SerialBusy) * r.Scale);
+    std::printf("  bound with turns:       %8.2f s (first such step's start + all of them)\n",
+                serial_bound);
+    std::printf("  wall / that bound:      %8.3fx\n", r.Wall / serial_bound);
+  }
   std::printf(
       "  peak RSS:               %8.1f MiB (%.1f MiB at the start, %.1f MiB with the drives "
       "made, before the station)\n",
@@ -466,6 +481,8 @@ int main(int argc, char** argv) {
   const double scale = Setting(argc, argv, "--scale", "PRODUCE_BENCH_SCALE", 0.1);
   const double bus_scale = Setting(argc, argv, "--bus-scale", "PRODUCE_BENCH_BUS_SCALE", 0.02);
   const bool kept = Setting(argc, argv, "--kept", "PRODUCE_BENCH_KEPT", 0) != 0;
+  // The baseline: system data and zones written one slot at a time.
+  const bool turns = Setting(argc, argv, "--one-at-a-time", "PRODUCE_BENCH_ONE_AT_A_TIME", 0) != 0;
   const double gib = blocks * 131072.0 / (1024.0 * 1024 * 1024);
   if (drives < 1 || drives > kSlotCount || blocks < 128 || blocks > 65536 || scale <= 0 ||
       bus_scale <= 0) {
@@ -478,16 +495,17 @@ int main(int argc, char** argv) {
   const uint64_t rss_before = PeakRss();
   std::printf(
       "produce: %d drives of %u blocks x 64 pages x 4 sectors (%.2f GiB), fast format,\n"
-      "one FAT zone, serial numbers, SLC timing model%s\n\n",
-      drives, blocks, gib, kept ? ", drives kept in folders" : "");
+      "one FAT zone, serial numbers, SLC timing model%s%s\n\n",
+      drives, blocks, gib, kept ? ", drives kept in folders" : "",
+      turns ? ",\nsystem data and zones written one slot at a time" : "");
 
   char title[128];
   std::snprintf(title, sizeof title, "own host controllers, time scale %g", scale);
-  const RunResult own = RunStation(drives, blocks, scale, false, kept);
+  const RunResult own = RunStation(drives, blocks, scale, false, kept, turns);
   Report(title, own, drives, rss_before);
 
   std::snprintf(title, sizeof title, "\none shared bus, time scale %g", bus_scale);
-  const RunResult shared = RunStation(drives, blocks, bus_scale, true, kept);
+  const RunResult shared = RunStation(drives, blocks, bus_scale, true, kept, turns);
   Report(title, shared, drives, rss_before);
 
   const bool ok = own.Finished == drives && own.Verified == drives && shared.Finished == drives &&

@@ -431,8 +431,8 @@ TEST_F(FileSystemsTest, SlotsWritingSideBySideMakeTheDrivesOneAtATimeMakes) {
     }
     Produce();
     for (int k = 0; k < kDrives; ++k) {
-      EXPECT_EQ(s.BarText(k).rfind("Finished.", 0), 0u) << run << " slot " << k << ": "
-                                                        << s.BarText(k);
+      EXPECT_EQ(s.BarText(k).rfind("Finished.", 0), 0u)
+          << run << " slot " << k << ": " << s.BarText(k);
     }
     for (int id : ids) world_.Unplug(id);
     station_.reset();
