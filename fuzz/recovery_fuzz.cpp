@@ -43,34 +43,6 @@ void Check(bool ok, const char* what) {
 
 // The second area's tables: blocks 7 and 40 bad, roles 1-6 and 8-22, mapping 23-63
 // without 40, SYSINFO in block 2, mapping tables in blocks 4 and 5.
-void WriteSecondArea(Host& host) {
-  const uint32_t base = kBlocks * kSectorsPerBlock;
-  auto put = [&](uint32_t block, uint32_t sector, auto fill) {
-    std::vector<uint8_t> data(512, 0xFF);
-    fill(data.data());
-    host.RawWrite(base + block * kSectorsPerBlock + sector, data);
-  };
-  put(0, 0, [](uint8_t* p) { StoreLe16(p + 28, 2); });
-  put(0, 60, [](uint8_t* p) {
-    const uint8_t list[8] = {0, 2, 0, 3, 0, 1, 0x55, 0xAA};
-    std::memcpy(p, list, 8);
-  });
-  put(2, 0, [](uint8_t* p) {
-    const uint8_t info[10] = {0, 0xFF, 0, 38, 0, 4, 0, 5, 0x55, 0xAA};
-    std::memcpy(p, info, 10);
-  });
-  put(4, 0, [](uint8_t* p) {
-    int e = 0;
-    for (uint16_t b = 23; b < kBlocks2; ++b) {
-      if (b != 40) StoreBe16(p + 2 * e++, b);
-    }
-  });
-  put(4, 63, [](uint8_t* p) {
-    const uint16_t empty[16] = {6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
-    for (int k = 0; k < 16; ++k) StoreBe16(p + 2 + 2 * k, empty[k]);
-  });
-}
-
 // One drive of the station: set up once, its system area blocks kept as first written so
 // each input only rewrites the blocks it damaged and the ones the last input damaged.
 struct Bench {
@@ -114,7 +86,11 @@ World& Setup() {
       sim::testing::SystemAreaSpec spec;
       spec.Code = sim::BuildFirmwareImage(sim::FirmwareKind::Production, 8);
       sim::testing::WriteSystemArea(host, b.Drive->Geometry(), {9}, spec);
-      if (flash2) WriteSecondArea(host);
+      if (flash2) {
+        Check(sim::testing::WriteSecondAreaTables(host, kBlocks * kSectorsPerBlock,
+                                                  kSectorsPerBlock, kBlocks2) == 0,
+              "set-up second area");
+      }
       b.Drive->Reset();  // boots from it: the second area appears behind the first
       for (uint32_t k = 0; k < kSystemBlocks; ++k) b.Blocks.push_back(k);
       for (uint32_t k = 0; flash2 && k < kArea2Blocks; ++k) b.Blocks.push_back(kBlocks + k);

@@ -232,33 +232,7 @@ TEST_F(RecoveryTest, SecondFlashArea) {
     if (area2_tables) {
       // Area blocks 7 and 40 bad: roles 1-6 and 8-22, mapping 23-63 without 40.
       sim::testing::Host host(*drive);
-      const uint32_t base = 256 * 64;
-      auto put = [&](uint32_t block, uint32_t sector, const std::function<void(uint8_t*)>& fill) {
-        std::vector<uint8_t> data(512, 0xFF);
-        fill(data.data());
-        ASSERT_EQ(host.RawWrite(base + block * 64 + sector, data), 0u);
-      };
-      put(0, 0, [](uint8_t* p) { StoreLe16(p + 28, 2); });
-      put(0, 60, [](uint8_t* p) {
-        const uint8_t list[8] = {0, 2, 0, 3, 0, 1, 0x55, 0xAA};
-        std::memcpy(p, list, 8);
-      });
-      put(2, 0, [](uint8_t* p) {
-        const uint8_t info[10] = {0, 0xFF, 0, 38, 0, 4, 0, 5, 0x55, 0xAA};
-        std::memcpy(p, info, 10);
-      });
-      put(4, 0, [](uint8_t* p) {
-        int e = 0;
-        for (uint16_t b = 23; b < 64; ++b) {
-          if (b != 40) StoreBe16(p + 2 * e++, b);
-        }
-      });
-      put(4, 63, [](uint8_t* p) {
-        const uint16_t empty[16] = {6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
-        for (int k = 0; k < 16; ++k) StoreBe16(p + 2 + 2 * k, empty[k]);
-        p[34] = 0x55;
-        p[35] = 0x88;
-      });
+      ASSERT_EQ(sim::testing::WriteSecondAreaTables(host, 256 * 64, 64, 64), 0u);
     }
     drive->Reset();  // the controller presents the second area behind the first
     Station& s = Start();

@@ -186,4 +186,38 @@ uint32_t WriteLogical(Host& host, const FlashGeometry& g, const std::vector<uint
   return 0;
 }
 
+uint32_t WriteSecondAreaTables(Host& host, uint32_t base_sector, uint32_t sectors_per_block,
+                               uint16_t blocks) {
+  uint32_t status = 0;
+  auto put = [&](uint32_t block, uint32_t sector, auto fill) {
+    std::vector<uint8_t> data(512, 0xFF);
+    fill(data.data());
+    const uint32_t put_status =
+        host.RawWrite(base_sector + block * sectors_per_block + sector, data);
+    if (status == 0) status = put_status;
+  };
+  put(0, 0, [](uint8_t* p) { StoreLe16(p + 28, 2); });
+  put(0, 60, [](uint8_t* p) {
+    const uint8_t list[8] = {0, 2, 0, 3, 0, 1, 0x55, 0xAA};
+    std::memcpy(p, list, 8);
+  });
+  put(2, 0, [](uint8_t* p) {
+    const uint8_t info[10] = {0, 0xFF, 0, 38, 0, 4, 0, 5, 0x55, 0xAA};
+    std::memcpy(p, info, 10);
+  });
+  put(4, 0, [blocks](uint8_t* p) {
+    int e = 0;
+    for (uint16_t b = 23; b < blocks; ++b) {
+      if (b != 40) StoreBe16(p + 2 * e++, b);
+    }
+  });
+  put(4, sectors_per_block - 1, [](uint8_t* p) {
+    const uint16_t empty[16] = {6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+    for (int k = 0; k < 16; ++k) StoreBe16(p + 2 + 2 * k, empty[k]);
+    p[34] = 0x55;
+    p[35] = 0x88;
+  });
+  return status;
+}
+
 }  // namespace tamblin::sim::testing

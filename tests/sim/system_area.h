@@ -52,4 +52,11 @@ SystemArea WriteSystemArea(Host& host, const FlashGeometry& g, const std::vector
 uint32_t WriteLogical(Host& host, const FlashGeometry& g, const std::vector<uint16_t>& mapping,
                       uint32_t lba, const std::vector<uint8_t>& data);
 
+// Writes the tables of a second area of `blocks` blocks that starts at raw sector
+// `base_sector`, as an earlier run left them with its blocks 7 and 40 bad: roles in blocks
+// 1 to 6 (SYSINFO in 2, the mapping table in 4), empty blocks 6 and 8 to 22, mapping 23 on
+// without 40. Returns the first failed write's status, or 0.
+uint32_t WriteSecondAreaTables(Host& host, uint32_t base_sector, uint32_t sectors_per_block,
+                               uint16_t blocks);
+
 }  // namespace tamblin::sim::testing
