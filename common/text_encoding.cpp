@@ -4,47 +4,72 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace tamblin {
 
 namespace {
 
+// One converter per direction for the whole process, taken in turns: opening one loads a
+// module and closing it unloads that module again, which costs more than the short texts
+// converted here, and unloading while another thread loads one is what race checkers flag.
 class Converter {
  public:
-  Converter(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
-  ~Converter() {
-    if (Ok()) ::iconv_close(cd_);
+  static Converter& For(const char* to, const char* from) {
+    static std::mutex mutex;
+    // Never freed: a conversion may still run while the process exits.
+    static auto* converters =
+        new std::map<std::pair<std::string, std::string>, std::unique_ptr<Converter>>();
+    std::lock_guard lock(mutex);
+    std::unique_ptr<Converter>& converter = (*converters)[{to, from}];
+    if (!converter) converter.reset(new Converter(::iconv_open(to, from)));
+    return *converter;
   }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
 
-  bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  // Converts as much as it can; stops at the first byte it cannot convert and leaves `in`
-  // there. Returns false on such a byte.
-  bool Convert(std::string_view& in, std::string& out) {
-    char buffer[512];
-    while (!in.empty()) {
-      char* src = const_cast<char*>(in.data());
-      size_t src_left = in.size();
-      char* dst = buffer;
-      size_t dst_left = sizeof buffer;
-      size_t r = ::iconv(cd_, &src, &src_left, &dst, &dst_left);
-      out.append(buffer, static_cast<size_t>(dst - buffer));
-      in.remove_prefix(in.size() - src_left);
-      if (r == static_cast<size_t>(-1) && errno != E2BIG) return false;
+  // Holds the converter for one text, starting from its initial state.
+  class Lease {
+   public:
+    explicit Lease(Converter& converter) : converter_(converter), lock_(converter.mutex_) {
+      if (Ok()) ::iconv(converter_.cd_, nullptr, nullptr, nullptr, nullptr);
     }
-    return true;
-  }
+    bool Ok() const { return converter_.cd_ != reinterpret_cast<iconv_t>(-1); }
+
+    // Converts as much as it can; stops at the first byte it cannot convert and leaves
+    // `in` there. Returns false on such a byte.
+    bool Convert(std::string_view& in, std::string& out) {
+      char buffer[512];
+      while (!in.empty()) {
+        char* src = const_cast<char*>(in.data());
+        size_t src_left = in.size();
+        char* dst = buffer;
+        size_t dst_left = sizeof buffer;
+        size_t r = ::iconv(converter_.cd_, &src, &src_left, &dst, &dst_left);
+        out.append(buffer, static_cast<size_t>(dst - buffer));
+        in.remove_prefix(in.size() - src_left);
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) return false;
+      }
+      return true;
+    }
+
+   private:
+    Converter& converter_;
+    std::lock_guard<std::mutex> lock_;
+  };
 
  private:
-  iconv_t cd_;
+  explicit Converter(iconv_t cd) : cd_(cd) {}
+
+  std::mutex mutex_;
+  const iconv_t cd_;
 };
 
 }  // namespace
 
 std::string ToUtf8(std::string_view bytes, const char* charset) {
-  Converter conv("UTF-8", charset);
+  Converter::Lease conv(Converter::For("UTF-8", charset));
   std::string out;
   if (!conv.Ok()) {
     out.assign(bytes);
@@ -58,7 +83,7 @@ std::string ToUtf8(std::string_view bytes, const char* charset) {
 }
 
 std::optional<std::string> FromUtf8(std::string_view utf8, const char* charset) {
-  Converter conv(charset, "UTF-8");
+  Converter::Lease conv(Converter::For(charset, "UTF-8"));
   std::string out;
   if (!conv.Ok() || !conv.Convert(utf8, out)) return std::nullopt;
   return out;
