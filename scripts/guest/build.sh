@@ -42,7 +42,8 @@ strip --strip-debug "$root/usr/bin/tamblin"
 # those, and what they need, go in too.
 loaded=()
 for soname in libusb-1.0.so.0 libsqlite3.so.0; do
-  path=$(ldconfig -p | awk -v l="$soname" '$1 == l && /x86-64/ {print $NF; exit}')
+  # awk reads to the end: leaving early would kill ldconfig with SIGPIPE under pipefail.
+  path=$(ldconfig -p | awk -v l="$soname" '$1 == l && /x86-64/ && !found {print $NF; found = 1}')
   [ -n "$path" ] || { echo "guest: $soname is not installed" >&2; exit 1; }
   loaded+=("$path")
 done
