@@ -104,6 +104,10 @@ bool HoldDriveForServing(const std::string& bay, const std::string& drive_name,
 
 int ServeUsb(sim::VirtualDrive& drive, const std::string& name, const std::string& socket_path) {
   std::string error;
+  if (!sim::UsbRedirDevice::LoadLibrary(&error)) {
+    std::cerr << "tamblin sim serve-usb: " << error << "\n";
+    return kExitFailure;
+  }
   int listener = Listen(socket_path, &error);
   if (listener < 0) {
     std::cerr << "tamblin sim serve-usb: " << error << "\n";

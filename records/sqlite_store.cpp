@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/shared_library.h"
+
 namespace tamblin::records {
 
 namespace {
@@ -32,31 +34,88 @@ CREATE TABLE IF NOT EXISTS serial_counters (
 // this long for one before it gives up.
 constexpr int kBusyMilliseconds = 30'000;
 
+// The calls the store makes, taken from SQLite when a database is first opened rather
+// than at the start of every command.
+struct Sqlite {
+  std::unique_ptr<platform::SharedLibrary> Library;
+  decltype(&sqlite3_open_v2) OpenV2 = nullptr;
+  decltype(&sqlite3_close_v2) CloseV2 = nullptr;
+  decltype(&sqlite3_busy_timeout) BusyTimeout = nullptr;
+  decltype(&sqlite3_errmsg) Errmsg = nullptr;
+  decltype(&sqlite3_exec) Exec = nullptr;
+  decltype(&sqlite3_prepare_v2) PrepareV2 = nullptr;
+  decltype(&sqlite3_finalize) Finalize = nullptr;
+  decltype(&sqlite3_reset) Reset = nullptr;
+  decltype(&sqlite3_step) Step = nullptr;
+  decltype(&sqlite3_bind_text) BindText = nullptr;
+  decltype(&sqlite3_bind_int64) BindInt64 = nullptr;
+  decltype(&sqlite3_column_text) ColumnText = nullptr;
+  decltype(&sqlite3_column_bytes) ColumnBytes = nullptr;
+  decltype(&sqlite3_column_int) ColumnInt = nullptr;
+  decltype(&sqlite3_column_int64) ColumnInt64 = nullptr;
+};
+
+// Loaded once and kept (never freed: a store closed at exit still calls it); a failure is
+// tried again at the next open.
+const Sqlite* LoadSqlite(std::string* error) {
+  static std::mutex mutex;
+  static const Sqlite* loaded = nullptr;
+  std::lock_guard lock(mutex);
+  if (loaded) return loaded;
+  auto sq = std::make_unique<Sqlite>();
+  sq->Library = platform::SharedLibrary::Open("libsqlite3.so.0", error);
+  if (!sq->Library) return nullptr;
+  const platform::SharedLibrary& lib = *sq->Library;
+  if (!lib.Resolve("sqlite3_open_v2", &sq->OpenV2, error) ||
+      !lib.Resolve("sqlite3_close_v2", &sq->CloseV2, error) ||
+      !lib.Resolve("sqlite3_busy_timeout", &sq->BusyTimeout, error) ||
+      !lib.Resolve("sqlite3_errmsg", &sq->Errmsg, error) ||
+      !lib.Resolve("sqlite3_exec", &sq->Exec, error) ||
+      !lib.Resolve("sqlite3_prepare_v2", &sq->PrepareV2, error) ||
+      !lib.Resolve("sqlite3_finalize", &sq->Finalize, error) ||
+      !lib.Resolve("sqlite3_reset", &sq->Reset, error) ||
+      !lib.Resolve("sqlite3_step", &sq->Step, error) ||
+      !lib.Resolve("sqlite3_bind_text", &sq->BindText, error) ||
+      !lib.Resolve("sqlite3_bind_int64", &sq->BindInt64, error) ||
+      !lib.Resolve("sqlite3_column_text", &sq->ColumnText, error) ||
+      !lib.Resolve("sqlite3_column_bytes", &sq->ColumnBytes, error) ||
+      !lib.Resolve("sqlite3_column_int", &sq->ColumnInt, error) ||
+      !lib.Resolve("sqlite3_column_int64", &sq->ColumnInt64, error)) {
+    return nullptr;
+  }
+  loaded = sq.release();
+  return loaded;
+}
+
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Sqlite& sq, sqlite3* db, const char* sql) : sq_(sq) {
+    sq_.PrepareV2(db, sql, -1, &stmt_, nullptr);
+  }
+  ~Statement() { sq_.Finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   sqlite3_stmt* Get() const { return stmt_; }
   void Text(int i, const std::string& s) const {
-    sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    sq_.BindText(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
   }
-  void Int(int i, int64_t v) const { sqlite3_bind_int64(stmt_, i, v); }
+  void Int(int i, int64_t v) const { sq_.BindInt64(stmt_, i, v); }
   std::string Column(int i) const {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
+    const auto* text = reinterpret_cast<const char*>(sq_.ColumnText(stmt_, i));
+    return text ? std::string(text, static_cast<std::size_t>(sq_.ColumnBytes(stmt_, i)))
                 : std::string();
   }
 
  private:
+  const Sqlite& sq_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
 class SqliteStore final : public ProductionStore {
  public:
-  SqliteStore(sqlite3* db, std::filesystem::path file) : db_(db), file_(std::move(file)) {}
-  ~SqliteStore() override { sqlite3_close_v2(db_); }
+  SqliteStore(const Sqlite& sq, sqlite3* db, std::filesystem::path file)
+      : sq_(sq), db_(db), file_(std::move(file)) {}
+  ~SqliteStore() override { sq_.CloseV2(db_); }
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
@@ -64,13 +123,13 @@ class SqliteStore final : public ProductionStore {
     std::lock_guard lock(mutex_);
     if (!Exec("BEGIN IMMEDIATE", error)) return false;
     Statement insert(
-        db_,
+        sq_, db_,
         "INSERT INTO production_records (record_key, run_id, station, slot, serial, "
         "local_time, recorded_utc, finished, result, record) VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT (record_key) DO NOTHING");
     if (!insert.Get()) return Rollback(error);
     for (const ProductionRecord& r : records) {
-      sqlite3_reset(insert.Get());
+      sq_.Reset(insert.Get());
       insert.Text(1, r.Key);
       insert.Text(2, r.RunId);
       insert.Text(3, r.Station);
@@ -81,7 +140,7 @@ class SqliteStore final : public ProductionStore {
       insert.Int(8, r.Finished ? 1 : 0);
       insert.Text(9, r.Result);
       insert.Text(10, r.Json);
-      if (sqlite3_step(insert.Get()) != SQLITE_DONE) return Rollback(error);
+      if (sq_.Step(insert.Get()) != SQLITE_DONE) return Rollback(error);
     }
     if (!Exec("COMMIT", error)) return Rollback(error);
     return true;
@@ -91,7 +150,7 @@ class SqliteStore final : public ProductionStore {
                                      std::string* error) override {
     std::lock_guard lock(mutex_);
     if (!Exec("BEGIN IMMEDIATE", error)) return std::nullopt;
-    Statement take(db_,
+    Statement take(sq_, db_,
                    "INSERT INTO serial_counters (series, next_value) VALUES (?1, ?2 + ?3) "
                    "ON CONFLICT (series) DO UPDATE SET next_value = max(next_value, ?2) + ?3 "
                    "RETURNING next_value - ?3");
@@ -102,12 +161,12 @@ class SqliteStore final : public ProductionStore {
     take.Text(1, std::string(series));
     take.Int(2, floor);
     take.Int(3, count);
-    if (sqlite3_step(take.Get()) != SQLITE_ROW) {
+    if (sq_.Step(take.Get()) != SQLITE_ROW) {
       Rollback(error);
       return std::nullopt;
     }
-    int64_t first = sqlite3_column_int64(take.Get(), 0);
-    if (sqlite3_step(take.Get()) != SQLITE_DONE || !Exec("COMMIT", error)) {
+    int64_t first = sq_.ColumnInt64(take.Get(), 0);
+    if (sq_.Step(take.Get()) != SQLITE_DONE || !Exec("COMMIT", error)) {
       Rollback(error);
       return std::nullopt;
     }
@@ -116,7 +175,7 @@ class SqliteStore final : public ProductionStore {
 
   bool Find(const RecordQuery& q, std::vector<ProductionRecord>* out, std::string* error) override {
     std::lock_guard lock(mutex_);
-    Statement find(db_,
+    Statement find(sq_, db_,
                    "SELECT record_key, run_id, station, slot, serial, local_time, recorded_utc, "
                    "finished, result, record FROM production_records WHERE "
                    "(?1 = '' OR recorded_utc >= ?1) AND (?2 = '' OR serial = ?2) AND "
@@ -128,16 +187,16 @@ class SqliteStore final : public ProductionStore {
     find.Text(3, q.Station);
     find.Text(4, q.RunId);
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(find.Get())) == SQLITE_ROW) {
+    while ((rc = sq_.Step(find.Get())) == SQLITE_ROW) {
       ProductionRecord r;
       r.Key = find.Column(0);
       r.RunId = find.Column(1);
       r.Station = find.Column(2);
-      r.Slot = sqlite3_column_int(find.Get(), 3);
+      r.Slot = sq_.ColumnInt(find.Get(), 3);
       r.Serial = find.Column(4);
       r.Time = find.Column(5);
       r.RecordedUtc = find.Column(6);
-      r.Finished = sqlite3_column_int(find.Get(), 7) != 0;
+      r.Finished = sq_.ColumnInt(find.Get(), 7) != 0;
       r.Result = find.Column(8);
       r.Json = find.Column(9);
       out->push_back(std::move(r));
@@ -148,20 +207,21 @@ class SqliteStore final : public ProductionStore {
   std::string Describe() const override { return "sqlite " + file_.string(); }
 
   bool Exec(const char* sql, std::string* error) {
-    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK || Fail(error);
+    return sq_.Exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK || Fail(error);
   }
 
  private:
   bool Fail(std::string* error) const {
-    if (error) *error = Describe() + ": " + sqlite3_errmsg(db_);
+    if (error) *error = Describe() + ": " + sq_.Errmsg(db_);
     return false;
   }
   bool Rollback(std::string* error) {
     Fail(error);
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sq_.Exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
 
+  const Sqlite& sq_;
   std::mutex mutex_;  // one transaction at a time on the connection
   sqlite3* db_;
   std::filesystem::path file_;
@@ -171,16 +231,21 @@ class SqliteStore final : public ProductionStore {
 
 std::unique_ptr<ProductionStore> OpenSqliteStore(const std::filesystem::path& file,
                                                  std::string* error) {
-  sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(file.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  auto store = std::make_unique<SqliteStore>(db, file);
-  if (rc != SQLITE_OK) {
-    if (error) *error = "sqlite " + file.string() + ": " + (db ? sqlite3_errmsg(db) : "no memory");
+  std::string why;
+  const Sqlite* sq = LoadSqlite(&why);
+  if (!sq) {
+    if (error) *error = "sqlite " + file.string() + ": " + why + " (Debian package libsqlite3-0)";
     return nullptr;
   }
-  sqlite3_busy_timeout(db, kBusyMilliseconds);
+  sqlite3* db = nullptr;
+  int rc = sq->OpenV2(file.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  auto store = std::make_unique<SqliteStore>(*sq, db, file);
+  if (rc != SQLITE_OK) {
+    if (error) *error = "sqlite " + file.string() + ": " + (db ? sq->Errmsg(db) : "no memory");
+    return nullptr;
+  }
+  sq->BusyTimeout(db, kBusyMilliseconds);
   // FULL syncs every commit, so a record or a serial taken survives a power loss. The
   // rollback journal (not WAL) writes nothing to open a database that has its tables.
   if (!store->Exec("PRAGMA synchronous=FULL", error) || !store->Exec(kSchema, error)) {

@@ -10,12 +10,79 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/shared_library.h"
 
 namespace tamblin::sim {
 
 namespace {
 
 constexpr const char* kVersion = "tamblin virtual drive";
+
+// The parser's calls, loaded when a drive is first served over usbredir: no other command
+// loads the library at start.
+struct Usbredir {
+  std::unique_ptr<platform::SharedLibrary> Library;
+  decltype(&usbredirparser_caps_set_cap) CapsSetCap = nullptr;
+  decltype(&usbredirparser_create) Create = nullptr;
+  decltype(&usbredirparser_destroy) Destroy = nullptr;
+  decltype(&usbredirparser_do_read) DoRead = nullptr;
+  decltype(&usbredirparser_do_write) DoWrite = nullptr;
+  decltype(&usbredirparser_free_packet_data) FreePacketData = nullptr;
+  decltype(&usbredirparser_has_data_to_write) HasDataToWrite = nullptr;
+  decltype(&usbredirparser_have_peer_caps) HavePeerCaps = nullptr;
+  decltype(&usbredirparser_init) Init = nullptr;
+  decltype(&usbredirparser_send_alt_setting_status) SendAltSettingStatus = nullptr;
+  decltype(&usbredirparser_send_bulk_packet) SendBulkPacket = nullptr;
+  decltype(&usbredirparser_send_configuration_status) SendConfigurationStatus = nullptr;
+  decltype(&usbredirparser_send_control_packet) SendControlPacket = nullptr;
+  decltype(&usbredirparser_send_device_connect) SendDeviceConnect = nullptr;
+  decltype(&usbredirparser_send_device_disconnect) SendDeviceDisconnect = nullptr;
+  decltype(&usbredirparser_send_ep_info) SendEpInfo = nullptr;
+  decltype(&usbredirparser_send_interface_info) SendInterfaceInfo = nullptr;
+};
+
+std::mutex g_usbredir_mutex;
+const Usbredir* g_usbredir = nullptr;  // set once, never freed
+
+const Usbredir* LoadUsbredir(std::string* error) {
+  std::lock_guard lock(g_usbredir_mutex);
+  if (g_usbredir) return g_usbredir;
+  auto redir = std::make_unique<Usbredir>();
+  redir->Library = platform::SharedLibrary::Open("libusbredirparser.so.1", error);
+  const platform::SharedLibrary* lib = redir->Library.get();
+  if (!lib ||
+      !(lib->Resolve("usbredirparser_caps_set_cap", &redir->CapsSetCap, error) &&
+        lib->Resolve("usbredirparser_create", &redir->Create, error) &&
+        lib->Resolve("usbredirparser_destroy", &redir->Destroy, error) &&
+        lib->Resolve("usbredirparser_do_read", &redir->DoRead, error) &&
+        lib->Resolve("usbredirparser_do_write", &redir->DoWrite, error) &&
+        lib->Resolve("usbredirparser_free_packet_data", &redir->FreePacketData, error) &&
+        lib->Resolve("usbredirparser_has_data_to_write", &redir->HasDataToWrite, error) &&
+        lib->Resolve("usbredirparser_have_peer_caps", &redir->HavePeerCaps, error) &&
+        lib->Resolve("usbredirparser_init", &redir->Init, error) &&
+        lib->Resolve("usbredirparser_send_alt_setting_status", &redir->SendAltSettingStatus,
+                     error) &&
+        lib->Resolve("usbredirparser_send_bulk_packet", &redir->SendBulkPacket, error) &&
+        lib->Resolve("usbredirparser_send_configuration_status", &redir->SendConfigurationStatus,
+                     error) &&
+        lib->Resolve("usbredirparser_send_control_packet", &redir->SendControlPacket, error) &&
+        lib->Resolve("usbredirparser_send_device_connect", &redir->SendDeviceConnect, error) &&
+        lib->Resolve("usbredirparser_send_device_disconnect", &redir->SendDeviceDisconnect,
+                     error) &&
+        lib->Resolve("usbredirparser_send_ep_info", &redir->SendEpInfo, error) &&
+        lib->Resolve("usbredirparser_send_interface_info", &redir->SendInterfaceInfo, error))) {
+    if (error) *error += " (Debian package libusbredirparser1)";
+    return nullptr;
+  }
+  g_usbredir = redir.release();
+  return g_usbredir;
+}
+
+// Only where a parser exists, which the library's loading came before.
+const Usbredir& Redir() { return *g_usbredir; }
 
 usb_redir_bulk_packet_header BulkHeader(uint8_t endpoint, uint8_t status, uint32_t length) {
   usb_redir_bulk_packet_header h{};
@@ -36,7 +103,8 @@ UsbRedirDevice::UsbRedirDevice(UsbMassStorage& device, int socket_fd)
     : device_(device), fd_(socket_fd) {
   int flags = fcntl(fd_, F_GETFL);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-  parser_ = usbredirparser_create();
+  if (!LoadUsbredir(&load_error_)) return;  // Pump and Serve say why
+  parser_ = Redir().Create();
   parser_->priv = this;
   parser_->log_func = &UsbRedirDevice::Log;
   parser_->read_func = &UsbRedirDevice::Read;
@@ -68,21 +136,25 @@ UsbRedirDevice::UsbRedirDevice(UsbMassStorage& device, int socket_fd)
   parser_->device_disconnect_ack_func = [](void*) {};
   parser_->iso_packet_func = [](void* priv, uint64_t, usb_redir_iso_packet_header*, uint8_t* data,
                                 int) {
-    usbredirparser_free_packet_data(static_cast<UsbRedirDevice*>(priv)->parser_, data);
+    Redir().FreePacketData(static_cast<UsbRedirDevice*>(priv)->parser_, data);
   };
   parser_->interrupt_packet_func = [](void* priv, uint64_t, usb_redir_interrupt_packet_header*,
                                       uint8_t* data, int) {
-    usbredirparser_free_packet_data(static_cast<UsbRedirDevice*>(priv)->parser_, data);
+    Redir().FreePacketData(static_cast<UsbRedirDevice*>(priv)->parser_, data);
   };
   uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
-  usbredirparser_caps_set_cap(caps, usb_redir_cap_connect_device_version);
-  usbredirparser_caps_set_cap(caps, usb_redir_cap_ep_info_max_packet_size);
-  usbredirparser_caps_set_cap(caps, usb_redir_cap_64bits_ids);
-  usbredirparser_caps_set_cap(caps, usb_redir_cap_32bits_bulk_length);
-  usbredirparser_init(parser_, kVersion, caps, USB_REDIR_CAPS_SIZE, usbredirparser_fl_usb_host);
+  Redir().CapsSetCap(caps, usb_redir_cap_connect_device_version);
+  Redir().CapsSetCap(caps, usb_redir_cap_ep_info_max_packet_size);
+  Redir().CapsSetCap(caps, usb_redir_cap_64bits_ids);
+  Redir().CapsSetCap(caps, usb_redir_cap_32bits_bulk_length);
+  Redir().Init(parser_, kVersion, caps, USB_REDIR_CAPS_SIZE, usbredirparser_fl_usb_host);
 }
 
-UsbRedirDevice::~UsbRedirDevice() { usbredirparser_destroy(parser_); }
+UsbRedirDevice::~UsbRedirDevice() {
+  if (parser_) Redir().Destroy(parser_);
+}
+
+bool UsbRedirDevice::LoadLibrary(std::string* error) { return LoadUsbredir(error) != nullptr; }
 
 int UsbRedirDevice::Read(void* priv, uint8_t* data, int count) {
   auto* self = static_cast<UsbRedirDevice*>(priv);
@@ -128,7 +200,7 @@ void UsbRedirDevice::Announce() {
   interfaces.interface_class[0] = 0x08;
   interfaces.interface_subclass[0] = 0x06;
   interfaces.interface_protocol[0] = 0x50;
-  usbredirparser_send_interface_info(parser_, &interfaces);
+  Redir().SendInterfaceInfo(parser_, &interfaces);
 
   usb_redir_ep_info_header endpoints{};
   for (int i = 0; i < 32; ++i) endpoints.type[i] = usb_redir_type_invalid;
@@ -138,14 +210,14 @@ void UsbRedirDevice::Announce() {
   const int in = 16 + (kBulkInEndpoint & 0x0F), out = kBulkOutEndpoint & 0x0F;
   endpoints.type[in] = endpoints.type[out] = usb_redir_type_bulk;
   endpoints.max_packet_size[in] = endpoints.max_packet_size[out] = kBulkMaxPacket;
-  usbredirparser_send_ep_info(parser_, &endpoints);
+  Redir().SendEpInfo(parser_, &endpoints);
 
   usb_redir_device_connect_header connect{};
   connect.speed = usb_redir_speed_high;
   connect.vendor_id = device_.Identity().VendorId;
   connect.product_id = device_.Identity().ProductId;
   connect.device_version_bcd = 0x0100;
-  usbredirparser_send_device_connect(parser_, &connect);
+  Redir().SendDeviceConnect(parser_, &connect);
 }
 
 void UsbRedirDevice::Reset(void* priv) {
@@ -162,7 +234,7 @@ void UsbRedirDevice::SetConfiguration(void* priv, uint64_t id,
       self->device_.SetConfiguration(header->configuration) ? usb_redir_success : usb_redir_stall;
   status.configuration = self->device_.Configuration();
   self->pending_ins_.clear();
-  usbredirparser_send_configuration_status(self->parser_, id, &status);
+  Redir().SendConfigurationStatus(self->parser_, id, &status);
 }
 
 void UsbRedirDevice::GetConfiguration(void* priv, uint64_t id) {
@@ -170,7 +242,7 @@ void UsbRedirDevice::GetConfiguration(void* priv, uint64_t id) {
   usb_redir_configuration_status_header status{};
   status.status = usb_redir_success;
   status.configuration = self->device_.Configuration();
-  usbredirparser_send_configuration_status(self->parser_, id, &status);
+  Redir().SendConfigurationStatus(self->parser_, id, &status);
 }
 
 void UsbRedirDevice::SetAltSetting(void* priv, uint64_t id,
@@ -180,7 +252,7 @@ void UsbRedirDevice::SetAltSetting(void* priv, uint64_t id,
   status.status = h->interface == 0 && h->alt == 0 ? usb_redir_success : usb_redir_inval;
   status.interface = h->interface;
   status.alt = 0;
-  usbredirparser_send_alt_setting_status(self->parser_, id, &status);
+  Redir().SendAltSettingStatus(self->parser_, id, &status);
 }
 
 void UsbRedirDevice::GetAltSetting(void* priv, uint64_t id,
@@ -189,7 +261,7 @@ void UsbRedirDevice::GetAltSetting(void* priv, uint64_t id,
   usb_redir_alt_setting_status_header status{};
   status.status = h->interface == 0 ? usb_redir_success : usb_redir_inval;
   status.interface = h->interface;
-  usbredirparser_send_alt_setting_status(self->parser_, id, &status);
+  Redir().SendAltSettingStatus(self->parser_, id, &status);
 }
 
 void UsbRedirDevice::CancelDataPacket(void* priv, uint64_t id) {
@@ -197,7 +269,7 @@ void UsbRedirDevice::CancelDataPacket(void* priv, uint64_t id) {
   for (auto it = self->pending_ins_.begin(); it != self->pending_ins_.end(); ++it) {
     if (it->Id != id) continue;
     auto h = BulkHeader(it->Endpoint, usb_redir_cancelled, 0);
-    usbredirparser_send_bulk_packet(self->parser_, id, &h, nullptr, 0);
+    Redir().SendBulkPacket(self->parser_, id, &h, nullptr, 0);
     self->pending_ins_.erase(it);
     return;
   }
@@ -211,15 +283,15 @@ void UsbRedirDevice::ControlPacket(void* priv, uint64_t id,
   std::span<const uint8_t> out;
   if (data && data_len > 0) out = {data, static_cast<size_t>(data_len)};
   UsbReply reply = self->device_.Control(setup, out);
-  usbredirparser_free_packet_data(self->parser_, data);
+  Redir().FreePacketData(self->parser_, data);
   usb_redir_control_packet_header answer = *h;
   answer.status = RedirStatus(reply.Status);
   const bool in = (h->requesttype & 0x80) != 0;
   answer.length = in ? static_cast<uint16_t>(reply.Data.size()) : h->length;
   if (reply.Status != UsbStatus::Ok) answer.length = 0;
-  usbredirparser_send_control_packet(self->parser_, id, &answer,
-                                     in && !reply.Data.empty() ? reply.Data.data() : nullptr,
-                                     in ? static_cast<int>(reply.Data.size()) : 0);
+  Redir().SendControlPacket(self->parser_, id, &answer,
+                            in && !reply.Data.empty() ? reply.Data.data() : nullptr,
+                            in ? static_cast<int>(reply.Data.size()) : 0);
   // A cleared halt or a reset recovery may free what a waiting IN asked for.
   self->AnswerPendingIns();
 }
@@ -229,7 +301,7 @@ void UsbRedirDevice::BulkPacket(void* priv, uint64_t id, struct usb_redir_bulk_p
   auto* self = static_cast<UsbRedirDevice*>(priv);
   const uint32_t length = uint32_t{h->length} | uint32_t{h->length_high} << 16;
   if (h->endpoint & 0x80) {
-    usbredirparser_free_packet_data(self->parser_, data);
+    Redir().FreePacketData(self->parser_, data);
     PendingIn in{id, h->endpoint, length};
     if (!self->pending_ins_.empty() || !self->AnswerIn(in)) self->pending_ins_.push_back(in);
     return;
@@ -238,9 +310,9 @@ void UsbRedirDevice::BulkPacket(void* priv, uint64_t id, struct usb_redir_bulk_p
   if (h->endpoint == kBulkOutEndpoint) {
     status = self->device_.BulkOut({data, data ? static_cast<size_t>(data_len) : 0});
   }
-  usbredirparser_free_packet_data(self->parser_, data);
+  Redir().FreePacketData(self->parser_, data);
   auto answer = BulkHeader(h->endpoint, RedirStatus(status), length);
-  usbredirparser_send_bulk_packet(self->parser_, id, &answer, nullptr, 0);
+  Redir().SendBulkPacket(self->parser_, id, &answer, nullptr, 0);
   self->AnswerPendingIns();
 }
 
@@ -254,9 +326,8 @@ bool UsbRedirDevice::AnswerIn(const PendingIn& in) {
   }
   auto h =
       BulkHeader(in.Endpoint, RedirStatus(reply.Status), static_cast<uint32_t>(reply.Data.size()));
-  usbredirparser_send_bulk_packet(parser_, in.Id, &h,
-                                  reply.Data.empty() ? nullptr : reply.Data.data(),
-                                  static_cast<int>(reply.Data.size()));
+  Redir().SendBulkPacket(parser_, in.Id, &h, reply.Data.empty() ? nullptr : reply.Data.data(),
+                         static_cast<int>(reply.Data.size()));
   return true;
 }
 
@@ -266,17 +337,17 @@ void UsbRedirDevice::AnswerPendingIns() {
 
 void UsbRedirDevice::SendDisconnect() {
   // Nothing may go before the peer's hello.
-  if (usbredirparser_have_peer_caps(parser_)) usbredirparser_send_device_disconnect(parser_);
+  if (parser_ && Redir().HavePeerCaps(parser_)) Redir().SendDeviceDisconnect(parser_);
 }
 
 bool UsbRedirDevice::Flush(std::string* error) {
-  while (usbredirparser_has_data_to_write(parser_)) {
-    if (usbredirparser_do_write(parser_) < 0) {
+  while (Redir().HasDataToWrite(parser_)) {
+    if (Redir().DoWrite(parser_) < 0) {
       if (peer_closed_) return false;
       *error = std::string("usbredir write: ") + std::strerror(io_error_ ? io_error_ : EIO);
       return false;
     }
-    if (!usbredirparser_has_data_to_write(parser_)) break;
+    if (!Redir().HasDataToWrite(parser_)) break;
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, 1000) < 0 && errno != EINTR) {
       *error = std::string("poll: ") + std::strerror(errno);
@@ -287,6 +358,10 @@ bool UsbRedirDevice::Flush(std::string* error) {
 }
 
 bool UsbRedirDevice::Pump(int timeout_ms, std::string* error) {
+  if (!parser_) {
+    *error = load_error_;
+    return false;
+  }
   error->clear();
   if (!Flush(error)) return false;
   pollfd p{fd_, POLLIN, 0};
@@ -296,7 +371,7 @@ bool UsbRedirDevice::Pump(int timeout_ms, std::string* error) {
     return false;
   }
   if (n > 0) {
-    int r = usbredirparser_do_read(parser_);
+    int r = Redir().DoRead(parser_);
     if (r == usbredirparser_read_io_error && !peer_closed_) {
       *error = std::string("usbredir read: ") + std::strerror(io_error_ ? io_error_ : EIO);
       return false;

@@ -24,7 +24,10 @@ namespace tamblin::sim {
 // The socket is the caller's; it is made non-blocking here. One thread only.
 class UsbRedirDevice {
  public:
+  // libusbredirparser is loaded at the first device; without it Pump and Serve fail and
+  // say so. LoadLibrary loads it ahead (false, with *error naming it, when it cannot).
   UsbRedirDevice(UsbMassStorage& device, int socket_fd);
+  static bool LoadLibrary(std::string* error);
   ~UsbRedirDevice();
   UsbRedirDevice(const UsbRedirDevice&) = delete;
   UsbRedirDevice& operator=(const UsbRedirDevice&) = delete;
@@ -71,6 +74,7 @@ class UsbRedirDevice {
   bool peer_closed_ = false;
   int io_error_ = 0;
   std::deque<PendingIn> pending_ins_;
+  std::string load_error_;
 };
 
 }  // namespace tamblin::sim

@@ -32,7 +32,8 @@ struct LibusbDevice {
 class LibusbCalls {
  public:
   virtual ~LibusbCalls() = default;
-  virtual int Init() = 0;  // 0 or a libusb error code
+  // 0, or a libusb error code with the reason in *why (libusb missing, or its own error).
+  virtual int Init(std::string* why) = 0;
   virtual std::vector<LibusbDevice> List() = 0;
   // Opens the listed device, resets it and closes it: 0 or a libusb error code.
   virtual int OpenAndReset(const LibusbDevice& device) = 0;
@@ -65,6 +66,7 @@ class UsbResetter {
   std::unique_ptr<LibusbCalls> calls_;
   bool started_ = false;
   bool usable_ = false;
+  std::string init_error_;
 };
 
 }  // namespace tamblin::platform

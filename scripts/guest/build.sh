@@ -38,7 +38,18 @@ strip --strip-debug "$root/usr/bin/tamblin"
 
 # The shared libraries of udev and tamblin, each from the Debian package that holds it on
 # this (Debian) host, fetched and unpacked like the rest.
-libs=$( (ldd "$root/bin/udevadm"; ldd "$tamblin") | awk '/=> \// {print $3} /^\t\/lib64/ {print $1}' | sort -u)
+# tamblin loads some only when it uses them (libusb for the reset, SQLite for the records):
+# those, and what they need, go in too.
+loaded=()
+for soname in libusb-1.0.so.0 libsqlite3.so.0; do
+  # awk reads to the end: leaving early would kill ldconfig with SIGPIPE under pipefail.
+  path=$(ldconfig -p | awk -v l="$soname" '$1 == l && /x86-64/ && !found {print $NF; found = 1}')
+  [ -n "$path" ] || { echo "guest: $soname is not installed" >&2; exit 1; }
+  loaded+=("$path")
+done
+libs=$( (ldd "$root/bin/udevadm"; ldd "$tamblin"
+         for path in "${loaded[@]}"; do printf '\t%s => %s (0)\n' "$path" "$path"; ldd "$path"; done) |
+       awk '/=> \// {print $3} /^\t\/lib64/ {print $1}' | sort -u)
 pkgs=()
 for lib in $libs; do
   real=$(realpath "$lib")

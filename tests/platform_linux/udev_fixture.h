@@ -111,7 +111,7 @@ struct FakeUsb {
 class FakeLibusb final : public LibusbCalls {
  public:
   explicit FakeLibusb(std::shared_ptr<FakeUsb> usb) : usb_(std::move(usb)) {}
-  int Init() override { return 0; }
+  int Init(std::string*) override { return 0; }
   std::vector<LibusbDevice> List() override {
     std::lock_guard lock(usb_->Mutex);
     return usb_->Devices;

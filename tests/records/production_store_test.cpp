@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "records/postgres_store.h"
 #include "records/production_store.h"
 #include "records/record_keeper.h"
 #include "tests/support/postgres_server.h"
@@ -341,6 +342,26 @@ TEST(RecordUrls, PasswordsAreNeverShown) {
   std::string error;
   EXPECT_FALSE(OpenStore("mysql://root:pw@x/y", "/tmp", &error));
   EXPECT_EQ(error.find("pw"), std::string::npos) << error;
+}
+
+// libpq is loaded when a PostgreSQL URL is opened; a station without it (or with a library
+// of that name that is not libpq) gets a reason, never a crash, and no password.
+TEST(PostgresLibrary, AClientLibraryThatCannotBeUsedIsNamedInTheError) {
+  struct Case {
+    const char* Library;
+    const char* Reason;  // from the dynamic loader, or the call it lacks
+  };
+  for (const Case& c : {Case{"libtamblin-no-such-pq.so.5", "cannot open shared object file"},
+                        Case{"libc.so.6", "has no PQconnectdbParams"}}) {
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a failure is not kept as a success
+      std::string error;
+      EXPECT_EQ(OpenPostgresStore("postgresql://line:s3cret@127.0.0.1:1/prod", &error, c.Library),
+                nullptr);
+      EXPECT_NE(error.find(c.Library), std::string::npos) << error;
+      EXPECT_NE(error.find(c.Reason), std::string::npos) << error;
+      EXPECT_EQ(error.find("postgresql postgresql://line:***@127.0.0.1:1/prod: "), 0u) << error;
+    }
+  }
 }
 
 }  // namespace
