@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 
 #include "common/text_encoding.h"
 
@@ -18,6 +19,11 @@ constexpr uint16_t kFeatureEndpointHalt = 0;
 constexpr uint8_t kRequestSense = 0x03;
 constexpr size_t kCbwLength = 31;
 constexpr uint8_t kSenseNotReady = 2, kSenseIllegalRequest = 5, kSenseAborted = 0x0B;
+
+// Byte by byte: GCC 12 at -O3 takes vector::insert of a short list for an over-read.
+void Put(std::vector<uint8_t>& v, std::initializer_list<uint8_t> bytes) {
+  for (uint8_t b : bytes) v.push_back(b);
+}
 
 void Put16(std::vector<uint8_t>& v, uint16_t x) {
   v.push_back(static_cast<uint8_t>(x));
@@ -59,8 +65,8 @@ void UsbMassStorage::ResetTransport() {
 
 std::vector<uint8_t> UsbMassStorage::DeviceDescriptor() const {
   std::vector<uint8_t> d{18, kDescDevice};
-  Put16(d, 0x0200);                  // USB 2.0
-  d.insert(d.end(), {0, 0, 0, 64});  // class at the interface; 64-byte endpoint 0
+  Put16(d, 0x0200);       // USB 2.0
+  Put(d, {0, 0, 0, 64});  // class at the interface; 64-byte endpoint 0
   Put16(d, identity_.VendorId);
   Put16(d, identity_.ProductId);
   Put16(d, 0x0100);
@@ -74,13 +80,13 @@ std::vector<uint8_t> UsbMassStorage::DeviceDescriptor() const {
 std::vector<uint8_t> UsbMassStorage::ConfigurationDescriptor() const {
   std::vector<uint8_t> d{9, kDescConfiguration};
   Put16(d, 9 + 9 + 7 + 7);
-  d.insert(d.end(), {1, 1, 0, 0x80, 50});  // one interface, bus powered, 100 mA
+  Put(d, {1, 1, 0, 0x80, 50});  // one interface, bus powered, 100 mA
   // Mass storage, SCSI transparent command set, Bulk-Only Transport.
-  d.insert(d.end(), {9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0});
-  d.insert(d.end(), {7, 5, kBulkInEndpoint, 2});
+  Put(d, {9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0});
+  Put(d, {7, 5, kBulkInEndpoint, 2});
   Put16(d, kBulkMaxPacket);
   d.push_back(0);
-  d.insert(d.end(), {7, 5, kBulkOutEndpoint, 2});
+  Put(d, {7, 5, kBulkOutEndpoint, 2});
   Put16(d, kBulkMaxPacket);
   d.push_back(0);
   return d;
