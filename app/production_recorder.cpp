@@ -97,7 +97,15 @@ void ProductionRecorder::RecordEnded(Station& station) {
   if (!any_ended) return;
   // Not under the slots' lock: the station thread takes it for its clicks.
   RunOutcome outcome;
-  station.RunSynchronized([&] { outcome = CollectOutcome(station, letters, true); });
+  // Only the slots seen ended, and still idle here, where no click can start them: the
+  // others' workers may still write their records.
+  station.RunSynchronized([&] {
+    for (int i = 0; i < kSlotCount; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      ended[at] = ended[at] && !station.WorkerRunning(i) && !station.Slot(i).RunFlag;
+    }
+    outcome = CollectOutcome(station, letters, true, &ended);
+  });
   {
     // A slot started again meanwhile is left to its new run.
     std::lock_guard lock(slots_mutex_);

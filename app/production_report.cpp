@@ -107,8 +107,8 @@ std::string RunOutcome::CountsLine() const {
 }
 
 RunOutcome CollectOutcome(Station& station,
-                          const std::array<std::string, kSlotCount>& started_letters,
-                          bool started) {
+                          const std::array<std::string, kSlotCount>& started_letters, bool started,
+                          const std::array<bool, kSlotCount>* only) {
   RunOutcome out;
   const std::string finished = FinishedTextPrefix(station);
   const std::vector<DriveNoteUpdate> notes = station.DriveNotes();
@@ -130,6 +130,7 @@ RunOutcome CollectOutcome(Station& station,
     gone.push_back(std::move(s));
   }
   for (int i = 0; i < kSlotCount; ++i) {
+    if (only && !(*only)[static_cast<std::size_t>(i)]) continue;
     SlotContext& slot = station.Slot(i);
     SlotOutcome s;
     s.Slot = i + 1;

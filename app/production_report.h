@@ -70,9 +70,11 @@ std::string DriveText(const platform::DriveIdentity& drive);
 
 // What the run left in every slot. `started_letters`: each slot's letter when "全部开始"
 // was pressed (empty when it was not started); `started`: whether it was pressed at all.
-// Call on the station thread or once the slots are idle.
+// Call on the station thread or once the slots are idle. With `only`, the slots it leaves out
+// are not read at all (their workers may still write their records).
 RunOutcome CollectOutcome(Station& station,
-                          const std::array<std::string, kSlotCount>& started_letters, bool started);
+                          const std::array<std::string, kSlotCount>& started_letters, bool started,
+                          const std::array<bool, kSlotCount>* only = nullptr);
 
 // The report: {"slots": [rows], "refused": [drives], "badBlockList": text, "timedOut":
 // bool}, indented, ending in a newline. A slot that had not finished when the time-out ended the

@@ -14,3 +14,11 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(tamblin_warnings INTERFACE -Wno-restrict)
 endif()
+# GCC 12 at -O3 (the release build of the benchmarks) also reports copies into vectors
+# sized at run time as out of bounds or over-reads (GCC bugs 105651, 106199). The builds at
+# -O2 (asan, tsan) keep these warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  target_compile_options(tamblin_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overread
+                                                    -Wno-stringop-overflow)
+endif()
