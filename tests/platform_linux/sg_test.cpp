@@ -265,28 +265,30 @@ TEST(SgExecute, SenseAndErrorsOfTheStandIn) {
             "os No such device");
 }
 
-std::vector<std::string>* g_order = nullptr;
-void OnSignal(int) { g_order->push_back("signal"); }
+volatile sig_atomic_t g_signals = 0;
+void OnSignal(int) { g_signals = g_signals + 1; }
 
 TEST(SgExecute, ASignalWaitsUntilTheCommandHasEnded) {
-  std::vector<std::string> order;
-  g_order = &order;
+  g_signals = 0;
+  int signals_in_command = -1;
   struct sigaction action = {};
   struct sigaction old = {};
   action.sa_handler = OnSignal;
   sigaction(SIGUSR1, &action, &old);
   Seen seen;
-  SgIoctl stand_in = Recorder(&seen, [&order](sg_io_hdr_t&) {
+  SgIoctl stand_in = Recorder(&seen, [&signals_in_command](sg_io_hdr_t&) {
     pthread_kill(pthread_self(), SIGUSR1);
-    order.push_back("command ended");
+    signals_in_command = g_signals;
     return 0;
   });
   const uint8_t cdb[6] = {0x00};
   SgExecute(stand_in, 42, Request(cdb, DataDirection::Out, nullptr, 0));
-  order.push_back("returned");
+  const int signals_at_return = g_signals;
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_TRUE(seen.SignalsBlocked);
-  EXPECT_EQ(order, (std::vector<std::string>{"command ended", "signal", "returned"}));
+  // Held while the command ran, delivered before the call returned.
+  EXPECT_EQ(signals_in_command, 0);
+  EXPECT_EQ(signals_at_return, 1);
   sigset_t now;
   pthread_sigmask(SIG_BLOCK, nullptr, &now);
   EXPECT_FALSE(sigismember(&now, SIGUSR1));  // the caller's mask is back
