@@ -1,8 +1,10 @@
 // FAT volume metadata as an operator makes it: `tamblin fat build` against mkfs.fat, each a
 // whole process, for a 256 MiB FAT16 and 2 GiB and 32 GiB FAT32 volumes, same FAT type and
-// cluster size, in the same run and the same folder (/tmp). Both files are durable at the
-// end: tamblin syncs its image itself, mkfs.fat's file is synced by the bench after it ends
-// (it does not sync). Target: tamblin at most half mkfs.fat's time.
+// cluster size, in the same run and the same folder (/tmp). Each run makes its volume file
+// anew and leaves it durable, name included: tamblin writes a new file, syncs it, renames it
+// over the last one and syncs the folder; mkfs.fat makes its file with -C after the last one
+// is removed, and the bench syncs the file and the folder after it ends (it syncs neither).
+// Target: tamblin at most half mkfs.fat's time.
 // Wall-clock time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -37,8 +39,8 @@ fs::path BenchFile(const char* what) {
          ("tamblin_fat_bench_" + std::string(what) + "_" + std::to_string(::getpid()) + ".img");
 }
 
-bool SyncFile(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+bool Sync(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
@@ -67,26 +69,15 @@ void MkfsFat(benchmark::State& state, Volume volume) {
   TFAT same(volume.Sectors, "unused", kBootModeNone, "TAMBLIN", 512);
   fs::path file = BenchFile("mkfs");
   std::error_code ec;
-  {
-    // A sparse file of the volume's size, as a zone would be.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(uint64_t{volume.Sectors} * 512)) != 0) {
-      if (fd >= 0) ::close(fd);
-      state.SkipWithError("cannot make the sparse image file");
-      return;
-    }
-    ::close(fd);
-  }
-  std::vector<std::string> argv = {"mkfs.fat",
-                                   "-F",
-                                   same.FatType() == kFatType32 ? "32" : "16",
-                                   "-s",
-                                   std::to_string(same.SectorsPerCluster()),
-                                   "-n",
-                                   "TAMBLIN",
-                                   file.string()};
+  // -C makes the file, sparse, of the volume's size in KiB.
+  std::vector<std::string> argv = {"mkfs.fat",    "-C",
+                                   "-F",          same.FatType() == kFatType32 ? "32" : "16",
+                                   "-s",          std::to_string(same.SectorsPerCluster()),
+                                   "-n",          "TAMBLIN",
+                                   file.string(), std::to_string(volume.Sectors / 2)};
   for (auto _ : state) {
-    if (testing::RunTool(argv, "/dev/null") != 0 || !SyncFile(file)) {
+    fs::remove(file, ec);
+    if (testing::RunTool(argv, "/dev/null") != 0 || !Sync(file) || !Sync(file.parent_path())) {
       state.SkipWithError("mkfs.fat failed or is missing");
       break;
     }
