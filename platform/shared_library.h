@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tamblin::platform {
@@ -38,6 +40,31 @@ class SharedLibrary {
 
   void* handle_;
   std::string name_;
+};
+
+// The calls a command takes from a run-time library, loaded at their first use and kept for
+// the rest of the process (never freed: what they handed out may outlive any owner). A
+// failed load is tried again at the next use.
+template <typename Calls>
+class LoadedOnce {
+ public:
+  // `load(calls, error)` opens the library into `calls` and resolves its calls; false with
+  // `error` when it cannot.
+  template <typename Load>
+  const Calls* Get(Load load, std::string* error) {
+    std::lock_guard lock(mutex_);
+    if (const Calls* calls = loaded_.load()) return calls;
+    auto calls = std::make_unique<Calls>();
+    if (!load(*calls, error)) return nullptr;
+    loaded_.store(calls.release());
+    return loaded_.load();
+  }
+  // What the last successful Get() loaded; null before.
+  const Calls* Loaded() const { return loaded_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<const Calls*> loaded_{nullptr};
 };
 
 }  // namespace tamblin::platform

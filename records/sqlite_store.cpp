@@ -55,36 +55,32 @@ struct Sqlite {
   decltype(&sqlite3_column_int64) ColumnInt64 = nullptr;
 };
 
-// Loaded once and kept (never freed: a store closed at exit still calls it); a failure is
-// tried again at the next open.
-const Sqlite* LoadSqlite(std::string* error) {
-  static std::mutex mutex;
-  static const Sqlite* loaded = nullptr;
-  std::lock_guard lock(mutex);
-  if (loaded) return loaded;
-  auto sq = std::make_unique<Sqlite>();
+bool LoadSqliteCalls(Sqlite& calls, std::string* error) {
+  Sqlite* sq = &calls;
   sq->Library = platform::SharedLibrary::Open("libsqlite3.so.0", error);
-  if (!sq->Library) return nullptr;
+  if (!sq->Library) return false;
   const platform::SharedLibrary& lib = *sq->Library;
-  if (!lib.Resolve("sqlite3_open_v2", &sq->OpenV2, error) ||
-      !lib.Resolve("sqlite3_close_v2", &sq->CloseV2, error) ||
-      !lib.Resolve("sqlite3_busy_timeout", &sq->BusyTimeout, error) ||
-      !lib.Resolve("sqlite3_errmsg", &sq->Errmsg, error) ||
-      !lib.Resolve("sqlite3_exec", &sq->Exec, error) ||
-      !lib.Resolve("sqlite3_prepare_v2", &sq->PrepareV2, error) ||
-      !lib.Resolve("sqlite3_finalize", &sq->Finalize, error) ||
-      !lib.Resolve("sqlite3_reset", &sq->Reset, error) ||
-      !lib.Resolve("sqlite3_step", &sq->Step, error) ||
-      !lib.Resolve("sqlite3_bind_text", &sq->BindText, error) ||
-      !lib.Resolve("sqlite3_bind_int64", &sq->BindInt64, error) ||
-      !lib.Resolve("sqlite3_column_text", &sq->ColumnText, error) ||
-      !lib.Resolve("sqlite3_column_bytes", &sq->ColumnBytes, error) ||
-      !lib.Resolve("sqlite3_column_int", &sq->ColumnInt, error) ||
-      !lib.Resolve("sqlite3_column_int64", &sq->ColumnInt64, error)) {
-    return nullptr;
-  }
-  loaded = sq.release();
-  return loaded;
+  return lib.Resolve("sqlite3_open_v2", &sq->OpenV2, error) &&
+         lib.Resolve("sqlite3_close_v2", &sq->CloseV2, error) &&
+         lib.Resolve("sqlite3_busy_timeout", &sq->BusyTimeout, error) &&
+         lib.Resolve("sqlite3_errmsg", &sq->Errmsg, error) &&
+         lib.Resolve("sqlite3_exec", &sq->Exec, error) &&
+         lib.Resolve("sqlite3_prepare_v2", &sq->PrepareV2, error) &&
+         lib.Resolve("sqlite3_finalize", &sq->Finalize, error) &&
+         lib.Resolve("sqlite3_reset", &sq->Reset, error) &&
+         lib.Resolve("sqlite3_step", &sq->Step, error) &&
+         lib.Resolve("sqlite3_bind_text", &sq->BindText, error) &&
+         lib.Resolve("sqlite3_bind_int64", &sq->BindInt64, error) &&
+         lib.Resolve("sqlite3_column_text", &sq->ColumnText, error) &&
+         lib.Resolve("sqlite3_column_bytes", &sq->ColumnBytes, error) &&
+         lib.Resolve("sqlite3_column_int", &sq->ColumnInt, error) &&
+         lib.Resolve("sqlite3_column_int64", &sq->ColumnInt64, error);
+}
+
+// A store closed at exit still makes its calls.
+const Sqlite* LoadSqlite(std::string* error) {
+  static platform::LoadedOnce<Sqlite> loaded;
+  return loaded.Get(LoadSqliteCalls, error);
 }
 
 class Statement {

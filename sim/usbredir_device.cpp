@@ -44,13 +44,10 @@ struct Usbredir {
   decltype(&usbredirparser_send_interface_info) SendInterfaceInfo = nullptr;
 };
 
-std::mutex g_usbredir_mutex;
-const Usbredir* g_usbredir = nullptr;  // set once, never freed
+platform::LoadedOnce<Usbredir> g_usbredir;
 
-const Usbredir* LoadUsbredir(std::string* error) {
-  std::lock_guard lock(g_usbredir_mutex);
-  if (g_usbredir) return g_usbredir;
-  auto redir = std::make_unique<Usbredir>();
+bool LoadUsbredirCalls(Usbredir& calls, std::string* error) {
+  Usbredir* redir = &calls;
   redir->Library = platform::SharedLibrary::Open("libusbredirparser.so.1", error);
   const platform::SharedLibrary* lib = redir->Library.get();
   if (!lib ||
@@ -75,14 +72,17 @@ const Usbredir* LoadUsbredir(std::string* error) {
         lib->Resolve("usbredirparser_send_ep_info", &redir->SendEpInfo, error) &&
         lib->Resolve("usbredirparser_send_interface_info", &redir->SendInterfaceInfo, error))) {
     if (error) *error += " (Debian package libusbredirparser1)";
-    return nullptr;
+    return false;
   }
-  g_usbredir = redir.release();
-  return g_usbredir;
+  return true;
+}
+
+const Usbredir* LoadUsbredir(std::string* error) {
+  return g_usbredir.Get(LoadUsbredirCalls, error);
 }
 
 // Only where a parser exists, which the library's loading came before.
-const Usbredir& Redir() { return *g_usbredir; }
+const Usbredir& Redir() { return *g_usbredir.Loaded(); }
 
 usb_redir_bulk_packet_header BulkHeader(uint8_t endpoint, uint8_t status, uint32_t length) {
   usb_redir_bulk_packet_header h{};

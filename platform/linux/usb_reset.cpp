@@ -63,30 +63,25 @@ std::string ErrorName(int code) {
   }
 }
 
-// Loaded once and kept; a failure is tried again at the next call.
+bool LoadLibusbCalls(Libusb& usb, std::string* error) {
+  usb.Library = SharedLibrary::Open("libusb-1.0.so.0", error);
+  const SharedLibrary* lib = usb.Library.get();
+  return lib && lib->Resolve("libusb_init", &usb.Init, error) &&
+         lib->Resolve("libusb_exit", &usb.Exit, error) &&
+         lib->Resolve("libusb_get_device_list", &usb.GetDeviceList, error) &&
+         lib->Resolve("libusb_free_device_list", &usb.FreeDeviceList, error) &&
+         lib->Resolve("libusb_open", &usb.Open, error) &&
+         lib->Resolve("libusb_reset_device", &usb.ResetDevice, error) &&
+         lib->Resolve("libusb_close", &usb.Close, error) &&
+         lib->Resolve("libusb_get_bus_number", &usb.GetBusNumber, error) &&
+         lib->Resolve("libusb_get_device_address", &usb.GetDeviceAddress, error) &&
+         lib->Resolve("libusb_get_port_numbers", &usb.GetPortNumbers, error) &&
+         lib->Resolve("libusb_get_device_descriptor", &usb.GetDeviceDescriptor, error);
+}
+
 const Libusb* LoadLibusb(std::string* error) {
-  static std::mutex mutex;
-  static const Libusb* loaded = nullptr;
-  std::lock_guard lock(mutex);
-  if (loaded) return loaded;
-  auto usb = std::make_unique<Libusb>();
-  usb->Library = SharedLibrary::Open("libusb-1.0.so.0", error);
-  const SharedLibrary* lib = usb->Library.get();
-  if (!lib || !(lib->Resolve("libusb_init", &usb->Init, error) &&
-                lib->Resolve("libusb_exit", &usb->Exit, error) &&
-                lib->Resolve("libusb_get_device_list", &usb->GetDeviceList, error) &&
-                lib->Resolve("libusb_free_device_list", &usb->FreeDeviceList, error) &&
-                lib->Resolve("libusb_open", &usb->Open, error) &&
-                lib->Resolve("libusb_reset_device", &usb->ResetDevice, error) &&
-                lib->Resolve("libusb_close", &usb->Close, error) &&
-                lib->Resolve("libusb_get_bus_number", &usb->GetBusNumber, error) &&
-                lib->Resolve("libusb_get_device_address", &usb->GetDeviceAddress, error) &&
-                lib->Resolve("libusb_get_port_numbers", &usb->GetPortNumbers, error) &&
-                lib->Resolve("libusb_get_device_descriptor", &usb->GetDeviceDescriptor, error))) {
-    return nullptr;
-  }
-  loaded = usb.release();  // never freed: what it handed out may outlive any owner
-  return loaded;
+  static LoadedOnce<Libusb> loaded;
+  return loaded.Get(LoadLibusbCalls, error);
 }
 
 class RealLibusb final : public LibusbCalls {

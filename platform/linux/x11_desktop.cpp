@@ -97,70 +97,69 @@ struct Xcb {
   decltype(&xcb_icccm_get_wm_protocols_reply_wipe) IcccmGetWmProtocolsReplyWipe = nullptr;
 };
 
-// Loaded once and kept; a failure is tried again at the next call.
-const Xcb* LoadXcb(std::string* error) {
-  static std::mutex mutex;
-  static const Xcb* loaded = nullptr;
-  std::lock_guard lock(mutex);
-  if (loaded) return loaded;
-  auto xcb = std::make_unique<Xcb>();
+bool LoadXcbCalls(Xcb& calls, std::string* error) {
+  Xcb* xcb = &calls;
   if (!(xcb->Core = SharedLibrary::Open("libxcb.so.1", error)) ||
       !(xcb->Ewmh = SharedLibrary::Open("libxcb-ewmh.so.2", error)) ||
       !(xcb->Icccm = SharedLibrary::Open("libxcb-icccm.so.4", error))) {
-    return nullptr;
+    return false;
   }
-  const bool complete =
-      xcb->Core->Resolve("xcb_connect", &xcb->Connect, error) &&
-      xcb->Core->Resolve("xcb_connection_has_error", &xcb->ConnectionHasError, error) &&
-      xcb->Core->Resolve("xcb_disconnect", &xcb->Disconnect, error) &&
-      xcb->Core->Resolve("xcb_flush", &xcb->Flush, error) &&
-      xcb->Core->Resolve("xcb_get_geometry", &xcb->GetGeometry, error) &&
-      xcb->Core->Resolve("xcb_get_geometry_reply", &xcb->GetGeometryReply, error) &&
-      xcb->Core->Resolve("xcb_get_input_focus", &xcb->GetInputFocus, error) &&
-      xcb->Core->Resolve("xcb_get_input_focus_reply", &xcb->GetInputFocusReply, error) &&
-      xcb->Core->Resolve("xcb_get_setup", &xcb->GetSetup, error) &&
-      xcb->Core->Resolve("xcb_intern_atom", &xcb->InternAtom, error) &&
-      xcb->Core->Resolve("xcb_intern_atom_reply", &xcb->InternAtomReply, error) &&
-      xcb->Core->Resolve("xcb_poll_for_event", &xcb->PollForEvent, error) &&
-      xcb->Core->Resolve("xcb_query_tree", &xcb->QueryTree, error) &&
-      xcb->Core->Resolve("xcb_query_tree_children", &xcb->QueryTreeChildren, error) &&
-      xcb->Core->Resolve("xcb_query_tree_children_length", &xcb->QueryTreeChildrenLength, error) &&
-      xcb->Core->Resolve("xcb_query_tree_reply", &xcb->QueryTreeReply, error) &&
-      xcb->Core->Resolve("xcb_screen_next", &xcb->ScreenNext, error) &&
-      xcb->Core->Resolve("xcb_send_event", &xcb->SendEvent, error) &&
-      xcb->Core->Resolve("xcb_setup_roots_iterator", &xcb->SetupRootsIterator, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_init_atoms", &xcb->EwmhInitAtoms, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_init_atoms_replies", &xcb->EwmhInitAtomsReplies, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_get_active_window", &xcb->EwmhGetActiveWindow, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_get_window_reply", &xcb->EwmhGetWindowReply, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_get_client_list", &xcb->EwmhGetClientList, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_get_windows_reply", &xcb->EwmhGetWindowsReply, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_get_windows_reply_wipe", &xcb->EwmhGetWindowsReplyWipe, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_get_supported", &xcb->EwmhGetSupported, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_get_atoms_reply", &xcb->EwmhGetAtomsReply, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_get_atoms_reply_wipe", &xcb->EwmhGetAtomsReplyWipe, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_get_wm_name", &xcb->EwmhGetWmName, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_get_utf8_strings_reply", &xcb->EwmhGetUtf8StringsReply, error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_get_utf8_strings_reply_wipe", &xcb->EwmhGetUtf8StringsReplyWipe,
-                         error) &&
-      xcb->Ewmh->Resolve("xcb_ewmh_request_close_window", &xcb->EwmhRequestCloseWindow, error) &&
-      xcb->Icccm->Resolve("xcb_icccm_get_text_property_reply_wipe",
-                          &xcb->IcccmGetTextPropertyReplyWipe, error) &&
-      xcb->Icccm->Resolve("xcb_icccm_get_wm_class", &xcb->IcccmGetWmClass, error) &&
-      xcb->Icccm->Resolve("xcb_icccm_get_wm_class_reply", &xcb->IcccmGetWmClassReply, error) &&
-      xcb->Icccm->Resolve("xcb_icccm_get_wm_class_reply_wipe", &xcb->IcccmGetWmClassReplyWipe,
-                          error) &&
-      xcb->Icccm->Resolve("xcb_icccm_get_wm_name", &xcb->IcccmGetWmName, error) &&
-      xcb->Icccm->Resolve("xcb_icccm_get_wm_name_reply", &xcb->IcccmGetWmNameReply, error) &&
-      xcb->Icccm->Resolve("xcb_icccm_get_wm_protocols", &xcb->IcccmGetWmProtocols, error) &&
-      xcb->Icccm->Resolve("xcb_icccm_get_wm_protocols_reply", &xcb->IcccmGetWmProtocolsReply,
-                          error) &&
-      xcb->Icccm->Resolve("xcb_icccm_get_wm_protocols_reply_wipe",
-                          &xcb->IcccmGetWmProtocolsReplyWipe, error) &&
-      true;
-  if (!complete) return nullptr;
-  loaded = xcb.release();  // never freed: a connection closed at exit still calls it
-  return loaded;
+  return xcb->Core->Resolve("xcb_connect", &xcb->Connect, error) &&
+         xcb->Core->Resolve("xcb_connection_has_error", &xcb->ConnectionHasError, error) &&
+         xcb->Core->Resolve("xcb_disconnect", &xcb->Disconnect, error) &&
+         xcb->Core->Resolve("xcb_flush", &xcb->Flush, error) &&
+         xcb->Core->Resolve("xcb_get_geometry", &xcb->GetGeometry, error) &&
+         xcb->Core->Resolve("xcb_get_geometry_reply", &xcb->GetGeometryReply, error) &&
+         xcb->Core->Resolve("xcb_get_input_focus", &xcb->GetInputFocus, error) &&
+         xcb->Core->Resolve("xcb_get_input_focus_reply", &xcb->GetInputFocusReply, error) &&
+         xcb->Core->Resolve("xcb_get_setup", &xcb->GetSetup, error) &&
+         xcb->Core->Resolve("xcb_intern_atom", &xcb->InternAtom, error) &&
+         xcb->Core->Resolve("xcb_intern_atom_reply", &xcb->InternAtomReply, error) &&
+         xcb->Core->Resolve("xcb_poll_for_event", &xcb->PollForEvent, error) &&
+         xcb->Core->Resolve("xcb_query_tree", &xcb->QueryTree, error) &&
+         xcb->Core->Resolve("xcb_query_tree_children", &xcb->QueryTreeChildren, error) &&
+         xcb->Core->Resolve("xcb_query_tree_children_length", &xcb->QueryTreeChildrenLength,
+                            error) &&
+         xcb->Core->Resolve("xcb_query_tree_reply", &xcb->QueryTreeReply, error) &&
+         xcb->Core->Resolve("xcb_screen_next", &xcb->ScreenNext, error) &&
+         xcb->Core->Resolve("xcb_send_event", &xcb->SendEvent, error) &&
+         xcb->Core->Resolve("xcb_setup_roots_iterator", &xcb->SetupRootsIterator, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_init_atoms", &xcb->EwmhInitAtoms, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_init_atoms_replies", &xcb->EwmhInitAtomsReplies, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_get_active_window", &xcb->EwmhGetActiveWindow, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_get_window_reply", &xcb->EwmhGetWindowReply, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_get_client_list", &xcb->EwmhGetClientList, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_get_windows_reply", &xcb->EwmhGetWindowsReply, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_get_windows_reply_wipe", &xcb->EwmhGetWindowsReplyWipe,
+                            error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_get_supported", &xcb->EwmhGetSupported, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_get_atoms_reply", &xcb->EwmhGetAtomsReply, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_get_atoms_reply_wipe", &xcb->EwmhGetAtomsReplyWipe, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_get_wm_name", &xcb->EwmhGetWmName, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_get_utf8_strings_reply", &xcb->EwmhGetUtf8StringsReply,
+                            error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_get_utf8_strings_reply_wipe",
+                            &xcb->EwmhGetUtf8StringsReplyWipe, error) &&
+         xcb->Ewmh->Resolve("xcb_ewmh_request_close_window", &xcb->EwmhRequestCloseWindow, error) &&
+         xcb->Icccm->Resolve("xcb_icccm_get_text_property_reply_wipe",
+                             &xcb->IcccmGetTextPropertyReplyWipe, error) &&
+         xcb->Icccm->Resolve("xcb_icccm_get_wm_class", &xcb->IcccmGetWmClass, error) &&
+         xcb->Icccm->Resolve("xcb_icccm_get_wm_class_reply", &xcb->IcccmGetWmClassReply, error) &&
+         xcb->Icccm->Resolve("xcb_icccm_get_wm_class_reply_wipe", &xcb->IcccmGetWmClassReplyWipe,
+                             error) &&
+         xcb->Icccm->Resolve("xcb_icccm_get_wm_name", &xcb->IcccmGetWmName, error) &&
+         xcb->Icccm->Resolve("xcb_icccm_get_wm_name_reply", &xcb->IcccmGetWmNameReply, error) &&
+         xcb->Icccm->Resolve("xcb_icccm_get_wm_protocols", &xcb->IcccmGetWmProtocols, error) &&
+         xcb->Icccm->Resolve("xcb_icccm_get_wm_protocols_reply", &xcb->IcccmGetWmProtocolsReply,
+                             error) &&
+         xcb->Icccm->Resolve("xcb_icccm_get_wm_protocols_reply_wipe",
+                             &xcb->IcccmGetWmProtocolsReplyWipe, error);
+}
+
+// A connection closed at exit still makes its calls.
+const Xcb* LoadXcb(std::string* error) {
+  static LoadedOnce<Xcb> loaded;
+  return loaded.Get(LoadXcbCalls, error);
 }
 
 }  // namespace
