@@ -45,9 +45,13 @@ class SimBackend final : public Backend {
   bool Attach(std::string* error) override {
     if (!bay_.Attach(error)) return false;
     if (options_.TimeScale > 0) {
-      sim::TimingModel model = sim::TimingModel::Slc();
-      model.TimeScale = options_.TimeScale;
-      for (const std::string& name : bay_.Drives()) bay_.Drive(name)->SetTiming(model);
+      // Each drive with the figures of its own cell type.
+      for (const std::string& name : bay_.Drives()) {
+        std::shared_ptr<sim::VirtualDrive> drive = bay_.Drive(name);
+        sim::TimingModel model = sim::TimingModel::ForCell(drive->Description().CellType);
+        model.TimeScale = options_.TimeScale;
+        drive->SetTiming(model);
+      }
     }
     return true;
   }

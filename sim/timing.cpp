@@ -15,6 +15,8 @@ TimingModel TimingModel::Mlc() {
   return m;
 }
 
+TimingModel TimingModel::ForCell(std::string_view cell) { return cell == "MLC" ? Mlc() : Slc(); }
+
 void ModelledWait(uint64_t modelled_ns, double time_scale) {
   if (time_scale <= 0 || modelled_ns == 0) return;
   auto ns = static_cast<int64_t>(static_cast<double>(modelled_ns) * time_scale);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tamblin::sim {
 
@@ -25,6 +26,8 @@ struct TimingModel {
   // USB 2.0 host controller (about 32 MB/s out and 40 MB/s in).
   static TimingModel Slc();
   static TimingModel Mlc();
+  // The figures of a drive's cell type ("SLC" or "MLC", as its description names it).
+  static TimingModel ForCell(std::string_view cell);
 };
 
 // Paces modelled work in real time. Work is booked on a timeline: a piece that follows the

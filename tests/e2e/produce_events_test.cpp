@@ -285,10 +285,10 @@ TEST_F(ProduceEvents, ADrivesRecordIsWrittenWhenItEnds) {
 // A station killed outright leaves its drives as their commands left them: a drive that
 // finished before the kill boots from its flash and its zone is a whole file system.
 TEST_F(ProduceEvents, ADriveFinishedBeforeAKillStaysProduced) {
-  // One drive of one chip and three of four: the slots work side by side, so drives alike
-  // would finish together, and the kill must come while some still run.
+  // One SLC drive and three of slower MLC cells: the slots work side by side, so drives
+  // alike would finish together, and the kill must come while some still run.
   CreateDrives("--drives 1");
-  CreateDrives("--drives 3 --chips 4");
+  CreateDrives("--drives 3 --cell MLC");
   pid_t pid = StartProduce({"--time-scale", kTimeScale}, log_);
   ASSERT_GT(pid, 0);
   const std::regex finished(R"(^slot (\d+) \[\w*\] Finished\. )");
