@@ -5,6 +5,9 @@
 // over the last one and syncs the folder; mkfs.fat makes its file with -C after the last one
 // is removed, and the bench syncs the file and the folder after it ends (it syncs neither).
 // Target: tamblin at most half mkfs.fat's time.
+// The floor is what no formatter can avoid at the same durability: a process that does
+// nothing (/bin/true) plus the file's writes and flushes (tamblin's builder, in-process).
+// Where the floor exceeds half mkfs.fat's time, the target cannot be met.
 // Wall-clock time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -65,6 +68,20 @@ void TamblinFatBuild(benchmark::State& state, Volume volume) {
   fs::remove(file, ec);
 }
 
+void Floor(benchmark::State& state, Volume volume) {
+  fs::path file = BenchFile("floor");
+  const std::vector<std::string> argv = {"/bin/true"};
+  TFAT fat(volume.Sectors, file, kBootModeNone, "TAMBLIN", 512);
+  for (auto _ : state) {
+    if (testing::RunTool(argv, "/dev/null") != 0 || fat.CreateImage() == 0) {
+      state.SkipWithError("/bin/true or the in-process build failed");
+      break;
+    }
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
 void MkfsFat(benchmark::State& state, Volume volume) {
   TFAT same(volume.Sectors, "unused", kBootModeNone, "TAMBLIN", 512);
   fs::path file = BenchFile("mkfs");
@@ -94,6 +111,9 @@ int Register() {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("mkfs.fat/") + v.Name).c_str(), MkfsFat, v)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("floor/") + v.Name).c_str(), Floor, v)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }

@@ -39,6 +39,9 @@ class AtomicFileWriter {
 
   // Appends bytes to the new content. False once anything has failed.
   bool Write(std::span<const uint8_t> bytes);
+  // Appends `count` zero bytes. A file gets a hole where its file system makes them: it reads
+  // back as zeros and costs no write or flush. A stream gets the bytes.
+  bool WriteZeros(std::uint64_t count);
   // Appends the bytes of `source` from `offset` to its end; nothing when it is shorter.
   void AppendFileTail(const std::filesystem::path& source, std::uint64_t offset);
   // Makes the new content the target. False when anything since construction failed.
@@ -57,6 +60,7 @@ class AtomicFileWriter {
   int fd_ = -1;
   bool in_place_ = false;  // a stream written through, no temporary file
   bool created_ = false;
+  bool ends_in_hole_ = false;  // the file's size must still reach its write position
   std::string error_;
 };
 

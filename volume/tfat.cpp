@@ -76,16 +76,8 @@ class FileSink {
  public:
   explicit FileSink(platform::AtomicFileWriter* writer) : writer_(writer) {}
   bool Sector(const uint8_t* bytes) { return writer_->Write({bytes, kSectorSize}); }
-  bool Zeros(uint64_t sectors) {
-    static const std::array<uint8_t, 256 * 1024> kZeros{};
-    uint64_t bytes = sectors * kSectorSize;
-    while (bytes > 0) {
-      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(bytes, kZeros.size()));
-      if (!writer_->Write({kZeros.data(), n})) return false;
-      bytes -= n;
-    }
-    return true;
-  }
+  // Mostly-empty FATs: a file gets holes, so only the few written sectors reach the disk.
+  bool Zeros(uint64_t sectors) { return writer_->WriteZeros(sectors * kSectorSize); }
 
  private:
   platform::AtomicFileWriter* writer_;

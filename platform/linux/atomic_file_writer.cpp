@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 
 #include "platform/file.h"
 #include "platform/linux/errno_text.h"
@@ -205,9 +207,35 @@ AtomicFileWriter::~AtomicFileWriter() { Abandon(); }
 
 bool AtomicFileWriter::Write(std::span<const uint8_t> bytes) {
   if (fd_ < 0) return false;
-  if (WriteAll(fd_, bytes.data(), bytes.size())) return true;
+  if (WriteAll(fd_, bytes.data(), bytes.size())) {
+    if (!bytes.empty()) ends_in_hole_ = false;
+    return true;
+  }
   Fail(CannotWrite(target_, ErrnoText(errno)));
   return false;
+}
+
+bool AtomicFileWriter::WriteZeros(std::uint64_t count) {
+  if (fd_ < 0) return false;
+  if (in_place_) {
+    static const std::array<uint8_t, 64 * 1024> kZeros{};
+    while (count > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kZeros.size()));
+      if (!Write({kZeros.data(), n})) return false;
+      count -= n;
+    }
+    return true;
+  }
+  if (count == 0) return true;
+  const int error = count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EFBIG
+                    : ::lseek(fd_, static_cast<off_t>(count), SEEK_CUR) < 0               ? errno
+                                                                                          : 0;
+  if (error != 0) {
+    Fail(CannotWrite(target_, ErrnoText(error)));
+    return false;
+  }
+  ends_in_hole_ = true;
+  return true;
 }
 
 void AtomicFileWriter::AppendFileTail(const fs::path& source, std::uint64_t offset) {
@@ -245,6 +273,14 @@ bool AtomicFileWriter::Commit() {
       return false;
     }
     return true;
+  }
+  if (ends_in_hole_) {
+    // A seek past the end makes no size of its own.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd_, end) != 0) {
+      Fail(CannotWrite(target_, ErrnoText(errno)));
+      return false;
+    }
   }
   struct stat old {};
   if (::stat(final_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {

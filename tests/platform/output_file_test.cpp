@@ -217,6 +217,44 @@ TEST(OutputStreamTest, WrittenInPlaceAndKept) {
   EXPECT_EQ(Snapshot(dir.Path()), before);
 }
 
+// Zeros cost a file no writes where its file system makes holes, yet read back as zeros, a
+// run of them at the end included; a stream gets every byte.
+TEST(OutputZerosTest, FileGetsHolesStreamGetsBytes) {
+  TempDir dir;
+  fs::path out = dir.Path() / "out";
+  constexpr std::uint64_t kRun = 4 << 20;
+  {
+    AtomicFileWriter writer(out);
+    EXPECT_TRUE(writer.Write(AsBytes("ab")));
+    EXPECT_TRUE(writer.WriteZeros(kRun));
+    EXPECT_TRUE(writer.Write(AsBytes("cd")));
+    EXPECT_TRUE(writer.WriteZeros(kRun));
+    ASSERT_TRUE(writer.Commit()) << writer.Error();
+  }
+  std::string expected = "ab" + std::string(kRun, '\0') + "cd" + std::string(kRun, '\0');
+  EXPECT_EQ(ReadText(out), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, kRun)
+      << "the zeros were written, not left as holes";
+
+  fs::path fifo = dir.Path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    AtomicFileWriter writer(fifo, {.StreamsInPlace = true});
+    EXPECT_TRUE(writer.WriteZeros(3000));
+    EXPECT_TRUE(writer.Write(AsBytes("x")));
+    EXPECT_TRUE(writer.Commit()) << writer.Error();
+  }
+  std::string got(8192, 'y');
+  ASSERT_EQ(::read(reader, got.data(), got.size()), 3001);
+  got.resize(3001);
+  EXPECT_EQ(got, std::string(3000, '\0') + "x");
+  ::close(reader);
+}
+
 // Something put in the file's place while it was written is not renamed over.
 TEST(OutputStreamTest, NodeThatAppearsBeforeTheCommitIsKept) {
   TempDir dir;
