@@ -160,7 +160,8 @@ Result RunStation(const std::vector<std::shared_ptr<sim::VirtualDrive>>& drives,
 
 double MemcmpCpuPerGiB() {
   std::vector<uint8_t> a(65536, 0x5A), b(65536, 0x5A);
-  const uint64_t rounds = static_cast<uint64_t>(4 * kGiB / 65536);
+  constexpr int kGiBCompared = 16;  // long enough for a CPU clock that ticks in milliseconds
+  const uint64_t rounds = static_cast<uint64_t>(kGiBCompared * kGiB / 65536);
   double cpu0 = CpuSeconds();
   volatile int sink = 0;
   for (uint64_t i = 0; i < rounds; ++i) {
@@ -168,7 +169,7 @@ double MemcmpCpuPerGiB() {
     asm volatile("" : : "r"(a.data()), "r"(b.data()) : "memory");
     sink = sink + std::memcmp(a.data(), b.data(), a.size());
   }
-  return (CpuSeconds() - cpu0) / 4;
+  return (CpuSeconds() - cpu0) / kGiBCompared;
 }
 
 }  // namespace
@@ -176,7 +177,9 @@ double MemcmpCpuPerGiB() {
 
 int main() {
   using namespace tamblin;
-  constexpr uint32_t kBlocks = 1024;  // 128 MiB per drive
+  // 512 MiB per drive: a run's fixed costs (station start, settings load, threads) stay
+  // small beside its per-GiB work, as on real drives of several GiB.
+  constexpr uint32_t kBlocks = 4096;
   constexpr int kDrives = 14;
   const double scanned_gib = kDrives * kBlocks * 131072.0 / kGiB;
 
@@ -193,7 +196,8 @@ int main() {
                               {"MODE_3", 1, 2}, {"MODE_4", 1, 3}, {"MODE_5", 1, 4}};
   std::printf("%-7s %9s %12s %14s %14s %9s %6s\n", "variant", "wall s", "CPU s/GiB", "drives s/GiB",
               "station s/GiB", "x memcmp", "bad");
-  // Each variant a few times over: a run takes a few hundred samples at most.
+  // Each variant many times over: a run takes some two hundred samples, and the station's share is
+  // what is left beside the drives' sampled share, so its error is the samples'.
   constexpr int kRounds = 8;
   for (const Variant& v : variants) {
     Result r;
