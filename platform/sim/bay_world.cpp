@@ -63,15 +63,33 @@ bool BayWorld::Lock(std::string* error) {
 bool BayWorld::Attach(std::string* error) {
   if (!Lock(error)) return false;
   sim::Bay bay(bay_);
+  // Opened first, then plugged together: a station already watching would otherwise be
+  // resetting the first drive while the next one is still loading, and that one would take
+  // the letter the first had left.
+  std::vector<std::string> plugged_now;
+  std::vector<SimWorld::DriveInSocket> plugs;
+  bool opened = true;
   for (const std::string& name : bay.List()) {
     if (drives_.count(name)) continue;
     std::unique_ptr<sim::VirtualDrive> drive = bay.Open(name, error);
-    if (!drive) return false;
+    if (!drive) {
+      opened = false;
+      break;
+    }
     Entry& e = drives_[name];
     e.Drive = std::shared_ptr<sim::VirtualDrive>(std::move(drive));
-    Apply(name, e, IsMarkedPlugged(bay.DriveFolder(name)));
+    if (!IsMarkedPlugged(bay.DriveFolder(name))) continue;
+    e.Drive->Reset();  // plugging a drive in powers it on: it boots from its flash
+    plugged_now.push_back(name);
+    plugs.push_back({std::make_shared<VirtualDriveAdapter>(e.Drive), name});
   }
-  return true;
+  std::vector<int> ids = world_.PlugAll(std::move(plugs));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Entry& e = drives_[plugged_now[i]];
+    e.WorldId = ids[i];
+    e.Plugged = true;
+  }
+  return opened;
 }
 
 void BayWorld::Poll() {

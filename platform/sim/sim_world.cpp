@@ -39,19 +39,30 @@ SimWorld::~SimWorld() {
 }
 
 int SimWorld::Plug(std::shared_ptr<SimDrive> drive, std::string port) {
+  std::vector<DriveInSocket> one;
+  one.push_back({std::move(drive), std::move(port)});
+  return PlugAll(std::move(one)).front();
+}
+
+std::vector<int> SimWorld::PlugAll(std::vector<DriveInSocket> drives) {
   std::lock_guard order(listener_mutex_);
-  std::vector<DeviceEvent> events;
-  int id;
+  std::vector<int> ids;
+  std::vector<std::vector<DeviceEvent>> events;
   {
     std::lock_guard lock(mutex_);
-    id = next_drive_id_++;
-    drives_[id].Drive = std::move(drive);
-    drives_[id].Port = std::move(port);
-    events = AttachLocked(id);
+    for (DriveInSocket& p : drives) {
+      const int id = next_drive_id_++;
+      drives_[id].Drive = std::move(p.Drive);
+      drives_[id].Port = std::move(p.Port);
+      ids.push_back(id);
+      events.push_back(AttachLocked(id));
+    }
   }
-  Notify(events);
-  NotifyShell(ShellEventKind::VolumesArrived, id, events);
-  return id;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Notify(events[i]);
+    NotifyShell(ShellEventKind::VolumesArrived, ids[i], events[i]);
+  }
+  return ids;
 }
 
 void SimWorld::Replug(int id) {

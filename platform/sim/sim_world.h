@@ -63,6 +63,14 @@ class SimWorld final : public DeviceManager, public UsbService {
   // Plugs a drive in and returns its id (stable across unplugging and re-plugging).
   // `port` names the socket it sits in, as the operator finds it (empty: unknown).
   int Plug(std::shared_ptr<SimDrive> drive, std::string port = {});
+  // Plugs several drives in at once, in order, as drives already in their sockets when the
+  // machine starts: every one has its letter before the first arrival is announced, so the
+  // letters do not depend on how fast the listener takes up the first. Returns their ids.
+  struct DriveInSocket {
+    std::shared_ptr<SimDrive> Drive;
+    std::string Port;
+  };
+  std::vector<int> PlugAll(std::vector<DriveInSocket> drives);
   // Plugs a drive back in that was unplugged.
   void Replug(int id);
   void Unplug(int id);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "sim/bay.h"
 
@@ -67,6 +68,36 @@ TEST(BayWorld, MarksPlugAndUnplugTheBaysDrives) {
   }
   EXPECT_FALSE(BayWorld::SetPlugged(bay, "drive09", true, &error));
   EXPECT_NE(error.find("drive09"), std::string::npos);
+  std::filesystem::remove_all(bay);
+}
+
+// A station that resets the first drive as soon as it arrives must not free its letter for
+// the next drive of the bay: the bay's drives arrive together, in name order.
+TEST(BayWorld, TheBaysDrivesTakeTheirLettersInNameOrder) {
+  char tmpl[] = "/tmp/tamblin-bay-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path bay = tmpl;
+  sim::DriveDescription d;
+  d.BlocksPerChip = 64;
+  std::string error;
+  ASSERT_TRUE(sim::Bay(bay).Create(2, d, &error)) << error;
+  {
+    SimWorld world;
+    world.SetResetDelay(std::chrono::seconds(30));  // drive01 stays away while we look
+    std::thread station;
+    world.SetListener([&](const DeviceEvent& e) {
+      // As a station does: the reset is taken up on its own thread, at once.
+      if (e.Kind == DeviceEventKind::Arrival && !station.joinable()) {
+        station = std::thread([&world] { world.ResetDrive('D'); });
+      }
+    });
+    BayWorld rig(world, bay);
+    ASSERT_TRUE(rig.Attach(&error)) << error;
+    station.join();
+    EXPECT_EQ(world.LettersOf(rig.WorldId("drive01")), std::vector<char>{}) << "away in its reset";
+    EXPECT_EQ(world.LettersOf(rig.WorldId("drive02")), std::vector<char>{'E'});
+    world.SetListener(nullptr);
+  }
   std::filesystem::remove_all(bay);
 }
 
