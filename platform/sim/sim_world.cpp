@@ -25,9 +25,24 @@ std::string PathText(std::string_view text) {
   return out;
 }
 
+std::atomic<uint64_t> g_next_instance{1};
+
+// The last handle a thread sent a command on, and its drive, while the world's epoch
+// stays: a worker sends tens of thousands of commands per GiB on one handle, and the
+// lookup under the world's lock would make every one of them pass the lock's cache line
+// between the cores.
+struct CommandCache {
+  uint64_t World = 0;
+  uint64_t Epoch = 0;
+  DeviceHandle Handle = -1;
+  SimDrive* Drive = nullptr;
+};
+thread_local CommandCache t_command_cache;
+
 }  // namespace
 
-SimWorld::SimWorld() : reset_thread_([this] { ResetLoop(); }) {}
+SimWorld::SimWorld()
+    : instance_(g_next_instance.fetch_add(1)), reset_thread_([this] { ResetLoop(); }) {}
 
 SimWorld::~SimWorld() {
   {
@@ -117,6 +132,7 @@ std::vector<DeviceEvent> SimWorld::AttachLocked(int id) {
   p.Present = true;
   p.Generation = next_generation_++;
   p.Units.clear();
+  epoch_.fetch_add(1, std::memory_order_release);
 
   SimDrive::Identity identity = p.Drive->CurrentIdentity();
   p.Identity = identity;
@@ -189,6 +205,7 @@ std::vector<DeviceEvent> SimWorld::DetachLocked(int id) {
   }
   it->second.Present = false;
   it->second.Units.clear();
+  epoch_.fetch_add(1, std::memory_order_release);
   return events;
 }
 
@@ -316,6 +333,7 @@ DeviceHandle SimWorld::OpenPath(const std::string& path, uint32_t* error) {
 void SimWorld::Close(DeviceHandle handle) {
   std::lock_guard lock(mutex_);
   handles_.erase(handle);
+  epoch_.fetch_add(1, std::memory_order_release);
 }
 
 const SimWorld::Unit* SimWorld::LiveUnitLocked(DeviceHandle h,
@@ -379,17 +397,21 @@ void SimWorld::SetListener(Listener listener) {
 }
 
 ScsiResult SimWorld::Execute(DeviceHandle device, const ScsiRequest& request) {
-  std::shared_ptr<SimDrive> drive;
-  {
+  CommandCache& cache = t_command_cache;
+  if (cache.World != instance_ || cache.Handle != device ||
+      cache.Epoch != epoch_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mutex_);
     auto hit = handles_.find(device);
     if (hit == handles_.end()) return ScsiResult::OsFailure(EBADF);
     if (hit->second.DriveId < 0)
       return ScsiResult::OsFailure(EACCES);  // the system disk is not ours
+    std::shared_ptr<SimDrive> drive;
     if (!LiveUnitLocked(device, &drive)) return ScsiResult::OsFailure(ENODEV);
+    // The world holds every drive it was given until it ends, so the pointer stays good.
+    cache = {instance_, epoch_.load(std::memory_order_relaxed), device, drive.get()};
   }
   // Commands address the LUN they name, on whichever unit's handle they come.
-  return drive->Execute(request);
+  return cache.Drive->Execute(request);
 }
 
 std::optional<uint8_t> SimWorld::UnitOf(DeviceHandle handle) const {

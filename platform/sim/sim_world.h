@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -169,7 +170,14 @@ class SimWorld final : public DeviceManager, public UsbService {
   const Unit* LiveUnitLocked(DeviceHandle h, std::shared_ptr<SimDrive>* drive) const;
   void ResetLoop();
 
-  mutable std::mutex mutex_;
+  // Tells worlds apart in the command threads' caches (an address may be reused).
+  const uint64_t instance_;
+  // On a cache line of its own, away from the vtable pointers and the mutex that other
+  // threads write: commands read it, and it moves only when a handle closes or a drive
+  // leaves or arrives. A thread keeps the drive of the handle it used last while it stays.
+  alignas(64) std::atomic<uint64_t> epoch_{0};
+
+  alignas(64) mutable std::mutex mutex_;
   std::map<int, Plugged> drives_;
   std::map<DeviceHandle, Handle> handles_;
   std::map<std::pair<int, std::size_t>, char> last_letters_;  // (drive id, LUN) -> letter
