@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -66,9 +67,22 @@ class Converter {
   const iconv_t cd_;
 };
 
+// Code pages that keep ASCII as it is. Most texts are ASCII alone and need no converter
+// then, so a short command (a label, an English message) does not load a module for them.
+bool KeepsAscii(const char* charset) {
+  const std::string_view name(charset);
+  return name == kGbk || name == kBig5 || name == "UTF-8";
+}
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 std::string ToUtf8(std::string_view bytes, const char* charset) {
+  if (KeepsAscii(charset) && IsAscii(bytes)) return std::string(bytes);
   Converter::Lease conv(Converter::For("UTF-8", charset));
   std::string out;
   if (!conv.Ok()) {
@@ -83,6 +97,7 @@ std::string ToUtf8(std::string_view bytes, const char* charset) {
 }
 
 std::optional<std::string> FromUtf8(std::string_view utf8, const char* charset) {
+  if (KeepsAscii(charset) && IsAscii(utf8)) return std::string(utf8);
   Converter::Lease conv(Converter::For(charset, "UTF-8"));
   std::string out;
   if (!conv.Ok() || !conv.Convert(utf8, out)) return std::nullopt;
