@@ -25,7 +25,8 @@ TEST(TextEncoding, AsciiAndBeyondInEachCharacterSet) {
     EXPECT_EQ(ToUtf8(c.Bytes, c.Charset), c.Utf8) << c.Charset << " " << c.Utf8;
   }
   EXPECT_EQ(FromUtf8("\xE2\x82", kGbk), std::nullopt) << "cut UTF-8";
-  EXPECT_EQ(ToUtf8("\xFF" "A", kGbk), "\xEF\xBF\xBD" "A") << "a byte that does not decode";
+  const std::string undecodable = std::string("\xFF") + "A";
+  EXPECT_EQ(ToUtf8(undecodable, kGbk), std::string("\xEF\xBF\xBD") + "A");
 }
 
 }  // namespace

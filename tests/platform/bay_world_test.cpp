@@ -11,14 +11,21 @@
 namespace tamblin::platform {
 namespace {
 
-TEST(BayWorld, OneStationAtATimeHoldsABay) {
+// A bay folder in /tmp with `count` small drives.
+std::filesystem::path MakeBay(int count) {
   char tmpl[] = "/tmp/tamblin-bay-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path bay = tmpl;
+  if (::mkdtemp(tmpl) == nullptr) return {};
   sim::DriveDescription d;
   d.BlocksPerChip = 64;
   std::string error;
-  ASSERT_TRUE(sim::Bay(bay).Create(1, d, &error)) << error;
+  if (!sim::Bay(tmpl).Create(count, d, &error)) return {};
+  return tmpl;
+}
+
+TEST(BayWorld, OneStationAtATimeHoldsABay) {
+  const std::filesystem::path bay = MakeBay(1);
+  ASSERT_FALSE(bay.empty());
+  std::string error;
   SimWorld first_world;
   SimWorld second_world;
   {
@@ -39,13 +46,9 @@ TEST(BayWorld, OneStationAtATimeHoldsABay) {
 }
 
 TEST(BayWorld, MarksPlugAndUnplugTheBaysDrives) {
-  char tmpl[] = "/tmp/tamblin-bay-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path bay = tmpl;
-  sim::DriveDescription d;
-  d.BlocksPerChip = 64;
+  const std::filesystem::path bay = MakeBay(2);
+  ASSERT_FALSE(bay.empty());
   std::string error;
-  ASSERT_TRUE(sim::Bay(bay).Create(2, d, &error)) << error;
   ASSERT_TRUE(BayWorld::SetPlugged(bay, "2", false, &error)) << error;
   {
     SimWorld world;
@@ -74,13 +77,9 @@ TEST(BayWorld, MarksPlugAndUnplugTheBaysDrives) {
 // A station that resets the first drive as soon as it arrives must not free its letter for
 // the next drive of the bay: the bay's drives arrive together, in name order.
 TEST(BayWorld, TheBaysDrivesTakeTheirLettersInNameOrder) {
-  char tmpl[] = "/tmp/tamblin-bay-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path bay = tmpl;
-  sim::DriveDescription d;
-  d.BlocksPerChip = 64;
+  const std::filesystem::path bay = MakeBay(2);
+  ASSERT_FALSE(bay.empty());
   std::string error;
-  ASSERT_TRUE(sim::Bay(bay).Create(2, d, &error)) << error;
   {
     SimWorld world;
     world.SetResetDelay(std::chrono::seconds(30));  // drive01 stays away while we look
