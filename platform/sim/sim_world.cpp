@@ -37,7 +37,7 @@ struct CommandCache {
   DeviceHandle Handle = -1;
   SimDrive* Drive = nullptr;
 };
-thread_local CommandCache t_command_cache;
+thread_local CommandCache g_command_cache;
 
 }  // namespace
 
@@ -397,7 +397,7 @@ void SimWorld::SetListener(Listener listener) {
 }
 
 ScsiResult SimWorld::Execute(DeviceHandle device, const ScsiRequest& request) {
-  CommandCache& cache = t_command_cache;
+  CommandCache& cache = g_command_cache;
   if (cache.World != instance_ || cache.Handle != device ||
       cache.Epoch != epoch_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mutex_);
