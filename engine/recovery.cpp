@@ -37,8 +37,11 @@ class Recovery {
 
   // Reads one area's records. On success `named` holds every block they name (relative to
   // the area, all below its block count) and `usable` the old usable count. Returns 0,
-  // kNoOldArea, or a failed read's status (shown).
-  int32_t ReadArea(const Area& area, std::vector<uint32_t>* named, uint32_t* usable) {
+  // kNoOldArea, or a failed read's status (shown unless `tolerated`: a read the run does
+  // not depend on must not leave a failure text on a slot that goes on).
+  int32_t ReadArea(const Area& area, std::vector<uint32_t>* named, uint32_t* usable,
+                   bool tolerated = false) {
+    tolerated_ = tolerated;
     const uint32_t spb = area.SectorsPerBlock();
     uint8_t sector[512];
     if (int32_t s = Read(area, 0, 512, sector, 10)) return s;
@@ -110,13 +113,14 @@ class Recovery {
           ReadFlashPages(station_.Devices(), ctx_.DeviceHandle, 0, static_cast<uint32_t>(address),
                          512, static_cast<int32_t>(bytes), out, 0, timeout, kEccOn);
     }
-    if (status) ShowFailure(station_, slot_, kMsgReadError, status);
+    if (status && !tolerated_) ShowFailure(station_, slot_, kMsgReadError, status);
     return status;
   }
 
   Station& station_;
   int slot_;
   SlotContext& ctx_;
+  bool tolerated_ = false;
 };
 
 void Mark(std::vector<uint32_t>& bitmap, uint64_t bit) {
@@ -163,9 +167,11 @@ int32_t RecoverOldBadBlocks(Station& station, int i, std::vector<uint32_t>& bitm
     second.Base = uint64_t{slot.SystemBlockTable[sbt::kOldUsable]} * second.SectorsPerBlock();
     second.NameLimit = second.Blocks;
     uint32_t usable2 = 0;
-    // Its result is not looked at: a failed or missing second area leaves it unnamed.
+    // A failed or missing second area leaves it unnamed: a damaged first area can place it
+    // past the drive's end, and the run goes on without it.
     if (second.SectorsPerBlock() != 0 && first.Blocks + uint64_t{second.Blocks} <= total &&
-        usable >= second.Blocks && recovery.ReadArea(second, &named2, &usable2) == 0) {
+        usable >= second.Blocks &&
+        recovery.ReadArea(second, &named2, &usable2, /*tolerated=*/true) == 0) {
       slot.SecondAreaLoaded = 1;
     }
   }

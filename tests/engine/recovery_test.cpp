@@ -206,10 +206,13 @@ TEST_F(RecoveryTest, FailedReadEndsTheRun) {
 }
 
 // A flash with a second area: its own tables, read through its logical sectors behind the
-// first area's, name its good blocks; without them every block of the area counts as bad.
+// first area's, name its good blocks; without them, or when they cannot be read, every block
+// of the area counts as bad, and the run goes on without a failure text.
 TEST_F(RecoveryTest, SecondFlashArea) {
-  for (bool area2_tables : {true, false}) {
-    SCOPED_TRACE(area2_tables);
+  enum class Area2 { Tables, NoTables, Unreadable };
+  for (Area2 area2 : {Area2::Tables, Area2::NoTables, Area2::Unreadable}) {
+    SCOPED_TRACE(static_cast<int>(area2));
+    const bool area2_tables = area2 != Area2::NoTables;
     FlashTypeEntry& row = settings_->FlashTypes[0];
     row.SetFlash2(1);
     row.SetBlocksPerChip2(64);
@@ -238,16 +241,30 @@ TEST_F(RecoveryTest, SecondFlashArea) {
     Station& s = Start();
     plugged_id_ = Plug(drive);
     Settle();
+    if (area2 == Area2::Unreadable) {
+      sim::CommandFault fault;
+      fault.Kind = sim::CommandKind::Read10;
+      fault.Address = (233 - 64) * 64;  // the second area's first sector
+      drive->AddFault(fault);
+    }
+    std::vector<std::string> red;  // every red text of the run, also the passing ones
+    view_.SetHook([&](const ViewUpdate& u) {
+      const auto* bar = std::get_if<BarTextUpdate>(&u);
+      if (bar && bar->Colour == TextColour::Red) red.push_back(bar->Text);
+    });
     Produce();
+    view_.SetHook(nullptr);
+    EXPECT_EQ(red, std::vector<std::string>{});
+    EXPECT_NE(s.BarColour(0), TextColour::Red) << s.BarText(0);
     std::vector<uint32_t> expected = {9};
-    if (area2_tables) {
+    if (area2 == Area2::Tables) {
       expected.insert(expected.end(), {256 + 7, 256 + 40});
     } else {
       for (uint32_t b = 256; b < 320; ++b) expected.push_back(b);
     }
     EXPECT_EQ(BitmapBlocks(), expected);
     EXPECT_EQ(built_bad_count_, expected.size());
-    EXPECT_EQ(s.Slot(0).SecondAreaLoaded, area2_tables ? 1 : 0);
+    EXPECT_EQ(s.Slot(0).SecondAreaLoaded, area2 == Area2::Tables ? 1 : 0);
     EXPECT_EQ(s.Slot(0).SystemBlockTable[sbt::kOldUsable], 233 - 64);
     world_.Unplug(plugged_id_);
     TearDown();
