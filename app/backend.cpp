@@ -6,16 +6,16 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/linux/linux_devices.h"
-#include "platform/linux/linux_storage_library.h"
-#include "platform/linux/linux_system.h"
-#include "platform/linux/linux_volume_files.h"
-#include "platform/linux/x11_desktop.h"
-#include "platform/sim/bay_world.h"
-#include "platform/sim/sim_desktop.h"
-#include "platform/sim/sim_storage_library.h"
-#include "platform/sim/sim_volume_files.h"
-#include "platform/sim/sim_world.h"
+#include "backends/linux/linux_devices.h"
+#include "backends/linux/linux_storage_library.h"
+#include "backends/linux/linux_system.h"
+#include "backends/linux/linux_volume_files.h"
+#include "backends/linux/x11_desktop.h"
+#include "backends/sim/bay_world.h"
+#include "backends/sim/sim_desktop.h"
+#include "backends/sim/sim_storage_library.h"
+#include "backends/sim/sim_volume_files.h"
+#include "backends/sim/sim_world.h"
 #include "sim/timing.h"
 
 namespace tamblin {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "app/slot_control.h"
+#include "backends/linux/linux_system.h"
+#include "backends/sim/virtual_drive_adapter.h"
 #include "bench/loader_drive.h"
 #include "engine/production_engine.h"
-#include "platform/linux/linux_system.h"
-#include "platform/sim/virtual_drive_adapter.h"
 #include "settings/settings_file.h"
 #include "sim/virtual_drive.h"
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "app/flash_browser.h"
+#include "backends/sim/bay_world.h"
+#include "backends/sim/sim_world.h"
 #include "cli/commands.h"
 #include "platform/file.h"
-#include "platform/sim/bay_world.h"
-#include "platform/sim/sim_world.h"
 #include "sim/bay.h"
 
 namespace tamblin::cli {

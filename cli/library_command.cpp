@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "backends/linux/linux_system.h"
 #include "cli/commands.h"
-#include "platform/linux/linux_system.h"
 #include "settings/field_text.h"
 #include "settings/libraries.h"
 #include "settings/settings_file.h"

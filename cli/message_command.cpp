@@ -2,8 +2,8 @@
 #include <optional>
 #include <string>
 
+#include "backends/linux/linux_system.h"
 #include "cli/commands.h"
-#include "platform/linux/linux_system.h"
 #include "settings/field_text.h"
 #include "station/message_table.h"
 

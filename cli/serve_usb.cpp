@@ -15,8 +15,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "backends/sim/bay_world.h"
 #include "cli/commands.h"
-#include "platform/sim/bay_world.h"
 #include "sim/bay.h"
 #include "sim/usb_mass_storage.h"
 #include "sim/usbredir_device.h"

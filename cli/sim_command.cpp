@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "backends/sim/bay_world.h"
 #include "cli/commands.h"
 #include "cli/serve_usb.h"
 #include "common/byte_order.h"
 #include "platform/file.h"
-#include "platform/sim/bay_world.h"
 #include "sim/bay.h"
 
 namespace tamblin::cli {

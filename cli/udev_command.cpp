@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "backends/linux/udev_rules.h"
 #include "cli/commands.h"
 #include "platform/file.h"
-#include "platform/linux/udev_rules.h"
 
 namespace tamblin::cli {
 

@@ -13,13 +13,13 @@
 #include <set>
 #include <vector>
 
+#include "backends/linux/linux_system.h"
+#include "backends/sim/sim_system.h"
+#include "backends/sim/sim_world.h"
+#include "backends/sim/virtual_drive_adapter.h"
 #include "common/byte_order.h"
 #include "engine/recovery.h"
 #include "engine/system_area.h"
-#include "platform/linux/linux_system.h"
-#include "platform/sim/sim_system.h"
-#include "platform/sim/sim_world.h"
-#include "platform/sim/virtual_drive_adapter.h"
 #include "sim/firmware_image.h"
 #include "tests/sim/system_area.h"
 

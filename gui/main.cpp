@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
+#include "backends/linux/linux_system.h"
 #include "gui/captions.h"
 #include "gui/main_form.h"
-#include "platform/linux/linux_system.h"
 
 namespace {
 

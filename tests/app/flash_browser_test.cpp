@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "backends/sim/virtual_drive_adapter.h"
 #include "controller/flash_commands.h"
-#include "platform/sim/virtual_drive_adapter.h"
 #include "sim/virtual_drive.h"
 #include "tests/support/station_fixture.h"
 

@@ -2,10 +2,10 @@
 // pop-up worker from start-up to the close, and the library cleanup on 全部开始.
 #include <gtest/gtest.h>
 
+#include "backends/linux/linux_storage_library.h"
+#include "backends/sim/sim_desktop.h"
+#include "backends/sim/sim_storage_library.h"
 #include "devices/housekeeping.h"
-#include "platform/linux/linux_storage_library.h"
-#include "platform/sim/sim_desktop.h"
-#include "platform/sim/sim_storage_library.h"
 #include "tests/support/station_fixture.h"
 
 namespace tamblin::testing {

@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "app/slot_control.h"
+#include "backends/linux/linux_system.h"
+#include "backends/sim/sim_system.h"
+#include "backends/sim/sim_volume_files.h"
+#include "backends/sim/virtual_drive_adapter.h"
 #include "engine/production_engine.h"
-#include "platform/linux/linux_system.h"
-#include "platform/sim/sim_system.h"
-#include "platform/sim/sim_volume_files.h"
-#include "platform/sim/virtual_drive_adapter.h"
 #include "settings/settings_file.h"
 #include "tests/sim/sim_fixture.h"
 #include "tests/support/station_fixture.h"

@@ -1,4 +1,4 @@
-#include "platform/sim/bay_world.h"
+#include "backends/sim/bay_world.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_world.h"
+#include "backends/sim/sim_world.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/linux_system.h"
-#include "platform/sim/sim_system.h"
+#include "backends/linux/linux_system.h"
+#include "backends/sim/sim_system.h"
 
 namespace tamblin::platform {
 namespace {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sim/sim_volume_files.h"
-#include "platform/sim/sim_world.h"
-#include "platform/sim/virtual_drive_adapter.h"
+#include "backends/sim/sim_volume_files.h"
+#include "backends/sim/sim_world.h"
+#include "backends/sim/virtual_drive_adapter.h"
 #include "platform/volume_files.h"
 #include "tests/sim/sim_fixture.h"
 #include "tests/support/bytes.h"

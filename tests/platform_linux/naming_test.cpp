@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "backends/linux/drive_naming.h"
+#include "backends/linux/mountinfo.h"
 #include "devices/device_arrival.h"
-#include "platform/linux/drive_naming.h"
-#include "platform/linux/mountinfo.h"
 
 namespace tamblin::platform {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "backends/linux/sg_status.h"
+#include "backends/linux/sg_transport.h"
 #include "controller/transport.h"
-#include "platform/linux/sg_status.h"
-#include "platform/linux/sg_transport.h"
 
 namespace tamblin::platform {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "backends/linux/linux_devices.h"
 #include "common/byte_order.h"
-#include "platform/linux/linux_devices.h"
 
 // A udev and sysfs world of USB drives made with umockdev (the tests run under
 // umockdev-wrapper), sg nodes and libusb answered by stand-ins.

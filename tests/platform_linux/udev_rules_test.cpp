@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/udev_rules.h"
+#include "backends/linux/udev_rules.h"
 
 namespace tamblin::platform {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/linux/usb_reset.h"
+#include "backends/linux/usb_reset.h"
 
 namespace tamblin::platform {
 namespace {

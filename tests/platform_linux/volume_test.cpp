@@ -2,7 +2,7 @@
 // a mkfs.fat volume, checked by dosfstools and mtools.
 #include <cerrno>
 
-#include "platform/linux/linux_volume_files.h"
+#include "backends/linux/linux_volume_files.h"
 #include "tests/platform_linux/udev_fixture.h"
 #include "tests/support/fat_volumes.h"
 

@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "backends/linux/linux_system.h"
+#include "backends/linux/x11_desktop.h"
+#include "backends/sim/sim_system.h"
+#include "backends/sim/sim_world.h"
 #include "devices/housekeeping.h"
-#include "platform/linux/linux_system.h"
-#include "platform/linux/x11_desktop.h"
-#include "platform/sim/sim_system.h"
-#include "platform/sim/sim_world.h"
 #include "station/station.h"
 #include "tests/support/process.h"
 

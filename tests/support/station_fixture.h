@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "app/slot_control.h"
-#include "platform/linux/linux_system.h"
-#include "platform/sim/sim_system.h"
-#include "platform/sim/sim_world.h"
+#include "backends/linux/linux_system.h"
+#include "backends/sim/sim_system.h"
+#include "backends/sim/sim_world.h"
 #include "station/station.h"
 
 namespace tamblin::testing {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/sim/sim_world.h"
+#include "backends/sim/sim_world.h"
 #include "volume/device_volume_files.h"
 
 namespace tamblin::platform {

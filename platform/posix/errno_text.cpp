@@ -1,4 +1,4 @@
-#include "platform/linux/errno_text.h"
+#include "platform/posix/errno_text.h"
 
 #include <cstring>
 #include <limits>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/file.h"
-#include "platform/linux/errno_text.h"
+#include "platform/posix/errno_text.h"
 
 namespace tamblin::platform {
 

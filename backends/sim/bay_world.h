@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_world.h"
+#include "backends/sim/sim_world.h"
 #include "sim/virtual_drive.h"
 
 namespace tamblin::platform {

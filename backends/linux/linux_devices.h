@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "backends/linux/drive_naming.h"
+#include "backends/linux/sg_transport.h"
+#include "backends/linux/usb_reset.h"
 #include "platform/devices.h"
-#include "platform/linux/drive_naming.h"
-#include "platform/linux/sg_transport.h"
-#include "platform/linux/usb_reset.h"
 
 struct udev;
 struct udev_device;

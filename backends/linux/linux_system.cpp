@@ -1,4 +1,4 @@
-#include "platform/linux/linux_system.h"
+#include "backends/linux/linux_system.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,7 +14,7 @@
 
 #include "platform/system.h"
 
-#include "platform/linux/errno_text.h"
+#include "platform/posix/errno_text.h"
 
 namespace tamblin::platform {
 

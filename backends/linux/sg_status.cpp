@@ -1,4 +1,4 @@
-#include "platform/linux/sg_status.h"
+#include "backends/linux/sg_status.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_desktop.h"
+#include "backends/sim/sim_desktop.h"
 
 #include <algorithm>
 #include <cctype>

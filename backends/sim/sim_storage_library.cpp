@@ -1,4 +1,4 @@
-#include "platform/sim/sim_storage_library.h"
+#include "backends/sim/sim_storage_library.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/linux/usb_reset.h"
+#include "backends/linux/usb_reset.h"
 
 #include <libusb-1.0/libusb.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/mountinfo.h"
+#include "backends/linux/mountinfo.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/sg_transport.h"
+#include "backends/linux/sg_transport.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/sg_status.h"
+#include "backends/linux/sg_status.h"
 
 namespace tamblin::platform {
 

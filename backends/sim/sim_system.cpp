@@ -1,4 +1,4 @@
-#include "platform/sim/sim_system.h"
+#include "backends/sim/sim_system.h"
 
 namespace tamblin::platform {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/linux/linux_devices.h"
+#include "backends/linux/linux_devices.h"
 #include "volume/device_volume_files.h"
 
 namespace tamblin::platform {

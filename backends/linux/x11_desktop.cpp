@@ -1,4 +1,4 @@
-#include "platform/linux/x11_desktop.h"
+#include "backends/linux/x11_desktop.h"
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>

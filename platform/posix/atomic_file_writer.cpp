@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "platform/file.h"
-#include "platform/linux/errno_text.h"
+#include "platform/posix/errno_text.h"
 
 namespace tamblin::platform {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/sim/sim_world.h"
+#include "backends/sim/sim_world.h"
 #include "sim/virtual_drive.h"
 
 namespace tamblin::platform {

@@ -1,4 +1,4 @@
-#include "platform/linux/udev_rules.h"
+#include "backends/linux/udev_rules.h"
 
 #include <cctype>
 

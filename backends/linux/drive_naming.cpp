@@ -1,4 +1,4 @@
-#include "platform/linux/drive_naming.h"
+#include "backends/linux/drive_naming.h"
 
 #include <cctype>
 

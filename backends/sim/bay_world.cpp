@@ -1,4 +1,4 @@
-#include "platform/sim/bay_world.h"
+#include "backends/sim/bay_world.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/sim/virtual_drive_adapter.h"
+#include "backends/sim/virtual_drive_adapter.h"
 #include "sim/bay.h"
 
 namespace tamblin::platform {

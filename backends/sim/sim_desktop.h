@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "backends/sim/sim_world.h"
 #include "platform/desktop.h"
-#include "platform/sim/sim_world.h"
 
 namespace tamblin::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/linux_devices.h"
+#include "backends/linux/linux_devices.h"
 
 #include <fcntl.h>
 #include <libudev.h>
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/mountinfo.h"
+#include "backends/linux/mountinfo.h"
 
 namespace tamblin::platform {
 
