@@ -15,12 +15,27 @@ std::string Now() {
   return text;
 }
 
-uint64_t RunsEnded(const Station& station, int slot) {
-  const std::optional<RunEnd> run = station.LastRunEnd(slot);
-  return run ? run->Number : 0;
-}
+// How often the writer looks at a spool while the store is away.
+constexpr auto kRetryPeriod = std::chrono::seconds(5);
 
 }  // namespace
+
+// The station's side: a run's end becomes its row here, on the thread that published it,
+// and waits in the queue for the writer.
+class ProductionRecorder::Follower final : public StationView {
+ public:
+  Follower(ProductionRecorder& recorder, Station& station)
+      : recorder_(recorder), station_(station) {}
+  void Post(ViewUpdate update) override {
+    const auto* ended = std::get_if<RunEndedUpdate>(&update);
+    if (!ended || !ended->Outcome) return;
+    recorder_.Queue({RowOf(station_.Table(), ended->Slot, *ended->Outcome)});
+  }
+
+ private:
+  ProductionRecorder& recorder_;
+  Station& station_;
+};
 
 std::unique_ptr<ProductionRecorder> ProductionRecorder::Open(const std::filesystem::path& folder,
                                                              const std::string& database,
@@ -36,9 +51,22 @@ std::unique_ptr<ProductionRecorder> ProductionRecorder::Open(const std::filesyst
   r->keeper_ = std::make_unique<records::RecordKeeper>(*r->store_, SpoolFile(folder));
   r->station_name_ = StationName(station_name, folder);
   r->run_id_ = NewRunId();
-  std::lock_guard lock(r->store_mutex_);
-  r->RetrySpoolLocked(true);
+  {
+    std::lock_guard lock(r->store_mutex_);
+    r->RetrySpoolLocked(true);
+  }
+  r->writer_ = std::thread([recorder = r.get()] { recorder->WriterLoop(); });
   return r;
+}
+
+ProductionRecorder::~ProductionRecorder() {
+  Unfollow();
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 std::string ProductionRecorder::Describe() const {
@@ -47,105 +75,91 @@ std::string ProductionRecorder::Describe() const {
 
 void ProductionRecorder::ServeSerials(Station& station) { TakeSerialsFrom(station, *store_); }
 
-StartMark ProductionRecorder::MarkBeforeStart(Station& station) {
-  StartMark mark;
-  for (int i = 0; i < kSlotCount; ++i) {
-    const auto at = static_cast<std::size_t>(i);
-    mark.Letters[at] = station.ButtonCaption(i);
-    mark.Runs[at] = RunsEnded(station, i);
-  }
-  return mark;
+void ProductionRecorder::Follow(Station& station) {
+  Unfollow();
+  follower_ = std::make_unique<Follower>(*this, station);
+  station_ = &station;
+  station.Subscribe(*follower_);
 }
 
-void ProductionRecorder::NoteStarted(Station& station, const StartMark& before) {
-  std::lock_guard lock(slots_mutex_);
-  for (int i = 0; i < kSlotCount; ++i) {
-    const auto at = static_cast<std::size_t>(i);
-    if (before.Letters[at].empty()) continue;
-    // A run may already have ended by now: its end counts too.
-    const bool started = station.WorkerRunning(i) || station.Slot(i).RunFlag ||
-                         RunsEnded(station, i) > before.Runs[at];
-    if (!started) continue;
-    letters_[at] = before.Letters[at];
-    base_runs_[at] = before.Runs[at];
-    recorded_[at] = false;
+void ProductionRecorder::Unfollow() {
+  if (!follower_) return;
+  station_->Unsubscribe(*follower_);
+  follower_.reset();
+  station_ = nullptr;
+}
+
+void ProductionRecorder::Queue(std::vector<ReportRow> rows) {
+  if (rows.empty()) return;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(rows));
+    ++queued_;
+  }
+  queue_cv_.notify_all();
+}
+
+void ProductionRecorder::RecordLostDrives(const std::vector<DriveNoteUpdate>& notes) {
+  std::vector<ReportRow> rows;
+  {
+    std::lock_guard lock(queue_mutex_);
+    for (const DriveNoteUpdate& note : notes) {
+      const bool lost =
+          note.Reason == DriveNoteReason::LeftBeforeRun || note.Reason == DriveNoteReason::NotBack;
+      if (!lost || note.Slot < 0) continue;
+      if (!lost_recorded_.insert({note.Drive.Port, note.Drive.Serial}).second) continue;
+      rows.push_back(RowOf(note));
+    }
+  }
+  Queue(std::move(rows));
+}
+
+void ProductionRecorder::WriterLoop() {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_cv_.wait_for(lock, kRetryPeriod, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) {
+      if (stopping_) return;
+      lock.unlock();
+      RetrySpool(false);
+      lock.lock();
+      continue;
+    }
+    std::vector<ReportRow> rows = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    {
+      std::lock_guard store_lock(store_mutex_);
+      RetrySpoolLocked(false);
+      std::string error;
+      if (!AppendLocked(std::move(rows), &error)) {
+        if (records_ok_) records_error_ = error;
+        records_ok_ = false;
+      }
+    }
+    lock.lock();
+    ++written_;
+    queue_cv_.notify_all();
   }
 }
 
-void ProductionRecorder::RecordEnded(Station& station) {
+bool ProductionRecorder::Flush(std::string* error) {
+  {
+    std::unique_lock lock(queue_mutex_);
+    const uint64_t target = queued_;
+    queue_cv_.wait(lock, [&] { return written_ >= target || stopping_; });
+  }
   std::lock_guard store_lock(store_mutex_);
-  RetrySpoolLocked(false);
-  std::array<bool, kSlotCount> ended{};
-  std::array<std::string, kSlotCount> letters;
-  std::array<uint64_t, kSlotCount> base_runs{};
-  bool any_ended = false;
-  {
-    std::lock_guard lock(slots_mutex_);
-    letters = letters_;
-    base_runs = base_runs_;
-    for (int i = 0; i < kSlotCount; ++i) {
-      const auto at = static_cast<std::size_t>(i);
-      if (recorded_[at] || letters_[at].empty()) continue;
-      const SlotContext& slot = station.Slot(i);
-      const SlotPhase phase = slot.SlotState;
-      ended[at] = !station.WorkerRunning(i) && !slot.RunFlag &&
-                  RunsEnded(station, i) > base_runs_[at] && phase != SlotPhase::CopyPending &&
-                  phase != SlotPhase::LoaderGone;
-      any_ended = any_ended || ended[at];
-    }
-  }
-  if (!any_ended) return;
-  // Not under the slots' lock: the station thread takes it for its clicks.
-  RunOutcome outcome;
-  // Only the slots seen ended, and still idle here, where no click can start them: the
-  // others' workers may still write their records.
-  station.RunSynchronized([&] {
-    for (int i = 0; i < kSlotCount; ++i) {
-      const auto at = static_cast<std::size_t>(i);
-      ended[at] = ended[at] && !station.WorkerRunning(i) && !station.Slot(i).RunFlag;
-    }
-    outcome = CollectOutcome(station, letters, true, &ended);
-  });
-  {
-    // A slot started again meanwhile is left to its new run.
-    std::lock_guard lock(slots_mutex_);
-    for (std::size_t at = 0; at < ended.size(); ++at) {
-      ended[at] = ended[at] && letters_[at] == letters[at] && base_runs_[at] == base_runs[at];
-    }
-  }
-  // Only the slots seen ended: another may hold the end of its loader pass, not its run.
-  std::erase_if(outcome.Slots, [&ended](const SlotOutcome& s) {
-    return !ended[static_cast<std::size_t>(s.Slot - 1)];
-  });
-  std::string error;
-  if (!AppendLocked(std::move(outcome), &error)) {
-    if (records_ok_) records_error_ = error;
-    records_ok_ = false;
-  }
+  if (!records_ok_ && error) *error = records_error_;
+  return records_ok_;
 }
 
-bool ProductionRecorder::RecordRest(RunOutcome outcome, std::string* error) {
-  std::lock_guard store_lock(store_mutex_);
-  std::string why;
-  const bool ok = AppendLocked(std::move(outcome), &why) && records_ok_;
-  if (!ok && error) *error = why.empty() ? records_error_ : why;
-  return ok;
-}
-
-bool ProductionRecorder::AppendLocked(RunOutcome outcome, std::string* error) {
-  {
-    std::lock_guard lock(slots_mutex_);
-    std::erase_if(outcome.Slots, [this](const SlotOutcome& s) {
-      return !s.Recorded || recorded_[static_cast<std::size_t>(s.Slot - 1)];
-    });
-    for (const SlotOutcome& s : outcome.Slots) {
-      recorded_[static_cast<std::size_t>(s.Slot - 1)] = true;
-    }
-  }
-  if (outcome.Slots.empty()) return true;
+bool ProductionRecorder::AppendLocked(std::vector<ReportRow> rows, std::string* error) {
+  std::erase_if(rows, [](const ReportRow& s) { return !s.Recorded; });
+  if (rows.empty()) return true;
   const std::string time = Now();
-  bool ok = AppendRecords(outcome, folder_ / "production.jsonl", time, error);
-  for (const SlotOutcome& s : outcome.Slots) {
+  bool ok = AppendRecords(rows, folder_ / "production.jsonl", time, error);
+  for (const ReportRow& s : rows) {
     std::string why;
     if (!keeper_->Keep(MakeProductionRecord(s, time, station_name_, run_id_, ++record_count_),
                        &why)) {
@@ -164,7 +178,7 @@ void ProductionRecorder::RetrySpool(bool now) {
 
 void ProductionRecorder::RetrySpoolLocked(bool now) {
   const auto at = std::chrono::steady_clock::now();
-  if (!now && (!spooling_ || at - last_retry_ < std::chrono::seconds(5))) return;
+  if (!now && (!spooling_ || at - last_retry_ < kRetryPeriod)) return;
   last_retry_ = at;
   std::string error;
   keeper_->Flush(&error);

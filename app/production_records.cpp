@@ -63,7 +63,7 @@ std::string StationName(const std::string& option, const std::filesystem::path& 
   return std::string(host) + ":" + name;
 }
 
-records::ProductionRecord MakeProductionRecord(const SlotOutcome& slot, std::string_view time,
+records::ProductionRecord MakeProductionRecord(const ReportRow& slot, std::string_view time,
                                                const std::string& station_name,
                                                const std::string& run_id, int number) {
   records::ProductionRecord r;
@@ -74,7 +74,7 @@ records::ProductionRecord MakeProductionRecord(const SlotOutcome& slot, std::str
   r.Serial = slot.Serial;
   r.Time = std::string(time);
   r.RecordedUtc = records::UtcNow();
-  r.Finished = slot.Verdict.Finished;
+  r.Finished = slot.Finished();
   r.Result = slot.Result;
   nlohmann::json line = nlohmann::json::parse(RecordLine(slot, time));
   line["station"] = station_name;

@@ -35,7 +35,7 @@ std::string StationName(const std::string& option, const std::filesystem::path& 
 
 // The record of a slot whose drive ended: its production.jsonl line with the station's
 // name and the run id. `number` counts the run's records, so the key is unique.
-records::ProductionRecord MakeProductionRecord(const SlotOutcome& slot, std::string_view time,
+records::ProductionRecord MakeProductionRecord(const ReportRow& slot, std::string_view time,
                                                const std::string& station_name,
                                                const std::string& run_id, int number);
 

@@ -23,10 +23,10 @@ const char* ColourName(TextColour c) {
   }
 }
 
-nlohmann::json Row(const SlotOutcome& s) {
+nlohmann::json Row(const ReportRow& s) {
   nlohmann::json row;
   row["slot"] = s.Slot;
-  row["letter"] = s.Verdict.Letter;
+  row["letter"] = s.Letter;
   row["driveSerial"] = s.Drive.Serial;
   row["port"] = s.Drive.Port;
   row["devicePath"] = s.DevicePath;
@@ -37,13 +37,13 @@ nlohmann::json Row(const SlotOutcome& s) {
   row["chipCount"] = s.ChipCount;
   row["serial"] = s.Serial;
   row["result"] = s.Result;
-  row["colour"] = ColourName(s.Facts.Colour);
-  row["status"] = s.Facts.LastStatus ? nlohmann::json(*s.Facts.LastStatus) : nlohmann::json();
+  row["colour"] = ColourName(s.Colour);
+  row["status"] = s.Status ? nlohmann::json(*s.Status) : nlohmann::json();
   row["totalBlocks"] = s.TotalBlocks;
   row["badBlocks"] = s.BadBlocks;
   row["sizeMB"] = s.SizeMb;
   row["elapsedSeconds"] = s.ElapsedSeconds;
-  row["finished"] = s.Verdict.Finished;
+  row["finished"] = s.Finished();
   return row;
 }
 
@@ -52,17 +52,22 @@ std::string Dump(const nlohmann::json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-DriveEnd EndOf(const SlotVerdict& v, const SlotFacts& facts, SlotPhase phase_now) {
-  if (v.Finished) return DriveEnd::Finished;
-  if (v.LeftUnrun) return DriveEnd::NotBack;
-  if (facts.Colour == TextColour::Purple) return DriveEnd::Stopped;
-  // Reset for its file copy (or its loader pass) and not back.
-  const bool away = phase_now == SlotPhase::CopyPending || phase_now == SlotPhase::LoaderGone;
-  if (away && facts.Caption.empty()) return DriveEnd::NotBack;
-  return DriveEnd::Failed;
-}
-
 }  // namespace
+
+DriveEnd EndOf(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Finished:
+      return DriveEnd::Finished;
+    case Verdict::Failed:
+      return DriveEnd::Failed;
+    case Verdict::Stopped:
+      return DriveEnd::Stopped;
+    case Verdict::NotBack:
+    case Verdict::CopyNotRun:
+      break;
+  }
+  return DriveEnd::NotBack;
+}
 
 std::string DriveText(const platform::DriveIdentity& drive) {
   if (drive.Port.empty() && drive.Serial.empty()) return "-";
@@ -89,100 +94,114 @@ std::string NoteText(const DriveNoteUpdate& note) {
   return {};
 }
 
-bool RunOutcome::AllFinished() const {
+bool RunReport::AllFinished() const {
   if (Slots.empty()) return false;
-  for (const SlotOutcome& s : Slots) {
-    if (!s.Verdict.Finished) return false;
+  for (const ReportRow& s : Slots) {
+    if (!s.Finished()) return false;
   }
   return true;
 }
 
-std::string RunOutcome::CountsLine() const {
+std::string RunReport::CountsLine() const {
   int counts[5] = {};
-  for (const SlotOutcome& s : Slots) ++counts[static_cast<int>(s.End)];
+  for (const ReportRow& s : Slots) ++counts[static_cast<int>(s.End)];
   counts[static_cast<int>(DriveEnd::Refused)] += static_cast<int>(Refused.size());
   return std::to_string(counts[0]) + " finished, " + std::to_string(counts[1]) + " failed, " +
          std::to_string(counts[2]) + " stopped, " + std::to_string(counts[3]) + " refused, " +
          std::to_string(counts[4]) + " did not come back";
 }
 
-RunOutcome CollectOutcome(Station& station,
-                          const std::array<std::string, kSlotCount>& started_letters, bool started,
-                          const std::array<bool, kSlotCount>* only) {
-  RunOutcome out;
-  const std::string finished = FinishedTextPrefix(station);
-  const std::vector<DriveNoteUpdate> notes = station.DriveNotes();
-  std::vector<SlotOutcome> gone;
-  for (const DriveNoteUpdate& note : notes) {
-    const std::string letter = note.Letter ? std::string(1, note.Letter) : std::string();
+ReportRow RowOf(const MessageTable& table, int slot, const RunOutcome& run) {
+  ReportRow row;
+  row.Slot = slot + 1;
+  row.Letter = run.Letter ? std::string(1, run.Letter) : std::string();
+  row.End = EndOf(run.End);
+  row.Colour = run.Colour;
+  switch (run.End) {
+    case Verdict::NotBack:
+      row.Result = kLeftUnrunText;
+      break;
+    case Verdict::CopyNotRun:
+      // Its bar still shows the copy's blue progress text, which is no result.
+      row.Result = kCopyNotRunText;
+      row.Colour = TextColour::Red;
+      row.Status = run.Why.Number();
+      break;
+    default:
+      row.Result = DisplayText(table, run.Text);
+      row.Status = run.Why.Number();
+      break;
+  }
+  row.DevicePath = run.DevicePath;
+  row.Drive = run.Drive;
+  row.FlashType = ToUtf8(run.Flash.Name, kGbk);  // as the library stores it
+  row.FlashId = run.Flash.MainFlashId;
+  row.ChipCount = run.Flash.ChipCount;
+  row.Serial = run.SerialText;
+  row.TotalBlocks = run.TotalBlocks;
+  row.BadBlocks = run.BadBlocks;
+  row.SizeMb = run.DiskSizeBytes >> 20;
+  row.ElapsedSeconds = run.ElapsedSeconds;
+  row.FormatMode = run.FormatMode;
+  row.Recorded = true;
+  return row;
+}
+
+ReportRow RowOf(const DriveNoteUpdate& note) {
+  ReportRow row;
+  row.Slot = note.Slot + 1;
+  row.Letter = note.Letter ? std::string(1, note.Letter) : std::string();
+  row.Result = NoteText(note);
+  row.Drive = note.Drive;
+  row.End = DriveEnd::NotBack;
+  row.Recorded = true;
+  return row;
+}
+
+RunReport CollectReport(Station& station) {
+  RunReport out;
+  const MessageTable& table = station.Table();
+  std::vector<ReportRow> lost;
+  for (const DriveNoteUpdate& note : station.DriveNotes()) {
     if (note.Slot < 0) {
+      const std::string letter = note.Letter ? std::string(1, note.Letter) : std::string();
       out.Refused.push_back({letter, note.Drive, NoteText(note)});
-      continue;
+    } else {
+      lost.push_back(RowOf(note));
     }
-    SlotOutcome s;
-    s.Slot = note.Slot + 1;
-    s.Verdict.Listed = true;
-    s.Verdict.Letter = letter;
-    s.Result = NoteText(note);
-    s.Drive = note.Drive;
-    s.End = DriveEnd::NotBack;
-    s.Recorded = true;
-    gone.push_back(std::move(s));
   }
   for (int i = 0; i < kSlotCount; ++i) {
-    if (only && !(*only)[static_cast<std::size_t>(i)]) continue;
-    SlotContext& slot = station.Slot(i);
-    SlotOutcome s;
-    s.Slot = i + 1;
-    // A run's end is its verdict: what the bar shows since (the drive identified again
-    // after it was plugged back) is a new event, not the run's result.
-    const std::optional<RunEnd> run = station.LastRunEnd(i);
-    s.Facts = {started_letters[static_cast<std::size_t>(i)],
-               station.ButtonCaption(i),
-               run ? std::optional<int32_t>(run->Status) : std::nullopt,
-               run ? run->Text : station.BarText(i),
-               run ? run->Colour : station.BarColour(i),
-               run ? run->Phase : slot.SlotState.load()};
-    s.Verdict = JudgeSlot(s.Facts, started, finished);
-    if (!s.Verdict.Listed) continue;
-    s.End = EndOf(s.Verdict, s.Facts, slot.SlotState);
-    s.Drive = run ? run->Drive : station.SlotDrive(i);
-    // A drive that left before its run is listed here once, not again as a note.
-    if (s.Verdict.LeftUnrun) {
-      std::erase_if(gone, [&](const SlotOutcome& g) {
-        return g.Slot == s.Slot && platform::SameDrive(g.Drive, s.Drive);
-      });
+    const SlotLife life = station.Life(i);
+    if (life.LastRun) {
+      // A run's end is its verdict: what the bar shows since (the drive identified again
+      // after it was plugged back) is a new event, not the run's result.
+      out.Slots.push_back(RowOf(table, i, *life.LastRun));
+      continue;
     }
-    s.Result = s.Verdict.LeftUnrun ? kLeftUnrunText : DisplayText(station.Table(), s.Facts.BarText);
-    if (!s.Verdict.Finished && !s.Verdict.LeftUnrun && slot.SlotState == SlotPhase::CopyPending) {
-      s.Result = kCopyNotRunText;
-      s.Facts.Colour = TextColour::Red;
-    }
-    s.DevicePath = slot.DevicePath;
-    s.FlashType = ToUtf8(slot.FlashTypeCopy.FlashName(), kGbk);  // as the library stores it
-    s.FlashId = slot.FlashTypeCopy.MainFlashId();
-    s.ChipCount = slot.ChipCount;
-    s.Serial = slot.SerialText;
-    s.TotalBlocks = slot.TotalBlocks;
-    s.BadBlocks = slot.BadBlockCount;
-    s.SizeMb = slot.DiskSizeBytes >> 20;
-    s.ElapsedSeconds = slot.ElapsedSeconds.load();
-    s.FormatMode = slot.SettingsCopy.FormatMode();
-    s.Recorded = s.Facts.LastStatus.has_value() || s.Verdict.LeftUnrun;
-    out.Slots.push_back(std::move(s));
+    if (!life.Bound()) continue;
+    // Bound, and never run: listed, not finished.
+    ReportRow row;
+    row.Slot = i + 1;
+    row.Letter = std::string(1, life.Letter);
+    row.Result = DisplayText(table, station.BarText(i));
+    row.Colour = station.BarColour(i);
+    row.Drive = life.Drive;
+    const SlotContext& slot = station.Slot(i);
+    row.DevicePath = slot.DevicePath;
+    out.Slots.push_back(std::move(row));
   }
-  out.Slots.insert(out.Slots.end(), gone.begin(), gone.end());
+  out.Slots.insert(out.Slots.end(), lost.begin(), lost.end());
   out.BadBlockFile = station.Tree().SavedText();
-  out.BadBlockList = DisplayText(station.Table(), out.BadBlockFile);
+  out.BadBlockList = DisplayText(table, out.BadBlockFile);
   return out;
 }
 
-std::string ReportJson(const RunOutcome& outcome) {
+std::string ReportJson(const RunReport& outcome) {
   nlohmann::json report;
   report["slots"] = nlohmann::json::array();
-  for (const SlotOutcome& s : outcome.Slots) {
+  for (const ReportRow& s : outcome.Slots) {
     nlohmann::json row = Row(s);
-    if (outcome.TimedOut && !s.Verdict.Finished) row["timedOut"] = true;
+    if (outcome.TimedOut && !s.Finished()) row["timedOut"] = true;
     report["slots"].push_back(row);
   }
   report["refused"] = nlohmann::json::array();
@@ -197,17 +216,17 @@ std::string ReportJson(const RunOutcome& outcome) {
   return Dump(report, 2) + "\n";
 }
 
-std::string RecordLine(const SlotOutcome& slot, std::string_view time) {
+std::string RecordLine(const ReportRow& slot, std::string_view time) {
   nlohmann::json line = Row(slot);
   line["time"] = std::string(time);
   line["formatMode"] = slot.FormatMode;
   return Dump(line, -1);
 }
 
-bool AppendRecords(const RunOutcome& outcome, const std::filesystem::path& file,
+bool AppendRecords(const std::vector<ReportRow>& rows, const std::filesystem::path& file,
                    std::string_view time, std::string* error) {
   bool ok = true;
-  for (const SlotOutcome& s : outcome.Slots) {
+  for (const ReportRow& s : rows) {
     if (!s.Recorded) continue;
     std::string why;
     if (!platform::AppendLine(file, RecordLine(s, time), &why)) {

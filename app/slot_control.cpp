@@ -28,11 +28,6 @@ void SetSerialText(SlotContext& slot, const std::string& text) {
   std::memcpy(slot.SerialText, text.data(), std::min(text.size(), sizeof slot.SerialText - 1));
 }
 
-bool StartsProduction(Station& station, int slot) {
-  return !station.ButtonCaption(slot).empty() && station.ButtonEnabled(slot) &&
-         !station.Slot(slot).RunFlag && !station.WorkerRunning(slot);
-}
-
 // Incrementing serials advance the stored counter once per serial handed out, and the
 // file is written before any worker starts, so a serial is never handed out twice, also
 // across restarts of the station.
@@ -42,9 +37,33 @@ void SaveAdvancedSerialCounter(Station& station) {
   }
 }
 
+// A run's plan from what the slot's record holds now.
+std::shared_ptr<RunPlan> PlanFor(Station& station, const SlotContext& slot, RunPurpose purpose) {
+  auto plan = std::make_shared<RunPlan>(
+      MakeRunPlan(station.Settings(), purpose, slot.FlashTypeIndex, slot.ChipCount));
+  plan->Options = slot.SettingsCopy;
+  plan->SerialText = std::string(slot.SerialText, strnlen(slot.SerialText, sizeof slot.SerialText));
+  plan->Folder = station.Folder();
+  plan->Language = static_cast<uint16_t>(station.System().UserDefaultLcid() & 0xFFFF);
+  return plan;
+}
+
+Identification IdentificationOf(IdentifyEnd end) {
+  switch (end) {
+    case IdentifyEnd::Found:
+      return Identification::Found;
+    case IdentifyEnd::Unknown:
+      return Identification::Unknown;
+    case IdentifyEnd::Failed:
+    case IdentifyEnd::LoaderPass:
+      break;
+  }
+  return Identification::Failed;
+}
+
 }  // namespace
 
-bool PrepareSlot(Station& station, int i) {
+std::shared_ptr<const RunPlan> PrepareSlot(Station& station, int i) {
   SlotContext& slot = station.Slot(i);
   ProductionOptions& options = station.Settings().Options;
   if (options.SerialMode() == kSerialIncrementing && station.SerialCounters()) {
@@ -56,8 +75,8 @@ bool PrepareSlot(Station& station, int i) {
     std::optional<std::string> text =
         counter ? IncrementingSerial(options, *counter) : std::nullopt;
     if (!text) {
-      station.SetBarText(i, station.Message(kMsgNoSerialFromStoreError), TextColour::Red);
-      return false;
+      station.ShowRefusedStart(i, station.Message(kMsgNoSerialFromStoreError));
+      return nullptr;
     }
     options.SetSerialCounter(static_cast<int32_t>(*counter));
     slot.SettingsCopy = options;
@@ -74,35 +93,21 @@ bool PrepareSlot(Station& station, int i) {
   CopyFlashRow(station, slot);
   slot.ElapsedSeconds = 0;
   slot.TreeNode = station.Tree().AddRoot(slot.DriveLetter);
-  slot.ReviewRequest = 0;
-  return true;
+  return PlanFor(station, slot, RunPurpose::Production);
 }
-
-namespace {
-
-// A drive reset by its loader pass that is not back when all are started is told, not
-// forgotten with its slot's phase.
-void NoteDrivesNotBack(Station& station) {
-  for (const auto& [drive, slot] : station.DrivesAwayForReset()) {
-    station.NoteDrive({DriveNoteReason::NotBack, 0, drive, slot, {}});
-  }
-}
-
-}  // namespace
 
 void StartAllClick(Station& station) {
   station.Tree().Clear();
-  NoteDrivesNotBack(station);
-  bool starts[kSlotCount] = {};
+  std::shared_ptr<const RunPlan> plans[kSlotCount];
   for (int i = 0; i < kSlotCount; ++i) {
-    SlotContext& slot = station.Slot(i);
-    slot.SlotState = SlotPhase::Normal;
-    slot.DirectStart = 0;
-    starts[i] = StartsProduction(station, i) && PrepareSlot(station, i);
+    // Drives away for a reset are no longer waited for: a loader pass's drive not back is
+    // told, a run waiting for its copy ends without it.
+    station.GiveUpWait(i);
+    if (station.Life(i).Idle()) plans[i] = PrepareSlot(station, i);
   }
   SaveAdvancedSerialCounter(station);
   for (int i = 0; i < kSlotCount; ++i) {
-    if (starts[i]) station.StartWorker(i);
+    if (plans[i]) station.StartRun(i, plans[i], WorkerJob::Production);
   }
   station.SetStopAllEnabled(true);
   // A pass still running makes this start do nothing, so two never run at once.
@@ -121,119 +126,119 @@ void StopAllClick(Station& station) {
 }
 
 void DiskClick(Station& station, int i) {
-  SlotContext& slot = station.Slot(i);
-  slot.SlotState = SlotPhase::Normal;
-  slot.DirectStart = 0;
-  if (station.ButtonCaption(i).empty()) return;
-  if (slot.RunFlag) {
+  station.GiveUpWait(i);
+  const SlotLife life = station.Life(i);
+  if (!life.Bound()) return;
+  if (life.Stage == SlotStage::Running) {
+    SlotContext& slot = station.Slot(i);
     station.Ask(kMsgStopIt, kMsgInformation, [&slot](bool ok) {
       if (ok) slot.RunFlag = 0;
     });
     return;
   }
-  if (station.WorkerRunning(i)) return;  // its last pass has not ended yet
-  const bool prepared = PrepareSlot(station, i);
+  if (!life.Idle()) return;  // identifying, or its review still runs
+  std::shared_ptr<const RunPlan> plan = PrepareSlot(station, i);
   SaveAdvancedSerialCounter(station);
-  if (!prepared) return;
-  station.StartWorker(i);
+  if (!plan) return;
+  station.StartRun(i, plan, WorkerJob::Production);
   station.SetStopAllEnabled(true);
 }
 
 void ReviewBadBlkClick(Station& station) {
   station.Tree().Clear();
   for (int i = 0; i < kSlotCount; ++i) {
-    if (!StartsProduction(station, i)) continue;  // empty, disabled or running: left alone
+    if (!station.Life(i).Idle()) continue;  // empty, waiting or running: left alone
     SlotContext& slot = station.Slot(i);
     slot.SettingsCopy = station.Settings().Options;
     CopyFlashRow(station, slot);
-    slot.ReviewRequest = 1;
     slot.TreeNode = station.Tree().AddRoot(slot.DriveLetter);
-    station.StartWorker(i);
+    station.StartRun(i, PlanFor(station, slot, RunPurpose::Review), WorkerJob::Review);
   }
 }
 
-void Thread0Execute(Station& station, int i) {
+void Thread0Execute(Station& station, int i, WorkerJob job) {
   SlotContext& slot = station.Slot(i);
   station.System().SetCurrentThreadPriority(platform::ThreadPriority::Normal);
-  if (slot.ReviewRequest) {
-    station.Engine().ReviewRun(station, i);
-    return;
-  }
-  if (slot.InitRequest) {
-    slot.InitRequest = 0;
-    station.RunSynchronized([&station, i] { InitFlash(station, i); });
+  RunContext run(station, i, station.PlanOf(i));
+  if (job == WorkerJob::Review) {
+    const bool gone = station.Engine().ReviewRun(run).Kind() == StatusKind::NoDevice;
+    station.Post([&station, i, gone] {
+      station.EndReview(i);
+      if (gone) station.DriveLeft(i);
+    });
     return;
   }
   if (!platform::IsOpen(slot.DeviceHandle)) {
     slot.DeviceHandle = station.Devices().OpenPath(slot.DevicePath, nullptr);
     if (!platform::IsOpen(slot.DeviceHandle)) {
-      station.RunSynchronized([&station, i] { station.ReleaseBinding(i); });
+      // Gone between its identification and its start: released, and its run told.
+      slot.RunFlag = 0;
+      auto left = std::make_shared<RunOutcome>();
+      left->End = Verdict::NotBack;
+      left->Drive = run.Drive();
+      left->Letter = run.Letter();
+      left->DevicePath = slot.DevicePath;
+      station.Post([&station, i, left] {
+        station.DriveLeft(i);
+        station.EndRun(i, left);
+      });
       return;
     }
   }
-  slot.RunFlag = 1;
-  const int32_t status = station.Engine().ProductionSequence(station, i);
+  auto outcome = std::make_shared<const RunOutcome>(station.Engine().ProductionSequence(run));
   station.Devices().Close(slot.DeviceHandle);
   slot.DeviceHandle = -1;
-  if (slot.SlotState != SlotPhase::CopyPending) slot.SlotState = SlotPhase::Normal;
-  // Kept before the slot counts as idle, so no later identification can stand in for it.
-  station.NoteRunEnd(i, status);
   slot.RunFlag = 0;
+  station.Post([&station, i, outcome] { station.EndRun(i, outcome); });
 }
-
-namespace {
-
-// A drive reset at the end of its run may come back while the slot still runs, and its
-// arrival is refused then; once the worker has ended, the arrival is taken after all, if
-// the drive is still there. Likewise an identification asked for while the worker was
-// still ending (starting a running worker does nothing) is started now.
-void ReplayMissedArrival(Station& station, int i) {
-  station.Post([&station, i] {
-    char letter = station.TakeMissedArrival(i);
-    if (letter && (station.Devices().GetLogicalDrives() & (1u << (letter - 'A')))) {
-      HandleDeviceChange(station, {platform::DeviceEventKind::Arrival, 1u << (letter - 'A')});
-    }
-    if (station.Slot(i).InitRequest && !station.ButtonCaption(i).empty()) station.StartWorker(i);
-  });
-}
-
-}  // namespace
 
 void InitFlash(Station& station, int i) {
+  const SlotLife life = station.Life(i);
+  if (life.Stage != SlotStage::Bound) return;  // released, or given up, meanwhile
   SlotContext& slot = station.Slot(i);
+  const bool copy_due = life.Away == AwayReason::Copy;
+  if (!copy_due) station.BeginIdentification(i);
   slot.DeviceHandle = station.Devices().OpenPath(slot.DevicePath, nullptr);
   if (!platform::IsOpen(slot.DeviceHandle)) {
+    // Gone again already: nothing is shown (a drive awaited for its copy stays awaited).
     slot.FlashTypeSearchStart = 0;
-    slot.SlotState = SlotPhase::Normal;
-    slot.DirectStart = 0;
+    station.DriveLeft(i);
     return;
   }
   ProductionSettings& settings = station.Settings();
-  const bool copy_pending = slot.SlotState == SlotPhase::CopyPending;
-  if (!settings.Options.DisableAutoSelect() && !copy_pending) {
-    if (station.Engine().Identify(station, i) != 0) return;
-  } else if (settings.Options.DisableAutoSelect()) {
+  if (copy_due) {
+    // The copy ends the run that left the drive waiting for it, on that run's plan.
+    RunContext run(station, i, station.PlanOf(i));
+    const Status copied = station.Engine().CopyContent(run);
+    if (!station.Page().DeviceToolShown) {
+      station.Devices().Close(slot.DeviceHandle);
+      slot.DeviceHandle = -1;
+    }
+    station.EndCopy(i, copied, run.LastText(), run.LastColour());
+    return;
+  }
+  if (settings.Options.DisableAutoSelect()) {
     ProductionPage& page = station.Page();
     slot.ChipCount = static_cast<uint8_t>(page.FlashCountSpin);
     settings.Options.SetFlashCount(static_cast<uint8_t>(page.FlashCountSpin));
     slot.FlashTypeIndex = page.FlashTypeSelection;
     settings.Options.SetFlashTypeIndex(static_cast<uint8_t>(page.FlashTypeSelection));
     station.SetBarText(i, station.Message(kMsgReady), TextColour::Blue);
+    station.EndIdentification(i, Identification::Chosen);
   } else {
-    station.ShowStatus(i, station.BarColour(i));
+    const IdentifyEnd end = station.Engine().Identify(station, i);
+    // Away for its loader pass: identified when it is back.
+    if (end == IdentifyEnd::LoaderPass) return;
+    station.EndIdentification(i, IdentificationOf(end));
+    // A drive that was not identified keeps its device as identification left it.
+    if (end != IdentifyEnd::Found) return;
   }
   slot.FlashTypeSearchStart = 0;
   slot.SettingsCopy = settings.Options;
   CopyFlashRow(station, slot);
   if (station.Page().DeviceToolShown) return;  // the engineering tool keeps the device open
-  if (slot.SlotState != SlotPhase::CopyPending) {
-    station.Devices().Close(slot.DeviceHandle);
-    slot.DeviceHandle = -1;
-    return;
-  }
-  // The copy ends the run that left the drive waiting for it: its status is the run's, so a
-  // failed copy is never reported as the production's 0.
-  station.NoteRunEnd(i, station.Engine().CopyContent(station, i));
+  station.Devices().Close(slot.DeviceHandle);
+  slot.DeviceHandle = -1;
 }
 
 bool StoreSettings(Station& station) {
@@ -243,13 +248,21 @@ bool StoreSettings(Station& station) {
   settings.Options.SetFlashCount(static_cast<uint8_t>(page.FlashCountSpin));
   settings.Options.SetVendorText(settings.Options.VendorText());
   settings.Options.SetProductText(settings.Options.ProductText());
+  station.OptionsChanged();
   return SaveSettings(settings, station.SettingsFile());
 }
 
 void StartStation(Station& station, EngineSteps& engine) {
   station.SetEngine(engine);
-  station.SetWorkerBody([&station](int slot) { Thread0Execute(station, slot); });
-  station.SetWorkerEnded([&station](int slot) { ReplayMissedArrival(station, slot); });
+  station.SetWorkerBody(
+      [&station](int slot, WorkerJob job) { Thread0Execute(station, slot, job); });
+  station.SetIdentificationHandler([&station](int slot) { InitFlash(station, slot); });
+  // A drive back while its slot's worker was still ending is taken now, if it is still there.
+  station.SetDeferredArrivalHandler([&station](int, char letter) {
+    if (station.Devices().GetLogicalDrives() & (1u << (letter - 'A'))) {
+      HandleDeviceChange(station, {platform::DeviceEventKind::Arrival, 1u << (letter - 'A')});
+    }
+  });
   station.RunSynchronized([&station] {
     station.Usb().Start();
     station.SetDeviceEventHandler(
@@ -257,6 +270,7 @@ void StartStation(Station& station, EngineSteps& engine) {
     station.SetTable(SelectMessageTable(station.System().UserDefaultLcid()));
     ProductionSettings& settings = station.Settings();
     LoadSettings(settings, station.SettingsFile());
+    station.OptionsChanged();
     for (int i = 0; i < kSlotCount; ++i) {
       station.SetBarText(i, "", TextColour::Black);
       station.Slot(i).Reset();

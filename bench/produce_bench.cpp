@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "app/slot_control.h"
-#include "app/slot_verdict.h"
 #include "backends/linux/linux_system.h"
 #include "backends/sim/sim_system.h"
 #include "backends/sim/sim_volume_files.h"
@@ -127,13 +126,11 @@ class RecordingEngine : public ProductionEngine {
  public:
   explicit RecordingEngine(bool one_at_a_time) : one_at_a_time_(one_at_a_time) {}
 
-  int32_t WriteSystemData(Station& station, int slot) override {
-    return Timed(station, slot, true,
-                 [&] { return ProductionEngine::WriteSystemData(station, slot); });
+  Status WriteSystemData(RunContext& run) override {
+    return Timed(run, true, [&] { return ProductionEngine::WriteSystemData(run); });
   }
-  int32_t WriteFileSystems(Station& station, int slot) override {
-    return Timed(station, slot, false,
-                 [&] { return ProductionEngine::WriteFileSystems(station, slot); });
+  Status WriteFileSystems(RunContext& run) override {
+    return Timed(run, false, [&] { return ProductionEngine::WriteFileSystems(run); });
   }
 
   // The drive behind each letter, and each drive's busy time at "start all".
@@ -161,10 +158,10 @@ class RecordingEngine : public ProductionEngine {
 
  private:
   template <typename Step>
-  int32_t Timed(Station& station, int slot, bool first, Step step) {
+  Status Timed(RunContext& run, bool first, Step step) {
     std::unique_lock turn(turn_, std::defer_lock);
-    if (one_at_a_time_ && !station.OnStationThread()) turn.lock();
-    const char letter = station.Slot(slot).DriveLetter[0];
+    if (one_at_a_time_ && !run.OnStationThread()) turn.lock();
+    const char letter = run.Letter();
     sim::VirtualDrive* drive = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -173,7 +170,7 @@ class RecordingEngine : public ProductionEngine {
     }
     const uint64_t busy = drive ? drive->BusyNanoseconds() : 0;
     const double t0 = Now();
-    const int32_t status = step();
+    const Status status = step();
     const double wall = Now() - t0;
     std::lock_guard lock(mutex_);
     serial_wall_ += wall;
@@ -214,10 +211,7 @@ struct RunResult {
 
 bool AllEnded(Station& station) {
   station.WaitIdle();
-  for (int i = 0; i < kSlotCount; ++i) {
-    if (station.WorkerRunning(i) || station.Slot(i).RunFlag) return false;
-  }
-  return true;
+  return station.Settled();
 }
 
 // "FAT12", "FAT16" or "FAT32" as the boot sector names it; empty for none.
@@ -276,7 +270,7 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus, 
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!AllEnded(station)) continue;
       r.Bound = 0;
-      for (int i = 0; i < kSlotCount; ++i) r.Bound += station.ButtonCaption(i).empty() ? 0 : 1;
+      for (int i = 0; i < kSlotCount; ++i) r.Bound += station.Life(i).Bound() ? 1 : 0;
       if (r.Bound == count || Now() > give_up) break;
     }
     view.Drain();
@@ -324,7 +318,7 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus, 
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       drain();
       for (int i = 0; i < kSlotCount; ++i) {
-        if (ended[static_cast<size_t>(i)] == 0 && !station.WorkerRunning(i))
+        if (ended[static_cast<size_t>(i)] == 0 && station.Life(i).Stage != SlotStage::Running)
           ended[static_cast<size_t>(i)] = Now() - wall0;
       }
       if (tick % 10 == 0) sample_stored();
@@ -343,23 +337,16 @@ RunResult RunStation(int count, uint32_t blocks, double scale, bool shared_bus, 
     r.FirstSerialStart = static_cast<double>(engine.FirstSerialStart()) / 1e9;
     r.SerialWall = engine.SerialWall();
 
-    // Finished as `tamblin produce` judges it, and with status 0.
-    const std::string finished = FinishedTextPrefix(station);
+    // Finished as `tamblin produce` judges it: by the run's outcome.
     for (int i = 0; i < kSlotCount; ++i) {
-      const std::string caption = station.ButtonCaption(i);
-      const SlotVerdict verdict =
-          JudgeSlot({caption, caption, station.Slot(i).LastRunStatus(), station.BarText(i),
-                     station.BarColour(i), station.Slot(i).SlotState},
-                    true, finished);
-      if (!verdict.Listed) continue;
-      if (verdict.Finished && station.Slot(i).LastRunStatus() == 0) {
+      const SlotLife life = station.Life(i);
+      if (!life.LastRun && !life.Bound()) continue;
+      if (life.LastRun && life.LastRun->Finished()) {
         ++r.Finished;
       } else {
-        r.Failures.push_back("slot " + std::to_string(i + 1) + " status " +
-                             (station.Slot(i).LastRunStatus()
-                                  ? std::to_string(*station.Slot(i).LastRunStatus())
-                                  : "none") +
-                             ": " + station.BarText(i));
+        r.Failures.push_back("slot " + std::to_string(i + 1) + " " +
+                             (life.LastRun ? VerdictName(life.LastRun->End) : "not run") + ": " +
+                             station.BarText(i));
       }
     }
     if (debug) {

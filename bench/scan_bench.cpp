@@ -116,9 +116,9 @@ Result RunStation(const std::vector<std::shared_ptr<sim::VirtualDrive>>& drives,
   QueuedStationView view;
   SequenceSteps steps;
   std::atomic<uint32_t> bad{0};
-  steps.BuildSystemArea = [&bad](Station& s, int slot, std::vector<uint32_t>&) {
-    bad += s.Slot(slot).BadBlockCount;
-    return 0;
+  steps.BuildSystemArea = [&bad](RunContext& run, std::vector<uint32_t>&) {
+    bad += run.Slot().BadBlockCount;
+    return Status();
   };
   ProductionEngine engine(steps);
   Result r;
@@ -126,15 +126,7 @@ Result RunStation(const std::vector<std::shared_ptr<sim::VirtualDrive>>& drives,
     Station station(StationServices{host, world, world}, view, folder, Station::Options{false});
     StartStation(station, engine);
     for (const auto& d : drives) world.Plug(std::make_shared<MeasuredDrive>(d));
-    auto settle = [&] {
-      for (int round = 0; round < 3; ++round) {
-        station.WaitIdle();
-        for (int i = 0; i < kSlotCount; ++i) {
-          while (station.WorkerRunning(i))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
-    };
+    auto settle = [&] { station.WaitForSettled(std::chrono::hours(1)); };
     settle();
     if (std::getenv("SCAN_BENCH_DEBUG")) {
       for (int i = 0; i < kSlotCount; ++i) {

@@ -38,10 +38,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// How often the run looks at the station while it waits: short, as a settled station is
-// left as soon as it is seen.
+// The run waits for the station's events; between them it looks at the bay's folder (plugs
+// and pulls asked for from outside) and at signals this often.
 constexpr auto kPollPeriod = std::chrono::milliseconds(20);
 constexpr auto kRedrawPeriod = std::chrono::milliseconds(100);
+// How long the slots a time-out or a signal stops may take to end their runs.
+constexpr auto kStopGrace = std::chrono::seconds(30);
 
 std::atomic<int> g_interrupts{0};
 std::atomic<bool> g_terminate{false};
@@ -139,6 +141,12 @@ class Run {
     ProductionEngine engine;
     Station station(backend->Services(), view, station_folder);
     recorder_->ServeSerials(station);
+    recorder_->Follow(station);
+    // The records follow the station until it goes, whatever way the run ends.
+    struct Unfollow {
+      ProductionRecorder& recorder;
+      ~Unfollow() { recorder.Unfollow(); }
+    } unfollow{*recorder_};
     StartStation(station, engine);
     if (!backend->Attach(&error)) {
       std::cerr << "tamblin produce: " << error << "\n";
@@ -155,25 +163,21 @@ class Run {
     const bool go =
         !g_terminate && (args_.Start != "manual" || WaitForEnter(station, view, *backend));
     bool any = false;
-    for (int i = 0; i < kSlotCount; ++i) any = any || !station.ButtonCaption(i).empty();
+    for (int i = 0; i < kSlotCount; ++i) any = any || station.Life(i).Bound();
     if (!go) {
       Say("ended before start all: no drive was started");
     } else if (any) {
       Say("全部开始");
       station.RunSynchronized([&] {
-        station.Page().ListWhileFormatting = args_.ListBadBlocks;
-        for (int i = 0; i < kSlotCount; ++i) {
-          started_letters_[static_cast<std::size_t>(i)] = station.ButtonCaption(i);
-        }
-        const StartMark before = ProductionRecorder::MarkBeforeStart(station);
+        station.SetListWhileFormatting(args_.ListBadBlocks);
         StartAllClick(station);
-        recorder_->NoteStarted(station, before);
       });
       started_ = true;
       timed_out_ = WaitUntilSettled(station, view, *backend);
     } else {
       Say("no drive is bound to a slot");
     }
+    EndRuns(station, view, *backend);
     if (pending_question_) Answer(station, false);  // every slot ended before the answer
     int status = Summarise(station);
     if (!WriteMaps(station, *backend) && status == kExitOk) status = kExitFailure;
@@ -190,9 +194,11 @@ class Run {
     bool ok = true;
     int written = 0;
     for (int i = 0; i < kSlotCount; ++i) {
-      std::optional<BlockLayout> layout = station.LastBlockLayout(i);
-      if (!layout) continue;
-      const platform::DriveIdentity drive = station.SlotDrive(i);
+      const SlotLife life = station.Life(i);
+      if (!life.LastRun || !life.LastRun->Layout) continue;
+      const BlockLayout& layout_of_run = *life.LastRun->Layout;
+      const BlockLayout* layout = &layout_of_run;
+      const platform::DriveIdentity drive = life.LastRun->Drive;
       BlockPicture picture = ClassifyBlocks(*layout, backend.FactoryBadBlocks(drive));
       char slot_text[16];
       std::snprintf(slot_text, sizeof slot_text, "slot%02d", i + 1);
@@ -217,76 +223,66 @@ class Run {
     return ok;
   }
 
-  // Prints updates until no slot works or waits to identify its drive and no drive is away
-  // (a slot waiting for its drive to come back waits up to the time-out).
-  // True when the time-out ended the wait while a slot still worked or a drive was away.
+  // Prints updates until the station has settled: no slot works or waits to identify its
+  // drive, no drive is away for its reset, no notification waits. A signal ends the wait
+  // once the stopped slots have ended. True when the time-out ended it first.
   bool WaitUntilSettled(Station& station, QueuedStationView& view, Backend& backend) {
-    auto deadline = Clock::now() + std::chrono::duration<double>(args_.Timeout);
-    for (bool first = true;; first = false) {
-      // Nothing to sleep for when the drives were settled already (no drive at all).
-      if (!first) std::this_thread::sleep_for(kPollPeriod);
+    const auto deadline = Clock::now() + std::chrono::duration<double>(args_.Timeout);
+    // What was posted so far (the bay's drives arriving) is taken before the first look.
+    station.WaitIdle();
+    settled_ = station.Settled();
+    for (;;) {
       backend.Poll();
       for (const std::string& note : backend.TakeNotes()) Say(note);
       Print(station, view);
       if (board_ && Clock::now() - last_redraw_ >= kRedrawPeriod) Redraw(station);
       HandleInterrupts(station);
-      // A look from here first: while a slot plainly works, the station thread (busy with
-      // one slot's system data or file systems) is not waited for, and the board goes on.
-      Look look = LookAt(station, backend, false);
-      // Settled as seen from here: the station thread's own look, after every notification
-      // posted so far; and since a worker that has just ended may have left notifications
-      // behind it (its drive gone for a reset and maybe back already), one more after them.
-      if (!look.Busy && !look.Waiting) look = LookAt(station, backend, true);
-      if (!look.Busy && !look.Waiting) look = LookAt(station, backend, true);
-      const bool busy = look.Busy, waiting = look.Waiting;
-      if (started_) {
-        recorder_->RecordEnded(station);
-        SayNotes();
-      }
+      SayNotes();
       // Stopped by a signal: the slots have ended; drives away are not waited for.
-      if (g_terminate && !busy) {
+      if (g_terminate && !AnyRunning()) {
         // The signal came while a step held the station thread, and every slot has ended.
         if (!stop_now_) Say("terminated: every slot had ended");
         return false;
       }
-      if (!busy && !waiting) {
-        // What the last look left unprinted (the slots' closing texts).
+      if (settled_ && backend.ResetsPending() == 0) {
         Print(station, view);
         if (board_) Redraw(station);
         return false;
       }
       if (Clock::now() > deadline) return true;
+      view.WaitForUpdate(kPollPeriod);
     }
   }
 
-  struct Look {
-    bool Busy = false;     // a slot works, or a bound drive waits to be identified
-    bool Waiting = false;  // a drive is away for its reset
-  };
-  // The slots now, or (`synchronized`) as the station thread sees them once it has taken
-  // every notification posted so far.
-  static Look LookAt(Station& station, Backend& backend, bool synchronized) {
-    Look look;
-    auto look_at = [&] {
-      look.Busy = backend.ResetsPending() > 0;
-      for (int i = 0; i < kSlotCount; ++i) {
-        const bool bound = !station.ButtonCaption(i).empty();
-        look.Busy = look.Busy || station.WorkerRunning(i) || station.Slot(i).RunFlag ||
-                    (bound && station.Slot(i).InitRequest);
-        // A drive away after its loader pass or for its file copy is expected back (a
-        // loader pass that failed before its reset leaves its slot in LoaderPass: no wait).
-        const SlotPhase phase = station.Slot(i).SlotState;
-        look.Waiting =
-            look.Waiting ||
-            ((phase == SlotPhase::LoaderGone || phase == SlotPhase::CopyPending) && !bound);
-      }
-    };
-    if (synchronized) {
-      station.RunSynchronized(look_at);
-    } else {
-      look_at();
+  bool AnyRunning() const {
+    for (const SlotLife& life : lives_) {
+      if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) return true;
     }
-    return look;
+    return false;
+  }
+
+  // The run is over (settled, timed out or stopped by a signal): slots still running are
+  // stopped and end their runs, and drives still away are no longer waited for, so that every
+  // run that began ends with its outcome (and its record) before the summary.
+  void EndRuns(Station& station, QueuedStationView& view, Backend& backend) {
+    if (AnyRunning() || !settled_) {
+      for (int i = 0; i < kSlotCount; ++i) station.Slot(i).RunFlag = 0;
+      station.WaitForLives(
+          [](const std::array<SlotLife, kSlotCount>& lives) {
+            for (const SlotLife& life : lives) {
+              if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
+                return false;
+              }
+            }
+            return true;
+          },
+          kStopGrace);
+    }
+    station.RunSynchronized([&] {
+      for (int i = 0; i < kSlotCount; ++i) station.GiveUpWait(i);
+    });
+    backend.Poll();
+    Print(station, view);
   }
 
   // The board goes on showing each slot's identification (and drives that come and go)
@@ -356,6 +352,7 @@ class Run {
     for (ViewUpdate& u : view.Drain()) {
       if (auto* bar = std::get_if<BarTextUpdate>(&u)) {
         latest[bar->Slot] = DisplayText(station.Table(), bar->Text);
+        colours_[bar->Slot] = bar->Colour;
         changed = true;
       } else if (auto* pos = std::get_if<BarPositionUpdate>(&u)) {
         positions_[pos->Slot] = pos->Percent;
@@ -370,10 +367,29 @@ class Run {
         }
       } else if (auto* note = std::get_if<DriveNoteUpdate>(&u)) {
         changed = true;
+        notes_.erase(std::remove_if(notes_.begin(), notes_.end(),
+                                    [&](const DriveNoteUpdate& n) {
+                                      return platform::SameDrive(n.Drive, note->Drive);
+                                    }),
+                     notes_.end());
+        notes_.push_back(*note);
         if (!board_) {
           std::cout << "drive [" << (note->Letter ? std::string(1, note->Letter) : "-") << "] "
                     << DriveText(note->Drive) << " " << NoteText(*note) << std::endl;
         }
+      } else if (auto* life = std::get_if<SlotUpdate>(&u)) {
+        lives_[static_cast<std::size_t>(life->Slot)] = life->Life;
+        // A drive bound takes its notes back.
+        if (life->Life.Bound()) {
+          notes_.erase(std::remove_if(notes_.begin(), notes_.end(),
+                                      [&](const DriveNoteUpdate& n) {
+                                        return platform::SameDrive(n.Drive, life->Life.Drive);
+                                      }),
+                       notes_.end());
+        }
+        changed = true;
+      } else if (auto* settled = std::get_if<SettledUpdate>(&u)) {
+        settled_ = settled->Settled;
       } else {
         changed = true;
       }
@@ -382,7 +398,8 @@ class Run {
       if (text.empty() || text == last_text_[slot]) continue;
       last_text_[slot] = text;
       if (board_) continue;
-      std::cout << "slot " << slot + 1 << " [" << station.ButtonCaption(slot) << "] "
+      const char letter = lives_[static_cast<std::size_t>(slot)].Letter;
+      std::cout << "slot " << slot + 1 << " [" << (letter ? std::string(1, letter) : "") << "] "
                 << ShownText(text, positions_[slot]) << std::endl;
     }
     return changed;
@@ -405,27 +422,25 @@ class Run {
     const int height = sized && size.ws_row > 0 ? size.ws_row : 24;
     // Wide enough, a drive shows its port and serial; else the port alone where known.
     const bool whole_identity = columns >= 110;
-    const std::string finished = FinishedTextPrefix(station);
     std::vector<BoardSlot> rows;
     int drive_width = 0;
     for (int i = 0; i < kSlotCount; ++i) {
-      const platform::DriveIdentity drive = station.SlotDrive(i);
+      const SlotLife& life = lives_[static_cast<std::size_t>(i)];
+      const platform::DriveIdentity& drive = life.Drive;
       BoardSlot row{i + 1,
-                    station.ButtonCaption(i),
+                    life.Letter ? std::string(1, life.Letter) : std::string(),
                     whole_identity || drive.Port.empty() ? DriveText(drive) : drive.Port,
                     positions_[i],
                     ShownText(last_text_[i], positions_[i]),
-                    station.BarColour(i),
+                    colours_[i],
                     station.Slot(i).ElapsedSeconds.load(),
                     false};
-      // Done as the summary judges it: the finished text in blue, nothing left to do.
-      row.Done = !station.Slot(i).RunFlag && row.Colour == TextColour::Blue &&
-                 station.BarText(i).rfind(finished, 0) == 0 &&
-                 station.Slot(i).SlotState == SlotPhase::Normal && !station.WorkerRunning(i);
+      // Done as the summary judges it: its last run finished, and none began since.
+      row.Done = life.LastRun && life.LastRun->Finished() && life.RunsStarted == life.RunsEnded;
       if (!row.Letter.empty()) drive_width = std::max(drive_width, DisplayColumns(row.Drive));
       rows.push_back(std::move(row));
     }
-    const std::vector<DriveNoteUpdate> notes = station.DriveNotes();
+    const std::vector<DriveNoteUpdate>& notes = notes_;
     std::vector<std::string> lines;
     // Texts wrap while the board fits the terminal; else each keeps one line.
     for (bool wrap : {true, false}) {
@@ -455,19 +470,20 @@ class Run {
   }
 
   int Summarise(Station& station) {
-    RunOutcome outcome = CollectOutcome(station, started_letters_, started_);
+    RunReport outcome;
+    station.RunSynchronized([&] { outcome = CollectReport(station); });
     outcome.TimedOut = timed_out_;
     if (board_) Redraw(station);
     board_rows_ = 0;  // the board stays above the summary
     // A result the slot's last line did not show (a drive gone before its run, a run whose
     // drive was identified again since) is printed as the slot's last word.
-    for (const SlotOutcome& s : outcome.Slots) {
+    for (const ReportRow& s : outcome.Slots) {
       if (s.Result != last_text_[s.Slot - 1]) {
-        std::cout << "slot " << s.Slot << " [" << s.Verdict.Letter << "] " << s.Result << "\n";
+        std::cout << "slot " << s.Slot << " [" << s.Letter << "] " << s.Result << "\n";
       }
     }
     std::size_t drive_width = 5;
-    for (const SlotOutcome& s : outcome.Slots) {
+    for (const ReportRow& s : outcome.Slots) {
       drive_width = std::max(drive_width, DriveText(s.Drive).size());
     }
     for (const RefusedDrive& r : outcome.Refused) {
@@ -483,8 +499,8 @@ class Run {
     std::string heading = "drive";
     heading.resize(drive_width, ' ');
     std::cout << "\nslot letter " << heading << "  result\n";
-    for (const SlotOutcome& s : outcome.Slots) {
-      line(std::to_string(s.Slot), s.Verdict.Letter, s.Drive, s.Result);
+    for (const ReportRow& s : outcome.Slots) {
+      line(std::to_string(s.Slot), s.Letter, s.Drive, s.Result);
     }
     for (const RefusedDrive& r : outcome.Refused) line("-", r.Letter, r.Drive, r.Reason);
     if (timed_out_) {
@@ -494,7 +510,8 @@ class Run {
     // A drive that leaves the bench without its record is a lost record: the run fails.
     // Records kept in the spool are not lost: they wait for the database.
     std::string error;
-    const bool recorded = recorder_->RecordRest(outcome, &error);
+    recorder_->RecordLostDrives(station.DriveNotes());
+    const bool recorded = recorder_->Flush(&error);
     if (!recorded) std::cerr << "tamblin produce: production record not written: " << error << "\n";
     const bool reported = WriteOutput(args_.Report, ReportJson(outcome));
     // The bad-block list as the bad block view saves it.
@@ -547,12 +564,16 @@ class Run {
   int board_rows_ = 0;  // rows of the board now on screen, under the cursor's line
   bool started_ = false;
   bool timed_out_ = false;
-  std::array<std::string, kSlotCount> started_letters_;  // the slots "全部开始" started, by letter
-  bool stop_asked_ = false;                              // "全部停止" pressed by a Ctrl+C
-  bool stop_now_ = false;  // a second Ctrl+C: stop without waiting for the answer
+  bool stop_asked_ = false;  // "全部停止" pressed by a Ctrl+C
+  bool stop_now_ = false;    // a second Ctrl+C: stop without waiting for the answer
   std::optional<uint64_t> pending_question_;
   std::map<int, std::string> last_text_;
+  std::map<int, TextColour> colours_;
   std::map<int, int> positions_;
+  // The station as its events have told it so far.
+  std::array<SlotLife, kSlotCount> lives_{};
+  std::vector<DriveNoteUpdate> notes_;
+  bool settled_ = true;
   std::unique_ptr<ProductionRecorder> recorder_;
 };
 

@@ -13,11 +13,6 @@ namespace {
 constexpr const char* kSupportedRevisions[] = {"1.0A", "1.1A"};
 constexpr std::size_t kMaxPathLength = SlotContext::kDevicePathSize - 1;
 
-// A slot that reset its drive for the file copy waits for that drive alone: it is never
-// another drive's letter slot nor a free slot, and takes its drive back by what the drive
-// holds, whatever letter the drive comes back with.
-bool AwaitsItsDrive(const SlotContext& slot) { return slot.SlotState == SlotPhase::CopyPending; }
-
 platform::DriveIdentity IdentityOf(platform::DeviceManager& devices, platform::DeviceHandle h) {
   if (!platform::IsOpen(h)) return {};
   std::optional<platform::DriveIdentity> identity = devices.QueryDriveIdentity(h);
@@ -33,72 +28,33 @@ void NoteRefusal(Station& station, char letter, DriveNoteReason reason, std::str
   station.NoteDrive({reason, letter, std::move(drive), -1, std::move(detail)});
 }
 
-// A slot released while it showed its drive's identification, not waiting for it and with
-// no run of that drive behind it: the drive left before its run and must not go unreported.
-// `phase`: the slot's phase before the removal stepped it.
-void NoteIfLeftBeforeRun(Station& station, int i, const std::string& bar_before, char letter,
-                         SlotPhase phase) {
-  // A loader pass or a file copy expects its drive back after the reset.
-  if (phase == SlotPhase::LoaderPass) {
-    station.NoteSerialBeforeReset(station.SlotDrive(i), i);
+// A slot released while its drive's identification was on show, with no run of that drive
+// behind it: the drive left before its run and must not go unreported. `before`: the slot's
+// life before the release.
+void NoteIfLeftBeforeRun(Station& station, int i, const SlotLife& before) {
+  if (before.Stage != SlotStage::Identified) return;
+  if (before.Identified != Identification::Found && before.Identified != Identification::Unknown) {
     return;
   }
-  if (phase == SlotPhase::CopyPending) return;
-  if (bar_before.find("FlashID") == std::string::npos) return;
-  platform::DriveIdentity drive = station.SlotDrive(i);
-  std::optional<RunEnd> run = station.LastRunEnd(i);
-  if (run && platform::SameDrive(run->Drive, drive)) return;  // its run is on record already
-  station.NoteDrive({DriveNoteReason::LeftBeforeRun, letter, std::move(drive), i, {}});
+  if (before.LastRun && platform::SameDrive(before.LastRun->Drive, before.Drive)) return;
+  station.NoteDrive({DriveNoteReason::LeftBeforeRun, before.Letter, before.Drive, i, {}});
 }
 
-// Checks that a bound, idle slot's drive is still there by opening its path. A slot whose
-// path no longer opens loses its binding; returns true then. A slot waiting for its drive
-// keeps its text on show, so the operator sees what it waits for.
+// Checks that an idle bound slot's drive is still there by opening its path; one whose path
+// no longer opens loses its binding (true then). A slot that runs, starts, identifies or
+// waits for its drive is never probed, nor is one whose device a tool holds open.
 bool ProbeLiveness(Station& station, int i) {
+  const SlotLife life = station.Life(i);
   SlotContext& slot = station.Slot(i);
-  if (!station.ButtonEnabled(i) || slot.RunFlag || platform::IsOpen(slot.DeviceHandle)) {
+  if (!life.Idle() || platform::IsOpen(slot.DeviceHandle)) return false;
+  platform::DeviceHandle h = station.Devices().OpenPath(slot.DevicePath, nullptr);
+  if (platform::IsOpen(h)) {
+    station.Devices().Close(h);
     return false;
   }
-  platform::DeviceHandle h = station.Devices().OpenPath(slot.DevicePath, nullptr);
-  if (!platform::IsOpen(h)) {
-    if (AwaitsItsDrive(slot)) {
-      station.SetButton(i, "", false);
-      slot.DriveLetter[0] = 0;
-    } else {
-      const std::string bar = station.BarText(i);
-      const char letter = slot.DriveLetter[0];
-      station.ReleaseBinding(i);
-      NoteIfLeftBeforeRun(station, i, bar, letter, slot.SlotState);
-    }
-    slot.DeviceHandle = -1;
-    return true;
-  }
-  station.Devices().Close(h);
-  slot.DeviceHandle = -1;
-  return false;
-}
-
-// A released slot's phase: a loader-pass drive is expected back once.
-void StepPhase(SlotContext& slot) {
-  switch (slot.SlotState.load()) {
-    case SlotPhase::Normal:
-      slot.DirectStart = 0;
-      break;
-    case SlotPhase::LoaderGone:
-      slot.DirectStart = 0;
-      slot.SlotState = SlotPhase::Normal;
-      break;
-    case SlotPhase::LoaderPass:
-      slot.SlotState = SlotPhase::LoaderGone;
-      break;
-    case SlotPhase::CopyPending:
-      break;
-  }
-}
-
-void StorePath(SlotContext& slot, const std::string& path) {
-  std::memset(slot.DevicePath, 0, sizeof slot.DevicePath);
-  std::memcpy(slot.DevicePath, path.data(), std::min(path.size(), kMaxPathLength));
+  station.DriveLeft(i);
+  NoteIfLeftBeforeRun(station, i, life);
+  return true;
 }
 
 std::optional<platform::StorageDeviceNumber> DeviceNumberOf(platform::DeviceManager& devices,
@@ -109,31 +65,33 @@ std::optional<platform::StorageDeviceNumber> DeviceNumberOf(platform::DeviceMana
   return number;
 }
 
-void Bind(Station& station, int i, char letter, const std::string& path) {
-  SlotContext& slot = station.Slot(i);
-  platform::DriveIdentity drive =
-      IdentityOf(station.Devices(), station.Devices().OpenPath(path, nullptr));
-  // Back from its loader pass, a drive presents the loader's serial: it keeps the one it
-  // arrived with, which is the one the operator can find it by.
-  if (std::optional<std::string> serial = station.TakeSerialBeforeReset(drive.Port)) {
-    drive.Serial = *serial;
-  }
-  station.ForgetDriveNotes(drive);
-  station.SetSlotDrive(i, std::move(drive));
-  slot.DriveLetter[0] = letter;
-  slot.DriveLetter[1] = 0;
-  StorePath(slot, path);
-  station.SetButton(i, std::string(1, letter), true);
+// A slot that waits for its own drive (back for its copy, or from its loader pass) is never
+// another drive's letter slot nor a free slot.
+bool WaitsForItsDrive(const SlotLife& life) {
+  return life.Stage == SlotStage::AwayForReset || life.Away == AwayReason::Copy;
 }
 
 // True when AssignSlot refused the letter because every slot is bound to another drive.
 bool NoSlotFree(Station& station, char letter) {
-  const std::string caption(1, letter);
   for (int i = 0; i < kSlotCount; ++i) {
-    const std::string current = station.ButtonCaption(i);
-    if (current == caption || (current.empty() && !AwaitsItsDrive(station.Slot(i)))) return false;
+    const SlotLife life = station.Life(i);
+    if (WaitsForItsDrive(life)) continue;
+    if (life.Letter == letter || life.Stage == SlotStage::Free) return false;
   }
   return true;
+}
+
+// The slot whose drive, reset by its loader pass, is the one arriving: the same port, or,
+// where no port is known, the first such slot whose drive had none either.
+int SlotOfLoaderReturn(Station& station, const platform::DriveIdentity& drive) {
+  int portless = -1;
+  for (int i = 0; i < kSlotCount; ++i) {
+    const SlotLife life = station.Life(i);
+    if (life.Stage != SlotStage::AwayForReset || life.Away != AwayReason::LoaderPass) continue;
+    if (!drive.Port.empty() && life.Drive.Port == drive.Port) return i;
+    if (drive.Port.empty() && life.Drive.Port.empty() && portless < 0) portless = i;
+  }
+  return portless;
 }
 
 }  // namespace
@@ -148,7 +106,7 @@ bool SameConfigSector(std::span<const uint8_t, 512> written, std::span<const uin
 
 int SlotAwaitingDrive(Station& station, const std::string& path) {
   bool any = false;
-  for (int i = 0; i < kSlotCount; ++i) any = any || AwaitsItsDrive(station.Slot(i));
+  for (int i = 0; i < kSlotCount; ++i) any = any || station.Life(i).Away == AwayReason::Copy;
   if (!any) return -1;
   platform::DeviceManager& devices = station.Devices();
   platform::DeviceHandle h = devices.OpenPath(path, nullptr);
@@ -158,8 +116,8 @@ int SlotAwaitingDrive(Station& station, const std::string& path) {
   devices.Close(h);
   if (status != 0) return -1;
   for (int i = 0; i < kSlotCount; ++i) {
-    const SlotContext& slot = station.Slot(i);
-    if (AwaitsItsDrive(slot) && SameConfigSector(slot.ConfigSector, sector)) return i;
+    if (station.Life(i).Away != AwayReason::Copy) continue;
+    if (SameConfigSector(station.Slot(i).ConfigSector, sector)) return i;
   }
   return -1;
 }
@@ -244,52 +202,59 @@ std::optional<std::string> FindDevicePath(platform::DeviceManager& devices, char
   return std::nullopt;
 }
 
-int AssignSlot(Station& station, char letter, const std::string& path) {
-  const std::string caption(1, letter);
+int AssignSlot(Station& station, char letter, const std::string& path,
+               const platform::DriveIdentity& drive) {
   int letters_slot = -1;
   int free_slot = -1;
-  bool shows_result[kSlotCount] = {};
   for (int i = 0; i < kSlotCount; ++i) {
     ProbeLiveness(station, i);
-    shows_result[i] = station.BarText(i).find("FlashID") != std::string::npos;
-    if (AwaitsItsDrive(station.Slot(i))) continue;
-    std::string current = station.ButtonCaption(i);
-    if (current == caption) {
+    const SlotLife life = station.Life(i);
+    if (WaitsForItsDrive(life)) continue;
+    if (life.Letter == letter) {
       letters_slot = i;
-    } else if (free_slot < 0 && current.empty()) {
+    } else if (free_slot < 0 && life.Stage == SlotStage::Free) {
       free_slot = i;
-      StorePath(station.Slot(i), path);
-      station.SetBarText(i, "", station.BarColour(i));
     }
   }
-  int taken = letters_slot >= 0 ? letters_slot : free_slot;
+  const int taken = letters_slot >= 0 ? letters_slot : free_slot;
   if (taken < 0) return -1;
-  // A slot that shows an identification result is not initialised again by a repeated
-  // arrival, nor is a running one.
-  if (shows_result[taken]) return -1;
-  if (station.Slot(taken).RunFlag) {
-    if (taken == letters_slot) station.NoteMissedArrival(taken, letter);
+  const SlotLife life = station.Life(taken);
+  // A running slot is not bound anew; its drive, pulled and back already, is taken once the
+  // run has ended.
+  if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
+    if (taken == letters_slot) station.DeferArrival(taken, letter);
     return -1;
   }
-  Bind(station, taken, letter, path);
+  // A repeated arrival does not identify again a drive that is being identified or whose
+  // identification is on show.
+  if (taken == letters_slot &&
+      (life.Stage == SlotStage::Bound || life.Stage == SlotStage::Identifying ||
+       life.Stage == SlotStage::LoaderPass ||
+       (life.Stage == SlotStage::Identified && (life.Identified == Identification::Found ||
+                                                life.Identified == Identification::Unknown)))) {
+    return -1;
+  }
+  station.BindDrive(taken, letter, path, drive);
   return taken;
 }
 
 void ReleaseSlot(Station& station, char letter) {
-  const std::string caption(1, letter);
+  // A drive that came back under the same letter before its departure was announced: the
+  // removal is late, and the slot's drive is there.
+  const bool letter_in_use = (station.Devices().GetLogicalDrives() >> (letter - 'A') & 1u) != 0;
   for (int i = 0; i < kSlotCount; ++i) {
-    SlotContext& slot = station.Slot(i);
-    if (station.ButtonCaption(i).empty() || slot.RunFlag) continue;
-    if (ProbeLiveness(station, i)) StepPhase(slot);
-    if (station.ButtonCaption(i) != caption) continue;
-    const SlotPhase phase = slot.SlotState;
-    StepPhase(slot);
-    // Expected back for its files; it stays bound, but another slot may have been given
-    // the letter meanwhile.
-    if (AwaitsItsDrive(slot)) continue;
-    const std::string bar = station.BarText(i);
-    station.ReleaseBinding(i);
-    NoteIfLeftBeforeRun(station, i, bar, letter, phase);
+    const SlotLife life = station.Life(i);
+    if (!life.Bound()) continue;
+    if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
+      // Left alone; it ends without its drive.
+      if (life.Letter == letter) station.DriveLeft(i);
+      continue;
+    }
+    if (ProbeLiveness(station, i)) continue;
+    if (life.Letter != letter) continue;
+    if (letter_in_use && life.Idle()) continue;
+    station.DriveLeft(i);
+    NoteIfLeftBeforeRun(station, i, life);
     return;
   }
 }
@@ -327,26 +292,29 @@ void HandleDeviceChange(Station& station, const platform::DeviceEvent& event) {
   // several zones arrive too; given a slot of their own, identification would run a loader
   // pass on them and destroy the drive that its first slot is still finishing.
   if (UnitOfPath(*path) > 0) return;
+  const platform::DriveIdentity drive =
+      IdentityOf(station.Devices(), station.Devices().OpenPath(*path, nullptr));
   // A drive back from its reset goes to the slot that produced it, whatever its letter: a
   // copy step run with another drive's slot state would rewrite block 0 with the wrong
   // geometry. Its slot may still be ending its run; the arrival is taken when it has.
   int slot = SlotAwaitingDrive(station, *path);
   if (slot >= 0) {
-    if (station.Slot(slot).RunFlag || station.WorkerRunning(slot)) {
-      station.NoteMissedArrival(slot, *letter);
+    if (station.Life(slot).Stage == SlotStage::Running) {
+      station.DeferArrival(slot, *letter);
       return;
     }
-    Bind(station, slot, *letter, *path);
-  } else {
-    slot = AssignSlot(station, *letter, *path);
-    if (slot < 0 && NoSlotFree(station, *letter)) {
-      NoteRefusal(station, *letter, DriveNoteReason::NoFreeSlot);
-    }
+    station.BindDrive(slot, *letter, *path, drive);
+    return;
   }
-  if (slot < 0) return;
-  station.Slot(slot).ReviewRequest = 0;
-  station.Slot(slot).InitRequest = 1;
-  station.StartWorker(slot);
+  slot = SlotOfLoaderReturn(station, drive);
+  if (slot >= 0) {
+    station.BindDrive(slot, *letter, *path, drive);
+    return;
+  }
+  slot = AssignSlot(station, *letter, *path, drive);
+  if (slot < 0 && NoSlotFree(station, *letter)) {
+    NoteRefusal(station, *letter, DriveNoteReason::NoFreeSlot);
+  }
 }
 
 }  // namespace tamblin

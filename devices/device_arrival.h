@@ -13,8 +13,8 @@ namespace tamblin {
 
 class Station;
 
-// A volume notification: arrival binds the drive (revision check, interface path, slot)
-// and starts its worker for identification; removal releases its slot.
+// A volume notification: arrival binds the drive (revision check, interface path, slot),
+// which queues its identification; removal releases its slot.
 void HandleDeviceChange(Station& station, const platform::DeviceEvent& event);
 
 // The letter of a unit mask: an arrival takes the highest set bit, a removal the lowest;
@@ -43,8 +43,9 @@ std::optional<std::string> InstanceKey(std::string_view path);
 int UnitOfPath(std::string_view path);
 
 // The slot for the drive (its former slot, else the lowest free one), bound to it; -1 when
-// none can take it.
-int AssignSlot(Station& station, char letter, const std::string& path);
+// none can take it. `drive`: who the drive is, as far as it can be read.
+int AssignSlot(Station& station, char letter, const std::string& path,
+               const platform::DriveIdentity& drive);
 
 void ReleaseSlot(Station& station, char letter);
 

@@ -12,74 +12,71 @@ namespace {
 bool NoChip(uint32_t id) { return id == 0 || id == 0xFFFFFFFF; }
 
 // The ID of a chip as the library stores it, or the command's failure status.
-int32_t ReadId(Station& station, platform::DeviceHandle device, uint8_t chip, uint32_t* id) {
+int32_t ReadId(RunContext& run, uint8_t chip, uint32_t* id) {
   uint8_t bytes[5] = {};
-  int32_t status = ReadFlashId(station.Devices(), device, chip, bytes);
+  int32_t status = ReadFlashId(run.Devices(), run.Device(), chip, bytes);
   *id = LoadLe32(bytes);
   return status;
 }
 
 // A drive that was not identified keeps no flash type: started anyway, its run ends with
 // "Flash type cannot be used" instead of formatting it with another type's geometry.
-void ForgetType(Station& station, int slot, int32_t id_read_status = 0) {
-  station.Slot(slot).FlashTypeIndex = -1;
-  station.Slot(slot).IdReadStatus = id_read_status;
+void ForgetType(RunContext& run, int32_t id_read_status = 0) {
+  run.Slot().FlashTypeIndex = -1;
+  run.Slot().IdReadStatus = id_read_status;
 }
 
 // A failed ID read is shown and ends the initialisation, rather than letting the slot go on
 // with whatever type it held before.
-int32_t IdReadFailed(Station& station, int slot, int32_t status) {
-  ForgetType(station, slot, status);
-  ShowFailure(station, slot, kMsgReadError, status);
-  return -1;
+IdentifyEnd IdReadFailed(RunContext& run, int32_t status) {
+  ForgetType(run, status);
+  ShowFailure(run, kMsgReadError, status);
+  return IdentifyEnd::Failed;
 }
 
-void ShowUnknown(Station& station, int slot, int chips, uint32_t id) {
-  ForgetType(station, slot);
-  std::string pcs = station.Message(kMsgPcs);
-  std::string type = station.Message(kMsgType);
-  std::string unknown = station.Message(kMsgUnknown);
-  ShowStatusText(station, slot,
+IdentifyEnd ShowUnknown(RunContext& run, int chips, uint32_t id) {
+  ForgetType(run);
+  std::string pcs = run.Message(kMsgPcs);
+  std::string type = run.Message(kMsgType);
+  std::string unknown = run.Message(kMsgUnknown);
+  ShowStatusText(run,
                  FormatText("%s = %d, %s = %s, FlashID = 0x%04X",
                             {pcs, int64_t{chips}, type, unknown, int64_t{id}}),
                  TextColour::Red);
+  return IdentifyEnd::Unknown;
 }
 
 }  // namespace
 
-bool LoaderPresent(Station& station, int slot) {
+bool LoaderPresent(RunContext& run) {
   uint8_t sector[512] = {};
-  int32_t status = ReadFlashPages(station.Devices(), station.Slot(slot).DeviceHandle, 0, 0, 512,
-                                  512, sector, 0, 10, kEccOn);
+  int32_t status =
+      ReadFlashPages(run.Devices(), run.Device(), 0, 0, 512, 512, sector, 0, 10, kEccOn);
   if (status != 0) {
-    ShowFailure(station, slot, kMsgReadError, status);
+    ShowFailure(run, kMsgReadError, status);
     return false;
   }
   return sector[0] == 0xAA && sector[1] == 0x55 && sector[30] == 0x88;
 }
 
-int32_t DetectFlash(Station& station, int i, platform::DeviceHandle device) {
+IdentifyEnd DetectFlash(Station& station, int i) {
   SlotContext& slot = station.Slot(i);
   ProductionSettings& settings = station.Settings();
+  auto shows = std::make_shared<RunPlan>();
+  shows->Purpose = RunPurpose::Identification;
+  RunContext run(station, i, shows);
   slot.IdReadStatus = 0;
   uint32_t id = 0;
   // The first answer after power-up can be stale; only the second read counts.
-  ReadId(station, device, 0, &id);
-  int32_t status = ReadId(station, device, 0, &id);
-  if (status != 0) return IdReadFailed(station, i, status);
-  if (NoChip(id)) {
-    ShowUnknown(station, i, slot.ChipCount, id);
-    return -1;
-  }
+  ReadId(run, 0, &id);
+  int32_t status = ReadId(run, 0, &id);
+  if (status != 0) return IdReadFailed(run, status);
+  if (NoChip(id)) return ShowUnknown(run, slot.ChipCount, id);
   uint32_t other = 0;
-  if ((status = ReadId(station, device, 1, &other)) != 0) {
-    return IdReadFailed(station, i, status);
-  }
+  if ((status = ReadId(run, 1, &other)) != 0) return IdReadFailed(run, status);
   bool chip2_answered = false;
   if (NoChip(other)) {
-    if ((status = ReadId(station, device, 2, &other)) != 0) {
-      return IdReadFailed(station, i, status);
-    }
+    if ((status = ReadId(run, 2, &other)) != 0) return IdReadFailed(run, status);
     chip2_answered = !NoChip(other);
   }
 
@@ -95,19 +92,24 @@ int32_t DetectFlash(Station& station, int i, platform::DeviceHandle device) {
   for (int row = start; row < static_cast<int>(items.size()); ++row) {
     const FlashTypeEntry& type = settings.FlashTypes[row];
     if (type.MainFlashId() != id) continue;
-    if (!LoaderPresent(station, i) && low_level_or_fast && !station.Page().DeviceToolShown) {
+    if (!LoaderPresent(run) && low_level_or_fast && !station.Page().DeviceToolShown) {
       slot.FlashTypeIndex = row;
       slot.SettingsCopy = settings.Options;
       slot.FlashTypeCopy = type;
       slot.ChipCount = type.DoubleDie() ? 2 : 1;
       slot.FlashTypeSearchStart = static_cast<uint8_t>(row);
-      slot.DirectStart = 1;
-      slot.SlotState = SlotPhase::LoaderPass;
-      station.Engine().ProductionSequence(station, i);
-      return kDetectLoaderPassRan;
+      auto plan = std::make_shared<RunPlan>(
+          MakeRunPlan(settings, RunPurpose::LoaderPass, row, slot.ChipCount));
+      plan->Folder = station.Folder();
+      plan->Language = static_cast<uint16_t>(station.System().UserDefaultLcid() & 0xFFFF);
+      station.BeginLoaderPass(i);
+      RunContext loader(station, i, plan);
+      station.Engine().ProductionSequence(loader);
+      // A pass that failed before its reset shows why; the drive stays here.
+      return loader.ResetAskedFor() == AwayReason::LoaderPass ? IdentifyEnd::LoaderPass
+                                                              : IdentifyEnd::Failed;
     }
     slot.FlashTypeIndex = row;
-    slot.DirectStart = 0;
     if (low_level_or_fast && type.DoubleDie() && !chip2_answered) continue;
     if (!type.DoubleDie() && chip2_answered) continue;
     slot.ChipCount = type.DoubleDie() ? 2 : 1;
@@ -123,17 +125,16 @@ int32_t DetectFlash(Station& station, int i, platform::DeviceHandle device) {
   }
   if (!accepted) {
     slot.ChipCount = chip2_answered ? 2 : 1;
-    ShowUnknown(station, i, slot.ChipCount, id);
-    return -1;
+    return ShowUnknown(run, slot.ChipCount, id);
   }
-  std::string pcs = station.Message(kMsgPcs);
-  std::string type_word = station.Message(kMsgType);
+  std::string pcs = run.Message(kMsgPcs);
+  std::string type_word = run.Message(kMsgType);
   const std::string& name = items[static_cast<std::size_t>(slot.FlashTypeIndex)];
-  ShowStatusText(station, i,
+  ShowStatusText(run,
                  FormatText("%s = %d  %s = %s  FlashID = 0x%04X",
                             {pcs, int64_t{slot.ChipCount}, type_word, name, int64_t{id}}),
                  TextColour::Blue);
-  return 0;
+  return IdentifyEnd::Found;
 }
 
 }  // namespace tamblin

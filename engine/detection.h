@@ -2,11 +2,10 @@
 
 #include <cstdint>
 
+#include "station/run_context.h"
 #include "station/station.h"
 
 namespace tamblin {
-
-inline constexpr int32_t kDetectLoaderPassRan = 4;
 
 // Identifies the flash behind a slot's controller: reads the chip IDs, finds the type in
 // the flash library, records it in the slot and on the settings page, and shows a result
@@ -14,12 +13,12 @@ inline constexpr int32_t kDetectLoaderPassRan = 4;
 // first gets a loader pass (the production sequence writes the scan code and resets the
 // drive). Runs on the station thread.
 //
-// Returns 0 when the type is identified, kDetectLoaderPassRan after a loader pass, -1 when
-// no flash answers, the type is not in the library, or the ID cannot be read (shown in red;
-// the slot keeps no stale type).
-int32_t DetectFlash(Station& station, int slot, platform::DeviceHandle device);
+// Found when the type is identified; LoaderPass after a loader pass that reset the drive;
+// Unknown when no flash answers or the type is not in the library; Failed when the ID
+// cannot be read or the loader pass failed (shown in red; the slot keeps no stale type).
+IdentifyEnd DetectFlash(Station& station, int slot);
 
 // Whether block 0 of chip 0 begins with the configuration sector of a loader pass.
-bool LoaderPresent(Station& station, int slot);
+bool LoaderPresent(RunContext& run);
 
 }  // namespace tamblin

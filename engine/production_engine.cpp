@@ -6,28 +6,20 @@
 
 namespace tamblin {
 
-int32_t ProductionEngine::Identify(Station& station, int slot) {
-  return DetectFlash(station, slot, station.Slot(slot).DeviceHandle);
+IdentifyEnd ProductionEngine::Identify(Station& station, int slot) {
+  return DetectFlash(station, slot);
 }
 
-int32_t ProductionEngine::ProductionSequence(Station& station, int slot) {
-  return RunProduction(station, slot, steps_);
+RunOutcome ProductionEngine::ProductionSequence(RunContext& run) {
+  return RunProduction(run, steps_);
 }
 
-int32_t ProductionEngine::ReviewRun(Station& station, int slot) {
-  return tamblin::ReviewRun(station, slot);
-}
+Status ProductionEngine::ReviewRun(RunContext& run) { return tamblin::ReviewRun(run); }
 
-int32_t ProductionEngine::CopyContent(Station& station, int slot) {
-  return steps_.CopyContent(station, slot);
-}
+Status ProductionEngine::CopyContent(RunContext& run) { return steps_.CopyContent(run); }
 
-int32_t ProductionEngine::WriteSystemData(Station& station, int slot) {
-  return tamblin::WriteSystemData(station, slot);
-}
+Status ProductionEngine::WriteSystemData(RunContext& run) { return tamblin::WriteSystemData(run); }
 
-int32_t ProductionEngine::WriteFileSystems(Station& station, int slot) {
-  return steps_.WriteFileSystems(station, slot);
-}
+Status ProductionEngine::WriteFileSystems(RunContext& run) { return steps_.WriteFileSystems(run); }
 
 }  // namespace tamblin

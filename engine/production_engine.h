@@ -12,12 +12,12 @@ class ProductionEngine : public EngineSteps {
  public:
   explicit ProductionEngine(SequenceSteps steps = {}) : steps_(std::move(steps)) {}
 
-  int32_t Identify(Station& station, int slot) override;
-  int32_t ProductionSequence(Station& station, int slot) override;
-  int32_t ReviewRun(Station& station, int slot) override;
-  int32_t CopyContent(Station& station, int slot) override;
-  int32_t WriteSystemData(Station& station, int slot) override;
-  int32_t WriteFileSystems(Station& station, int slot) override;
+  IdentifyEnd Identify(Station& station, int slot) override;
+  RunOutcome ProductionSequence(RunContext& run) override;
+  Status ReviewRun(RunContext& run) override;
+  Status CopyContent(RunContext& run) override;
+  Status WriteSystemData(RunContext& run) override;
+  Status WriteFileSystems(RunContext& run) override;
 
  private:
   SequenceSteps steps_;

@@ -1,6 +1,9 @@
 #include "engine/production_sequence.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <span>
 #include <string>
 
 #include "station/status_text.h"
@@ -40,30 +43,32 @@ TableText UnusableGeometry(const SlotContext& slot) {
   return {};
 }
 
-std::string UnusableFlashTypeText(const Station& station, const TableText& why) {
-  return FormatText(station.Message(kMsgUnusableFlashType), {FormatText(station, why)});
+std::string UnusableFlashTypeText(const RunContext& run, const TableText& why) {
+  return FormatText(run.Message(kMsgUnusableFlashType), {FormatText(run, why)});
 }
 
-int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
-  SlotContext& slot = station.Slot(i);
+namespace {
+
+Status Produce(RunContext& run, const SequenceSteps& steps) {
+  SlotContext& slot = run.Slot();
   if (slot.FlashTypeIndex < 0 && slot.IdReadStatus != 0) {
     // The flash's ID could not be read: that read's own error is the cause.
-    ShowFailure(station, i, kMsgReadError, slot.IdReadStatus);
-    return slot.IdReadStatus;
+    ShowFailure(run, kMsgReadError, slot.IdReadStatus);
+    return Status::Of(slot.IdReadStatus);
   }
   if (TableText why = UnusableGeometry(slot)) {
-    ShowStatusText(station, i, UnusableFlashTypeText(station, why), TextColour::Red);
-    station.SetBarPosition(i, 0);
-    return kMsgUnusableFlashType;
+    ShowStatusText(run, UnusableFlashTypeText(run, why), TextColour::Red);
+    run.SetPosition(0);
+    return Status::Message(kMsgUnusableFlashType);
   }
   slot.TotalBlocks = SlotTotalBlocks(slot);
   std::vector<uint32_t>& bitmap = slot.BadBlockBitmap;
   try {
     bitmap.assign((slot.TotalBlocks + 31) / 32, 0);
   } catch (const std::bad_alloc&) {
-    ShowStatusText(station, i, station.Message(kMsgAllocationError), TextColour::Red);
-    station.SetBarPosition(i, 0);
-    return kMsgAllocationError;
+    ShowStatusText(run, run.Message(kMsgAllocationError), TextColour::Red);
+    run.SetPosition(0);
+    return Status::Message(kMsgAllocationError);
   }
   slot.BadBlockCount = 0;
   auto release = [&bitmap] {
@@ -71,16 +76,16 @@ int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
     bitmap.shrink_to_fit();
   };
 
-  const ProductionOptions& live = station.Settings().Options;
+  const ProductionOptions& options = run.Plan().Options;
   const uint8_t format_mode = slot.SettingsCopy.FormatMode();
-  if (live.KeepOldBadBlocks() && format_mode != 1) {
-    if (int32_t status = steps.RecoverOldBadBlocks(station, i, bitmap)) {
+  if (options.KeepOldBadBlocks() && format_mode != 1) {
+    if (Status status = steps.RecoverOldBadBlocks(run, bitmap); !status.Ok()) {
       release();
       return status;
     }
   }
-  if (slot.SlotState == SlotPhase::Normal && slot.DirectStart == 0 && format_mode != 0) {
-    if (int32_t status = steps.ScanAndFormat(station, i, bitmap)) {
+  if (!run.LoaderPass() && format_mode != 0) {
+    if (Status status = steps.ScanAndFormat(run, bitmap); !status.Ok()) {
       release();
       return status;
     }
@@ -88,34 +93,118 @@ int32_t RunProduction(Station& station, int i, const SequenceSteps& steps) {
   slot.TotalBlocks = SlotTotalBlocks(slot);
   if (slot.BadBlockCount >= slot.TotalBlocks || slot.TotalBlocks - slot.BadBlockCount <= 22) {
     release();
-    ShowStatusText(station, i,
-                   FormatText(station.Message(kMsgTooManyBadBlocks),
+    ShowStatusText(run,
+                   FormatText(run.Message(kMsgTooManyBadBlocks),
                               {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount}}),
                    TextColour::Red);
-    station.SetBarPosition(i, 0);
-    return kMsgTooManyBadBlocks;
+    run.SetPosition(0);
+    return Status::Message(kMsgTooManyBadBlocks);
   }
   slot.UsableBlocks = static_cast<int32_t>(slot.TotalBlocks - slot.BadBlockCount - 22);
 
-  int32_t built = steps.BuildSystemArea(station, i, bitmap);
+  Status built = steps.BuildSystemArea(run, bitmap);
   release();
-  if (built != 0 && built != kBuilderLoaderPassDone) return built;
-  if (slot.SlotState != SlotPhase::Normal) return 0;
+  if (!built.Ok()) return built;
+  // Reset for the loader or for the copy: the run's end comes with the drive's return.
+  if (run.ResetAskedFor() != AwayReason::None) return {};
 
   const std::string time = ElapsedText(slot.ElapsedSeconds);
   const FlashTypeEntry& type = slot.FlashTypeCopy;
-  if (type.Flash2() && live.OnlyScan()) {
+  if (type.Flash2() && options.OnlyScan()) {
     slot.TotalBlocks -= static_cast<uint32_t>(type.BlocksPerChip2());
     slot.UsableBlocks -= type.BlocksPerChip2();
   }
   const int64_t size_mb = slot.DiskSizeBytes >> 20;
-  station.Tree().AppendToText(slot.TreeNode, ": DiskSize: " + std::to_string(size_mb) + "MB");
-  std::string text = FormatText(station.Message(kMsgFinished),
+  run.AppendToTreeNode(": DiskSize: " + std::to_string(size_mb) + "MB");
+  std::string text = FormatText(run.Message(kMsgFinished),
                                 {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount}, size_mb});
-  ShowStatusText(station, i, text, TextColour::Blue);
-  station.SetBarText(i, std::string(slot.StatusText) + time, TextColour::Blue);
-  station.SetBarPosition(i, 0);
-  return 0;
+  ShowStatusText(run, text, TextColour::Blue);
+  run.SetText(std::string(slot.StatusText) + time, TextColour::Blue);
+  run.SetPosition(0);
+  return {};
+}
+
+// Where the configuration sector keeps what a host reads.
+constexpr std::size_t kConfigVendorDescriptor = 144;
+constexpr std::size_t kConfigProductDescriptor = 180;
+constexpr std::size_t kConfigSerialDescriptor = 216;
+constexpr std::size_t kConfigInquiryVendor = 260;
+constexpr std::size_t kConfigInquiryProduct = 268;
+constexpr std::size_t kConfigInquiryRevision = 284;
+
+// A string descriptor's characters, as 8-bit characters up to `n`.
+std::string DescriptorText(std::span<const uint8_t, 512> sector, std::size_t at, std::size_t n) {
+  std::string text;
+  for (std::size_t k = 0; k < n && at + 3 + 2 * k < sector.size(); ++k) {
+    text += static_cast<char>(sector[at + 2 + 2 * k]);
+  }
+  return text;
+}
+
+std::string Bytes(std::span<const uint8_t, 512> sector, std::size_t at, std::size_t n) {
+  return std::string(reinterpret_cast<const char*>(sector.data() + at), n);
+}
+
+}  // namespace
+
+CarriedIdentity CarriedBy(std::span<const uint8_t, 512> sector) {
+  CarriedIdentity id;
+  id.UsbVendor = DescriptorText(sector, kConfigVendorDescriptor, 8);
+  id.UsbProduct = DescriptorText(sector, kConfigProductDescriptor, 16);
+  id.UsbSerial = DescriptorText(sector, kConfigSerialDescriptor, 16);
+  id.InquiryVendor = Bytes(sector, kConfigInquiryVendor, 8);
+  id.InquiryProduct = Bytes(sector, kConfigInquiryProduct, 16);
+  id.InquiryRevision = Bytes(sector, kConfigInquiryRevision, 4);
+  return id;
+}
+
+RunOutcome MakeRunOutcome(RunContext& run, Status status) {
+  const SlotContext& slot = run.Slot();
+  RunOutcome o;
+  if (status.Is(kMsgCancel)) {
+    o.End = Verdict::Stopped;
+  } else if (!status.Ok()) {
+    o.End = Verdict::Failed;
+  } else if (run.ResetAskedFor() == AwayReason::Copy) {
+    o.End = Verdict::CopyNotRun;  // until the drive is back and its files are on
+  } else {
+    o.End = Verdict::Finished;
+  }
+  o.Why = status;
+  o.Text = run.LastText();
+  o.Colour = run.LastColour();
+  o.Drive = run.Drive();
+  o.Letter = run.Letter();
+  o.DevicePath = slot.DevicePath;
+  o.SerialText = std::string(slot.SerialText, strnlen(slot.SerialText, sizeof slot.SerialText));
+  const FlashTypeEntry& type = slot.FlashTypeCopy;
+  o.Flash = {type.FlashName(),
+             type.MainFlashId(),
+             slot.FlashTypeIndex,
+             slot.ChipCount,
+             static_cast<uint32_t>(std::max(type.BlocksPerChip(), 0)),
+             type.PagesPerBlock(),
+             type.SectorsPerPage()};
+  o.TotalBlocks = slot.TotalBlocks;
+  o.BadBlocks = slot.BadBlockCount;
+  o.DiskSizeBytes = slot.DiskSizeBytes;
+  o.Layout = run.Layout();
+  // A layout is noted once the system area is on the flash: only then does the drive
+  // carry what the slot's record says.
+  if (o.Layout) {
+    o.Carries = CarriedBy(slot.ConfigSector);
+    o.ZoneBlocks = {slot.Zone1Blocks, slot.Zone2Blocks, slot.Zone3Blocks};
+    o.PrivateZoneBlocks = slot.PrivateZoneBlocks;
+    o.CapacityBytes = (uint64_t{slot.Zone1Blocks} + slot.Zone2Blocks + slot.Zone3Blocks) *
+                      SectorsPerBlock(slot) * 512;
+  }
+  o.FormatMode = slot.SettingsCopy.FormatMode();
+  o.ElapsedSeconds = slot.ElapsedSeconds;
+  return o;
+}
+
+RunOutcome RunProduction(RunContext& run, const SequenceSteps& steps) {
+  return MakeRunOutcome(run, Produce(run, steps));
 }
 
 }  // namespace tamblin

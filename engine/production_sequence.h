@@ -7,37 +7,44 @@
 #include "engine/recovery.h"
 #include "engine/scan.h"
 #include "engine/system_area.h"
-#include "station/station.h"
+#include "station/run_context.h"
+#include "station/run_outcome.h"
+#include "station/status.h"
 #include "station/status_text.h"
 #include "zones/content_copy.h"
 #include "zones/zone_writer.h"
 
 namespace tamblin {
 
-// The builder's result after a loader pass: the drive was reset for re-detection.
-inline constexpr int32_t kBuilderLoaderPassDone = 1;
-
-// The steps the sequence drives, each with the slot (and the run's bad-block bitmap): the
+// The steps the sequence drives, each with the run (and the run's bad-block bitmap): the
 // engine's own and the zones' unless a test puts a stand-in for one of them.
 struct SequenceSteps {
-  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> RecoverOldBadBlocks =
+  std::function<Status(RunContext&, std::vector<uint32_t>&)> RecoverOldBadBlocks =
       tamblin::RecoverOldBadBlocks;
-  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> ScanAndFormat =
-      tamblin::ScanAndFormat;
-  // Returns 0 when done, kBuilderLoaderPassDone after a loader pass, else a failure.
-  std::function<int32_t(Station&, int, std::vector<uint32_t>&)> BuildSystemArea =
+  std::function<Status(RunContext&, std::vector<uint32_t>&)> ScanAndFormat = tamblin::ScanAndFormat;
+  // Builds and writes the system area; after a loader pass, or when the files are copied
+  // after a reset, the drive has been reset (RunContext::ResetAskedFor says which).
+  std::function<Status(RunContext&, std::vector<uint32_t>&)> BuildSystemArea =
       tamblin::BuildSystemArea;
   // The zone writer (on the slot's worker) and the file copy (on the station thread).
-  std::function<int32_t(Station&, int)> WriteFileSystems = CreateFileSystems;
-  std::function<int32_t(Station&, int)> CopyContent = tamblin::CopyContent;
+  std::function<Status(RunContext&)> WriteFileSystems = CreateFileSystems;
+  std::function<Status(RunContext&)> CopyContent = tamblin::CopyContent;
 };
 
 // One drive's production run: bitmap, optional recovery of the last run's bad blocks,
 // optional scan or format, the capacity check, the system area builder, and the finished
-// text. Returns 0 on success (also after a loader pass or with the file copy pending), else
-// the failing step's status, whose red text is on the bar: kMsgUnusableFlashType before
-// anything is sent, kMsgAllocationError, kMsgTooManyBadBlocks, or a step's own.
-int32_t RunProduction(Station& station, int slot, const SequenceSteps& steps);
+// text. Its outcome: finished; the file copy still to come (the drive reset for it);
+// stopped; or failed with the failing step's status, whose red text is on the bar:
+// kMsgUnusableFlashType before anything is sent, kMsgAllocationError, kMsgTooManyBadBlocks,
+// or a step's own. A loader pass ends finished with its drive reset.
+RunOutcome RunProduction(RunContext& run, const SequenceSteps& steps);
+
+// The outcome of a run that ended with `status`: its verdict, its last text, and what it
+// did to the drive as the slot's record holds it.
+RunOutcome MakeRunOutcome(RunContext& run, Status status);
+
+// What the drive presents to a host by the configuration sector the run wrote.
+CarriedIdentity CarriedBy(std::span<const uint8_t, 512> config_sector);
 
 // The slot's blocks: chips x blocks per chip, plus the second area's blocks.
 uint32_t SlotTotalBlocks(const SlotContext& slot);
@@ -46,6 +53,6 @@ uint32_t SlotTotalBlocks(const SlotContext& slot);
 TableText UnusableGeometry(const SlotContext& slot);
 
 // "Flash type cannot be used: " and why, in the station's table.
-std::string UnusableFlashTypeText(const Station& station, const TableText& why);
+std::string UnusableFlashTypeText(const RunContext& run, const TableText& why);
 
 }  // namespace tamblin

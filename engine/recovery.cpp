@@ -33,7 +33,7 @@ struct Area {
 
 class Recovery {
  public:
-  Recovery(Station& station, int slot) : station_(station), slot_(slot), ctx_(station.Slot(slot)) {}
+  explicit Recovery(RunContext& run) : run_(run), ctx_(run.Slot()) {}
 
   // Reads one area's records. On success `named` holds every block they name (relative to
   // the area, all below its block count) and `usable` the old usable count. Returns 0,
@@ -106,19 +106,17 @@ class Recovery {
     if (address > 0xFFFFFFFFu) {
       return kNoOldArea;
     } else if (area.Logical) {
-      status = ReadSectors(station_.Devices(), ctx_.DeviceHandle, static_cast<uint32_t>(address),
-                           512, static_cast<int32_t>(bytes), out, 0, timeout);
+      status = ReadSectors(run_.Devices(), ctx_.DeviceHandle, static_cast<uint32_t>(address), 512,
+                           static_cast<int32_t>(bytes), out, 0, timeout);
     } else {
-      status =
-          ReadFlashPages(station_.Devices(), ctx_.DeviceHandle, 0, static_cast<uint32_t>(address),
-                         512, static_cast<int32_t>(bytes), out, 0, timeout, kEccOn);
+      status = ReadFlashPages(run_.Devices(), ctx_.DeviceHandle, 0, static_cast<uint32_t>(address),
+                              512, static_cast<int32_t>(bytes), out, 0, timeout, kEccOn);
     }
-    if (status && !tolerated_) ShowFailure(station_, slot_, kMsgReadError, status);
+    if (status && !tolerated_) ShowFailure(run_, kMsgReadError, status);
     return status;
   }
 
-  Station& station_;
-  int slot_;
+  RunContext& run_;
   SlotContext& ctx_;
   bool tolerated_ = false;
 };
@@ -129,8 +127,10 @@ void Mark(std::vector<uint32_t>& bitmap, uint64_t bit) {
 
 }  // namespace
 
-int32_t RecoverOldBadBlocks(Station& station, int i, std::vector<uint32_t>& bitmap) {
-  SlotContext& slot = station.Slot(i);
+namespace {
+
+int32_t Recover(RunContext& run, std::vector<uint32_t>& bitmap) {
+  SlotContext& slot = run.Slot();
   const FlashTypeEntry& type = slot.FlashTypeCopy;
   Area first;
   first.Blocks = slot.ChipCount * static_cast<uint32_t>(std::max(type.BlocksPerChip(), 0));
@@ -141,7 +141,7 @@ int32_t RecoverOldBadBlocks(Station& station, int i, std::vector<uint32_t>& bitm
   if (first.Blocks > total || first.PagesPerBlock == 0 || first.SectorsPerPage == 0) return 0;
   first.NameLimit = total;
 
-  Recovery recovery(station, i);
+  Recovery recovery(run);
   std::vector<uint32_t> named;
   uint32_t usable = 0;
   int32_t status = recovery.ReadArea(first, &named, &usable);
@@ -196,6 +196,12 @@ int32_t RecoverOldBadBlocks(Station& station, int i, std::vector<uint32_t>& bitm
   // consistent with the bitmap when a damaged table names a block twice.
   slot.BadBlockCount = bad;
   return 0;
+}
+
+}  // namespace
+
+Status RecoverOldBadBlocks(RunContext& run, std::vector<uint32_t>& bitmap) {
+  return Status::Of(Recover(run, bitmap));
 }
 
 }  // namespace tamblin

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "station/station.h"
+#include "station/run_context.h"
+#include "station/status.h"
 
 namespace tamblin {
 
@@ -13,6 +14,6 @@ namespace tamblin {
 // old system area (no markers, or records that name blocks or counts the drive cannot
 // have) returns 0 and leaves the bitmap and the count as they are. A failed read shows the
 // read failure in red and returns its status.
-int32_t RecoverOldBadBlocks(Station& station, int slot, std::vector<uint32_t>& bitmap);
+Status RecoverOldBadBlocks(RunContext& run, std::vector<uint32_t>& bitmap);
 
 }  // namespace tamblin

@@ -10,25 +10,22 @@
 
 namespace tamblin {
 
-int32_t ReviewRun(Station& station, int i) {
-  SlotContext& slot = station.Slot(i);
+Status ReviewRun(RunContext& run) {
+  SlotContext& slot = run.Slot();
   if (!platform::IsOpen(slot.DeviceHandle)) {
-    slot.DeviceHandle = station.Devices().OpenPath(slot.DevicePath, nullptr);
-    if (!platform::IsOpen(slot.DeviceHandle)) {
-      station.RunSynchronized([&station, i] { station.ReleaseBinding(i); });
-      return -1;
-    }
+    slot.DeviceHandle = run.Devices().OpenPath(slot.DevicePath, nullptr);
+    if (!platform::IsOpen(slot.DeviceHandle)) return Status::Of(-1);
   }
   auto close = [&] {
-    station.Devices().Close(slot.DeviceHandle);
+    run.Devices().Close(slot.DeviceHandle);
     slot.DeviceHandle = -1;
   };
   // The flash row comes from the settings file: a geometry that cannot work lists nothing.
   if (TableText why = UnusableGeometry(slot)) {
-    ShowStatusText(station, i, UnusableFlashTypeText(station, why), TextColour::Red);
-    station.SetBarPosition(i, 0);
+    ShowStatusText(run, UnusableFlashTypeText(run, why), TextColour::Red);
+    run.SetPosition(0);
     close();
-    return -1;
+    return Status::Message(kMsgUnusableFlashType);
   }
   slot.BadBlockCount = 0;
   slot.TotalBlocks = SlotTotalBlocks(slot);
@@ -36,12 +33,12 @@ int32_t ReviewRun(Station& station, int i) {
   try {
     bitmap.assign((slot.TotalBlocks + 31) / 32, 0);
   } catch (const std::bad_alloc&) {
-    ShowStatusText(station, i, station.Message(kMsgAllocationError), TextColour::Red);
+    ShowStatusText(run, run.Message(kMsgAllocationError), TextColour::Red);
     close();
-    return -1;
+    return Status::Message(kMsgAllocationError);
   }
   // A failed read leaves its red text and an empty bitmap.
-  RecoverOldBadBlocks(station, i, bitmap);
+  RecoverOldBadBlocks(run, bitmap);
   slot.BadBlockCount = 0;
   const auto blocks_per_chip = static_cast<uint32_t>(slot.FlashTypeCopy.BlocksPerChip());
   for (uint32_t chip = 0; chip < slot.ChipCount; ++chip) {
@@ -49,13 +46,13 @@ int32_t ReviewRun(Station& station, int i) {
       const uint32_t block = chip * blocks_per_chip + b;
       if (!(bitmap[block / 32] >> (block % 32) & 1)) continue;
       ++slot.BadBlockCount;
-      station.Tree().AddLine(slot.TreeNode, "Chip:" + std::to_string(chip) +
-                                                "  Block:" + std::to_string(b) + "  is bad block");
+      run.AddTreeLine("Chip:" + std::to_string(chip) + "  Block:" + std::to_string(b) +
+                      "  is bad block");
     }
   }
-  station.Tree().AddLine(slot.TreeNode, "Total Bad Blocks: " + std::to_string(slot.BadBlockCount));
+  run.AddTreeLine("Total Bad Blocks: " + std::to_string(slot.BadBlockCount));
   close();
-  return 0;
+  return {};
 }
 
 }  // namespace tamblin

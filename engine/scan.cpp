@@ -21,10 +21,9 @@ enum class LineForm { Chip, Global };
 // their failure texts. Built at the start of a variant from the slot's copies.
 class ScanRun {
  public:
-  ScanRun(Station& station, int slot, std::vector<uint32_t>& bitmap)
-      : station_(station),
-        slot_(slot),
-        ctx_(station.Slot(slot)),
+  ScanRun(RunContext& run, std::vector<uint32_t>& bitmap)
+      : run_(run),
+        ctx_(run.Slot()),
         bitmap_(bitmap),
         blocks_per_chip_(static_cast<uint32_t>(ctx_.FlashTypeCopy.BlocksPerChip())),
         pages_per_block_(ctx_.FlashTypeCopy.PagesPerBlock()),
@@ -39,9 +38,9 @@ class ScanRun {
     // A scan is the worker's read-back phase: it runs at the highest priority as a whole.
     // A hint per read cost a system call or two per 64 KB where the hints reach the
     // scheduler, several times the compare of the bytes read.
-    station_.System().SetCurrentThreadPriority(platform::ThreadPriority::Highest);
+    run_.System().SetCurrentThreadPriority(platform::ThreadPriority::Highest);
   }
-  ~ScanRun() { station_.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest); }
+  ~ScanRun() { run_.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest); }
   ScanRun(const ScanRun&) = delete;
   ScanRun& operator=(const ScanRun&) = delete;
 
@@ -64,7 +63,7 @@ class ScanRun {
     ctx_.TotalBlocks = Chips() * blocks_per_chip_;
   }
 
-  bool Stopped() { return StopRequested(station_, slot_); }
+  bool Stopped() { return StopRequested(run_); }
 
   // Marks a block bad. Blocks past the drive's end (the tail of a block test's answer)
   // have no bit and are not counted.
@@ -96,44 +95,42 @@ class ScanRun {
     int percent = base + static_cast<int>(weighted / std::max<uint32_t>(Total(), 1));
     last_percent_ = percent;
     std::string text =
-        FormatText(station_.Message(message), {int64_t{Total()}, int64_t{ctx_.BadBlockCount}});
-    station_.SetBarPosition(slot_, percent);
+        FormatText(run_.Message(message), {int64_t{Total()}, int64_t{ctx_.BadBlockCount}});
+    run_.SetPosition(percent);
     std::memset(ctx_.StatusText, 0, sizeof ctx_.StatusText);
     std::memcpy(ctx_.StatusText, text.data(), std::min(text.size(), sizeof ctx_.StatusText - 1));
-    station_.SetBarText(slot_, std::string(ctx_.StatusText) + ElapsedText(ctx_.ElapsedSeconds),
-                        TextColour::Blue);
+    run_.SetText(std::string(ctx_.StatusText) + ElapsedText(ctx_.ElapsedSeconds), TextColour::Blue);
   }
   int LastPercent() const { return last_percent_; }
 
   // The commands; each shows its failure text and returns the status.
   int32_t Erase(uint32_t chip, uint32_t block) {
-    int32_t status = EraseFlashBlocks(station_.Devices(), ctx_.DeviceHandle,
-                                      static_cast<uint8_t>(chip), static_cast<uint16_t>(block), 1);
-    if (status) ShowFailure(station_, slot_, kMsgEraseError, status);
+    int32_t status = EraseFlashBlocks(run_.Devices(), ctx_.DeviceHandle, static_cast<uint8_t>(chip),
+                                      static_cast<uint16_t>(block), 1);
+    if (status) ShowFailure(run_, kMsgEraseError, status);
     return status;
   }
   int32_t Test(uint32_t first, uint8_t code, uint32_t seed, uint8_t result[16]) {
-    int32_t status =
-        TestFlashBlock(station_.Devices(), ctx_.DeviceHandle, static_cast<uint16_t>(first),
-                       static_cast<uint8_t>(step_), pages_per_block_, code, 0x11,
-                       static_cast<uint8_t>(seed), false, 16, result, 0x11, 0x11);
-    if (status) ShowFailure(station_, slot_, kMsgScanError, status);
+    int32_t status = TestFlashBlock(run_.Devices(), ctx_.DeviceHandle, static_cast<uint16_t>(first),
+                                    static_cast<uint8_t>(step_), pages_per_block_, code, 0x11,
+                                    static_cast<uint8_t>(seed), false, 16, result, 0x11, 0x11);
+    if (status) ShowFailure(run_, kMsgScanError, status);
     return status;
   }
   // Reads piece k of a block into the read buffer.
   int32_t Read(uint32_t chip, uint32_t block, uint32_t k, uint8_t ecc) {
     uint32_t address = block * sectors_per_block_ + k * sectors_per_read_;
     int32_t status =
-        ReadFlashPages(station_.Devices(), ctx_.DeviceHandle, static_cast<uint8_t>(chip), address,
-                       512, static_cast<int32_t>(bytes_per_read_), read_.data(), 0, 5, ecc);
-    if (status) ShowFailure(station_, slot_, kMsgReadError, status);
+        ReadFlashPages(run_.Devices(), ctx_.DeviceHandle, static_cast<uint8_t>(chip), address, 512,
+                       static_cast<int32_t>(bytes_per_read_), read_.data(), 0, 5, ecc);
+    if (status) ShowFailure(run_, kMsgReadError, status);
     return status;
   }
   bool ReadAllErased() const { return Repeats(ErasedStretch()); }
   bool ReadMatchesExpected() const { return Repeats(expected_); }
 
-  // The scans' ECC byte, read live from the settings at each command.
-  uint8_t ScanEcc() const { return station_.Settings().Options.EccOpen() == 1 ? kEccOn : kEccOff; }
+  // The scans' ECC byte, read live from the options at each command.
+  uint8_t ScanEcc() const { return run_.EccOpen() == 1 ? kEccOn : kEccOff; }
 
   // A block test's status for block first + i is bad when the block exists and is not 0.
   bool TestSaysBad(const uint8_t result[16], uint32_t first, uint32_t i) const {
@@ -165,12 +162,10 @@ class ScanRun {
   }
 
   void Line(std::string text) {
-    if (station_.Page().ListWhileFormatting)
-      station_.Tree().AddLine(ctx_.TreeNode, std::move(text));
+    if (run_.ListWhileFormatting()) run_.AddTreeLine(std::move(text));
   }
 
-  Station& station_;
-  int slot_;
+  RunContext& run_;
   SlotContext& ctx_;
   std::vector<uint32_t>& bitmap_;
   uint32_t blocks_per_chip_;
@@ -237,44 +232,51 @@ int32_t ReadBackPattern(ScanRun& run, uint32_t chip, uint32_t b, uint32_t g) {
 
 }  // namespace
 
-int32_t ScanAndFormat(Station& station, int slot, std::vector<uint32_t>& bitmap) {
-  SlotContext& ctx = station.Slot(slot);
+namespace {
+
+int32_t Scan(RunContext& run, std::vector<uint32_t>& bitmap) {
+  SlotContext& ctx = run.Slot();
   uint8_t mode = ctx.SettingsCopy.FormatMode();
-  if (mode == 2) return FastFormat(station, slot, bitmap);
+  if (mode == 2) return FastFormat(run, bitmap);
   if (mode != 1) return 0;
   uint8_t step = ctx.FlashTypeCopy.BlocksPerScanStep();
   if (step == 0 || step > kMaxScanStep) {
     // 0 would test nothing and never advance; above 16 the answer has no byte for some blocks.
-    const std::string why = FormatText(station, {kMsgScanStepOutOfRange, {int64_t{step}}});
-    ShowStatusText(station, slot, FormatText("%s . %s", {station.Message(kMsgScanError), why}),
-                   TextColour::Red);
-    station.SetBarPosition(slot, 0);
+    const std::string why = FormatText(run, {kMsgScanStepOutOfRange, {int64_t{step}}});
+    ShowStatusText(run, FormatText("%s . %s", {run.Message(kMsgScanError), why}), TextColour::Red);
+    run.SetPosition(0);
     return kMsgScanError;
   }
-  int32_t status = EraseFlashBlocks(station.Devices(), ctx.DeviceHandle, 0, 0, 10);
+  int32_t status = EraseFlashBlocks(run.Devices(), ctx.DeviceHandle, 0, 0, 10);
   if (status) {
-    ShowFailure(station, slot, kMsgEraseError, status);
+    ShowFailure(run, kMsgEraseError, status);
     return status;
   }
   switch (ctx.SettingsCopy.ScanLevel()) {
     case 0:
-      return ScanMode1(station, slot, bitmap);
+      return ScanMode1(run, bitmap);
     case 1:
-      return ScanMode2(station, slot, bitmap);
+      return ScanMode2(run, bitmap);
     case 2:
-      return ScanMode3(station, slot, bitmap);
+      return ScanMode3(run, bitmap);
     case 3:
-      return ScanMode4(station, slot, bitmap);
+      return ScanMode4(run, bitmap);
     case 4:
-      return ScanMode5(station, slot, bitmap);
+      return ScanMode5(run, bitmap);
     default:
       return 0;
   }
 }
 
-int32_t FastFormat(Station& station, int slot, std::vector<uint32_t>& bitmap) {
-  ScanRun run(station, slot, bitmap);
-  SlotContext& ctx = station.Slot(slot);
+}  // namespace
+
+Status ScanAndFormat(RunContext& run, std::vector<uint32_t>& bitmap) {
+  return Status::Of(Scan(run, bitmap));
+}
+
+int32_t FastFormat(RunContext& job, std::vector<uint32_t>& bitmap) {
+  ScanRun run(job, bitmap);
+  SlotContext& ctx = job.Slot();
   for (uint32_t chip = 0; chip < run.Chips(); ++chip) {
     for (uint32_t b = 1; b < run.BlocksPerChip(); ++b) {
       if (run.Stopped()) return kMsgCancel;
@@ -290,9 +292,9 @@ int32_t FastFormat(Station& station, int slot, std::vector<uint32_t>& bitmap) {
             ++ctx.BadBlockCount;
             SetBit(bitmap, g);
           }
-          if (station.Page().ListWhileFormatting) {
-            station.Tree().AddLine(ctx.TreeNode, "Chip:" + std::to_string(chip) + "  Block:" +
-                                                     std::to_string(b) + "  is bad block");
+          if (job.ListWhileFormatting()) {
+            job.AddTreeLine("Chip:" + std::to_string(chip) + "  Block:" + std::to_string(b) +
+                            "  is bad block");
           }
           break;
         }
@@ -303,8 +305,8 @@ int32_t FastFormat(Station& station, int slot, std::vector<uint32_t>& bitmap) {
   return 0;
 }
 
-int32_t ScanMode1(Station& station, int slot, std::vector<uint32_t>& bitmap) {
-  ScanRun run(station, slot, bitmap);
+int32_t ScanMode1(RunContext& job, std::vector<uint32_t>& bitmap) {
+  ScanRun run(job, bitmap);
   run.ResetCounts();
   int32_t status = WalkBlocks(run, 100.0, 0, kNoSkip, [&](uint32_t chip, uint32_t b, uint32_t g) {
     return TestAndRecordStep(run, chip, b, g);
@@ -314,10 +316,10 @@ int32_t ScanMode1(Station& station, int slot, std::vector<uint32_t>& bitmap) {
   return 0;
 }
 
-int32_t ScanMode2(Station& station, int slot, std::vector<uint32_t>& bitmap) {
-  ScanRun run(station, slot, bitmap);
+int32_t ScanMode2(RunContext& job, std::vector<uint32_t>& bitmap) {
+  ScanRun run(job, bitmap);
   run.ResetCounts();
-  const FlashTypeEntry& type = station.Slot(slot).FlashTypeCopy;
+  const FlashTypeEntry& type = job.Slot().FlashTypeCopy;
   auto forced = [&type](uint32_t chip, uint32_t b) {
     if (chip >= FlashTypeEntry::kRangeChips) return false;
     int c = static_cast<int>(chip);
@@ -344,8 +346,8 @@ int32_t ScanMode2(Station& station, int slot, std::vector<uint32_t>& bitmap) {
   return 0;
 }
 
-int32_t ScanMode3(Station& station, int slot, std::vector<uint32_t>& bitmap) {
-  ScanRun run(station, slot, bitmap);
+int32_t ScanMode3(RunContext& job, std::vector<uint32_t>& bitmap) {
+  ScanRun run(job, bitmap);
   run.ResetCounts();
   constexpr uint8_t kSeed = 0x55;
   const uint32_t half = run.Total() / 2;
@@ -390,8 +392,8 @@ int32_t ScanMode3(Station& station, int slot, std::vector<uint32_t>& bitmap) {
   return 0;
 }
 
-int32_t ScanMode4(Station& station, int slot, std::vector<uint32_t>& bitmap) {
-  ScanRun run(station, slot, bitmap);
+int32_t ScanMode4(RunContext& job, std::vector<uint32_t>& bitmap) {
+  ScanRun run(job, bitmap);
   run.ResetCounts();
   uint8_t result[16];
   int base = 0;
@@ -425,8 +427,8 @@ int32_t ScanMode4(Station& station, int slot, std::vector<uint32_t>& bitmap) {
   return 0;
 }
 
-int32_t ScanMode5(Station& station, int slot, std::vector<uint32_t>& bitmap) {
-  ScanRun run(station, slot, bitmap);
+int32_t ScanMode5(RunContext& job, std::vector<uint32_t>& bitmap) {
+  ScanRun run(job, bitmap);
   run.ResetCounts();
   int32_t status = WalkBlocks(run, 100.0, 0, kNoSkip, [&](uint32_t chip, uint32_t b, uint32_t g) {
     uint8_t result[16];

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "station/station.h"
+#include "station/run_context.h"
+#include "station/status.h"
 
 // Scanning and formatting the whole flash of a slot, recording bad blocks in its bitmap
 // (bit g of word g / 32 set = global block g bad), its count and its tree node. Runs on the
@@ -16,14 +17,14 @@ namespace tamblin {
 // Chooses the variant by the slot's FormatMode and ScanLevel. A flash type whose blocks per
 // scan step are outside 1 to 16 cannot be scanned: refused with a red text before anything
 // is sent (kMsgScanError).
-int32_t ScanAndFormat(Station& station, int slot, std::vector<uint32_t>& bitmap);
+Status ScanAndFormat(RunContext& run, std::vector<uint32_t>& bitmap);
 
-int32_t FastFormat(Station& station, int slot, std::vector<uint32_t>& bitmap);
-int32_t ScanMode1(Station& station, int slot, std::vector<uint32_t>& bitmap);
-int32_t ScanMode2(Station& station, int slot, std::vector<uint32_t>& bitmap);
-int32_t ScanMode3(Station& station, int slot, std::vector<uint32_t>& bitmap);
-int32_t ScanMode4(Station& station, int slot, std::vector<uint32_t>& bitmap);
-int32_t ScanMode5(Station& station, int slot, std::vector<uint32_t>& bitmap);
+int32_t FastFormat(RunContext& job, std::vector<uint32_t>& bitmap);
+int32_t ScanMode1(RunContext& job, std::vector<uint32_t>& bitmap);
+int32_t ScanMode2(RunContext& job, std::vector<uint32_t>& bitmap);
+int32_t ScanMode3(RunContext& job, std::vector<uint32_t>& bitmap);
+int32_t ScanMode4(RunContext& job, std::vector<uint32_t>& bitmap);
+int32_t ScanMode5(RunContext& job, std::vector<uint32_t>& bitmap);
 
 inline bool BitSet(const std::vector<uint32_t>& bitmap, uint32_t block) {
   return block / 32 < bitmap.size() && (bitmap[block / 32] >> (block % 32) & 1);

@@ -7,6 +7,7 @@
 #include "common/byte_order.h"
 #include "engine/production_sequence.h"
 #include "settings/parse_hex.h"
+#include "station/engine_steps.h"
 #include "station/status_text.h"
 
 namespace tamblin {
@@ -53,9 +54,9 @@ void PutStringDescriptor(uint8_t* at, const char* chars, std::size_t n) {
   }
 }
 
-int32_t Fail(Station& station, int slot, const std::string& text, int32_t status) {
-  ShowStatusText(station, slot, text, TextColour::Red);
-  station.SetBarPosition(slot, 0);
+int32_t Fail(RunContext& run, const std::string& text, int32_t status) {
+  ShowStatusText(run, text, TextColour::Red);
+  run.SetPosition(0);
   return status;
 }
 
@@ -65,8 +66,8 @@ void ReleaseMapping(SlotContext& slot) {
 }
 
 // What the picture of the drive needs, kept before the run releases its tables.
-void NoteLayout(Station& station, int i, const std::vector<uint32_t>& bitmap) {
-  const SlotContext& slot = station.Slot(i);
+void NoteLayout(RunContext& run, const std::vector<uint32_t>& bitmap) {
+  const SlotContext& slot = run.Slot();
   BlockLayout layout;
   layout.BlocksPerChip = static_cast<uint32_t>(std::max(slot.FlashTypeCopy.BlocksPerChip(), 0));
   layout.TotalBlocks =
@@ -79,7 +80,7 @@ void NoteLayout(Station& station, int i, const std::vector<uint32_t>& bitmap) {
   layout.MappingTable = slot.MappingTable;
   layout.ZoneBlocks = {slot.Zone1Blocks, slot.Zone2Blocks, slot.Zone3Blocks};
   layout.PrivateZoneBlocks = slot.PrivateZoneBlocks;
-  station.NoteBlockLayout(i, std::move(layout));
+  run.NoteLayout(std::move(layout));
 }
 
 }  // namespace
@@ -120,10 +121,9 @@ int64_t AssignBlocks(SlotContext& slot, const std::vector<uint32_t>& bitmap) {
   return filled < 21 ? -1 : beyond;
 }
 
-TableText BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language) {
+TableText BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language, bool loader) {
   const ProductionOptions& o = slot.SettingsCopy;
   const FlashTypeEntry& type = slot.FlashTypeCopy;
-  const bool loader = slot.SlotState == SlotPhase::LoaderPass;
   const uint32_t spb = SectorsPerBlock(slot);
   uint8_t* cfg = slot.ConfigSector;
   std::memset(cfg, 0, sizeof slot.ConfigSector);
@@ -255,20 +255,18 @@ uint32_t CodeEndPage(uint32_t kb, uint32_t sectors_per_page) {
   return (kb * 2 + sectors_per_page - 1) / sectors_per_page + 1;
 }
 
-TableText SystemAreaProblem(Station& station, const SlotContext& slot) {
+TableText SystemAreaProblem(const RunPlan& plan, const SlotContext& slot) {
   const FlashTypeEntry& type = slot.FlashTypeCopy;
   const uint32_t spb = SectorsPerBlock(slot);
   if (spb > kImageSectors) return {kMsgBlocksExceedImages, {int64_t{spb}}};
-  const ProductionSettings& settings = station.Settings();
-  const int row = slot.FlashTypeIndex;
+  const int row = plan.FlashTypeIndex;
   if (row < 0 || row >= ProductionSettings::kFlashTypeRows) {
     return {kMsgFlashRowNotInLibrary, {int64_t{row}}};
   }
-  const bool loader = slot.SlotState == SlotPhase::LoaderPass;
-  const FlashTypeEntry& library_row = settings.FlashTypes[row];
-  const int code = loader ? library_row.ScanCodeIndex() : library_row.CodeTypeIndex();
+  const bool loader = plan.Purpose == RunPurpose::LoaderPass;
+  const int code = plan.CodeIndex;
   if (code >= ProductionSettings::kCodeTypeRows) return {kMsgCodeRowNotInLibrary, {int64_t{code}}};
-  const auto kb = static_cast<uint32_t>(settings.CodeTypes[code].UsedImage().size() / 1024);
+  const auto kb = static_cast<uint32_t>(plan.Code.UsedImage().size() / 1024);
   if (kb == 0) return {kMsgNoCodeImage, {int64_t{code}}};
   // Page 0 holds the configuration, the last page the block list.
   if (CodeEndPage(kb, type.SectorsPerPage()) + 1 >= type.PagesPerBlock()) {
@@ -281,27 +279,19 @@ TableText SystemAreaProblem(Station& station, const SlotContext& slot) {
   return {};
 }
 
-void ResetSlotDrive(Station& station, int i) {
-  SlotContext& slot = station.Slot(i);
-  station.Devices().Close(slot.DeviceHandle);
-  slot.DeviceHandle = -1;
-  // Best effort: a drive that cannot be found is left as it is and the slot waits.
-  if (slot.DriveLetter[0]) station.Usb().ResetDrive(slot.DriveLetter[0]);
-}
+namespace {
 
-int32_t BuildSystemArea(Station& station, int i, std::vector<uint32_t>& bitmap) {
-  SlotContext& slot = station.Slot(i);
-  const bool loader = slot.SlotState == SlotPhase::LoaderPass;
-  // The libraries belong to the station thread.
-  TableText problem;
-  station.RunSynchronized([&] { problem = SystemAreaProblem(station, slot); });
-  if (problem) return Fail(station, i, FormatText(station, problem), kMsgSystemAreaInvalid);
+int32_t Build(RunContext& run, std::vector<uint32_t>& bitmap) {
+  SlotContext& slot = run.Slot();
+  const bool loader = run.LoaderPass();
+  if (TableText problem = SystemAreaProblem(run.Plan(), slot)) {
+    return Fail(run, FormatText(run, problem), kMsgSystemAreaInvalid);
+  }
   slot.MappingTable.assign(static_cast<std::size_t>(slot.UsableBlocks), 0xFFFF);
   InitSystemBlockTable(slot);
-  const auto language = static_cast<uint16_t>(station.System().UserDefaultLcid() & 0xFFFF);
-  if (TableText why = BuildConfigSector(slot, i, language)) {
+  if (TableText why = BuildConfigSector(slot, run.SlotIndex(), run.Plan().Language, loader)) {
     ReleaseMapping(slot);
-    return Fail(station, i, FormatText(station, why), kMsgSystemAreaInvalid);
+    return Fail(run, FormatText(run, why), kMsgSystemAreaInvalid);
   }
   const int64_t mapped = AssignBlocks(slot, bitmap);
   if (mapped < static_cast<int64_t>(slot.MappingTable.size())) {
@@ -309,56 +299,59 @@ int32_t BuildSystemArea(Station& station, int i, std::vector<uint32_t>& bitmap) 
     ReleaseMapping(slot);
     const TableText why{kMsgBadBlockCountMismatch,
                         {std::max<int64_t>(mapped, 0), int64_t{slot.UsableBlocks}}};
-    return Fail(station, i, FormatText(station, why), kMsgSystemAreaInvalid);
+    return Fail(run, FormatText(run, why), kMsgSystemAreaInvalid);
   }
 
   // The worker waits at the highest priority; a loader pass already runs on the station
   // thread, whose priority is left alone.
-  const bool worker = !station.OnStationThread();
-  if (worker) station.System().SetCurrentThreadPriority(platform::ThreadPriority::Highest);
-  int32_t status = station.WriteSysData(i);
-  if (worker) station.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
-  // A failure status of 1 would read as a finished loader pass.
-  if (status == kBuilderLoaderPassDone) status = kMsgSystemAreaInvalid;
-  if (status != 0) {
+  const bool worker = !run.OnStationThread();
+  if (worker) run.System().SetCurrentThreadPriority(platform::ThreadPriority::Highest);
+  Status written = run.Steps().WriteSystemData(run);
+  if (worker) run.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
+  if (!written.Ok()) {
     ReleaseMapping(slot);
-    return status;
+    return written.Number();
   }
 
   if (loader) {
-    ShowStatusText(station, i, station.Message(kMsgDetecting), TextColour::Blue);
+    ShowStatusText(run, run.Message(kMsgDetecting), TextColour::Blue);
     ReleaseMapping(slot);
-    ResetSlotDrive(station, i);
-    return kBuilderLoaderPassDone;
+    run.ResetDrive(AwayReason::LoaderPass);
+    return 0;
   }
-  NoteLayout(station, i, bitmap);
+  NoteLayout(run, bitmap);
   const ProductionOptions& o = slot.SettingsCopy;
   if (o.OnlyScan()) {
     ReleaseMapping(slot);
     return 0;
   }
 
-  ShowStatusText(station, i, station.Message(kMsgCreatingFileSystem), TextColour::Blue);
-  station.SetBarPosition(i, 0);
+  ShowStatusText(run, run.Message(kMsgCreatingFileSystem), TextColour::Blue);
+  run.SetPosition(0);
   // The field is 32 bits; a larger drive shows the largest size it can hold.
   slot.DiskSizeBytes = static_cast<uint32_t>(std::min<uint64_t>(
       uint64_t{slot.SystemBlockTable[sbt::kLogicalBlocks]} * SectorsPerBlock(slot) * 512,
       std::numeric_limits<uint32_t>::max()));
-  status = station.CreateFAT(i);
+  run.System().SetCurrentThreadPriority(platform::ThreadPriority::Higher);
+  Status zones = run.Steps().WriteFileSystems(run);
+  run.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
   ReleaseMapping(slot);
-  if (status == kBuilderLoaderPassDone) status = kMsgSystemAreaInvalid;
-  if (status != 0) return status;
+  if (!zones.Ok()) return zones.Number();
 
   if (o.Bootable() || o.Zone1WriteProtect()) {
-    slot.SlotState = SlotPhase::CopyPending;
     ShowStatusText(
-        station, i,
-        " " + station.Message(o.Bootable() ? kMsgCopyingBootableFiles : kMsgCopyingSecureFiles),
+        run, " " + run.Message(o.Bootable() ? kMsgCopyingBootableFiles : kMsgCopyingSecureFiles),
         TextColour::Blue);
-    station.SetBarPosition(i, 0);
-    ResetSlotDrive(station, i);
+    run.SetPosition(0);
+    run.ResetDrive(AwayReason::Copy);
   }
   return 0;
+}
+
+}  // namespace
+
+Status BuildSystemArea(RunContext& run, std::vector<uint32_t>& bitmap) {
+  return Status::Of(Build(run, bitmap));
 }
 
 }  // namespace tamblin

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "station/station.h"
+#include "station/run_context.h"
+#include "station/status.h"
 #include "station/status_text.h"
 
 // The controller's system area: block 0 (configuration sector, code image, block list), the
@@ -57,10 +58,12 @@ void InitSystemBlockTable(SlotContext& slot);
 int64_t AssignBlocks(SlotContext& slot, const std::vector<uint32_t>& bitmap);
 
 // Fills the slot's ConfigSector and zone sizes from its SettingsCopy, FlashTypeCopy,
-// UsableBlocks and SerialText (the loader pass sets SerialText first). `slot_index` is the
-// digit in the serial descriptor, `language` the string descriptor 0 language id. Returns
-// why the zones cannot be laid out (nothing was built for writing then), or nothing.
-TableText BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language);
+// UsableBlocks and SerialText (a loader pass writes the loader's serial and no zones).
+// `slot_index` is the digit in the serial descriptor, `language` the string descriptor 0
+// language id. Returns why the zones cannot be laid out (nothing was built for writing
+// then), or nothing.
+TableText BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language,
+                            bool loader = false);
 
 // Patches the byte after the first speed marker that starts below size - 5; false when the
 // image has no marker.
@@ -69,18 +72,15 @@ bool PatchCodeImage(std::span<uint8_t> image, uint8_t speed);
 // The end-of-code marker's page for a code image of `kb` KB.
 uint32_t CodeEndPage(uint32_t kb, uint32_t sectors_per_page);
 
-// Why block 0, the mapping table or the code image cannot be laid out for this slot, or
-// nothing. Checked before anything is written.
-TableText SystemAreaProblem(Station& station, const SlotContext& slot);
+// Why block 0, the mapping table or the code image cannot be laid out for this slot with
+// the plan's flash row and code image, or nothing. Checked before anything is written.
+TableText SystemAreaProblem(const RunPlan& plan, const SlotContext& slot);
 
-// The builder: block roles, records, system data, then file systems; the loader-pass and
-// copy-pending endings with the drive reset. Returns 0, kBuilderLoaderPassDone, or the
-// status of the first failed step (its red text on the bar): kMsgSystemAreaInvalid, with
-// the reason shown, when the area does not fit the flash type or the settings and nothing
-// was written.
-int32_t BuildSystemArea(Station& station, int slot, std::vector<uint32_t>& bitmap);
-
-// Closes the slot's device and asks the USB service to reset the drive of its letter.
-void ResetSlotDrive(Station& station, int slot);
+// The builder: block roles, records, system data, then file systems. A loader pass, and a
+// run whose files are copied after a reset, end with the drive reset (the run's
+// ResetAskedFor says which). Returns Ok or the status of the first failed step (its red text
+// on the bar): kMsgSystemAreaInvalid, with the reason shown, when the area does not fit the
+// flash type or the settings and nothing was written.
+Status BuildSystemArea(RunContext& run, std::vector<uint32_t>& bitmap);
 
 }  // namespace tamblin

@@ -19,10 +19,9 @@ constexpr uint32_t kMaxChunkSectors = 128;
 
 class Writer {
  public:
-  Writer(Station& station, int slot)
-      : station_(station),
-        slot_(slot),
-        ctx_(station.Slot(slot)),
+  explicit Writer(RunContext& run)
+      : run_(run),
+        ctx_(run.Slot()),
         spb_(SectorsPerBlock(ctx_)),
         image_(kImageBytes, 0xFF),
         readback_(kImageBytes) {}
@@ -33,29 +32,29 @@ class Writer {
   uint16_t Word(int w) const { return ctx_.SystemBlockTable[w]; }
 
   int32_t Fail(const std::string& text, int32_t status) {
-    ShowStatusText(station_, slot_, text, TextColour::Red);
-    station_.SetBarPosition(slot_, 0);
+    ShowStatusText(run_, text, TextColour::Red);
+    run_.SetPosition(0);
     return status;
   }
 
   int32_t Erase(uint32_t first, uint16_t count) {
-    int32_t status = EraseFlashBlocks(station_.Devices(), ctx_.DeviceHandle, 0,
-                                      static_cast<uint16_t>(first), count);
-    if (status) ShowFailure(station_, slot_, kMsgEraseError, status);
+    int32_t status =
+        EraseFlashBlocks(run_.Devices(), ctx_.DeviceHandle, 0, static_cast<uint16_t>(first), count);
+    if (status) ShowFailure(run_, kMsgEraseError, status);
     return status;
   }
   int32_t Write(uint32_t address, uint32_t offset, uint32_t sectors) {
     int32_t status =
-        WriteFlashPages(station_.Devices(), ctx_.DeviceHandle, 0, address, 512,
+        WriteFlashPages(run_.Devices(), ctx_.DeviceHandle, 0, address, 512,
                         static_cast<int32_t>(sectors * 512), image_.data() + offset, 0, kTimeout);
-    if (status) Fail(station_.Message(kMsgWriteError), status);
+    if (status) Fail(run_.Message(kMsgWriteError), status);
     return status;
   }
   int32_t Read(uint32_t address, uint32_t offset, uint32_t sectors) {
-    int32_t status = ReadFlashPages(station_.Devices(), ctx_.DeviceHandle, 0, address, 512,
+    int32_t status = ReadFlashPages(run_.Devices(), ctx_.DeviceHandle, 0, address, 512,
                                     static_cast<int32_t>(sectors * 512), readback_.data() + offset,
                                     0, kTimeout, kEccOn);
-    if (status) ShowFailure(station_, slot_, kMsgReadError, status);
+    if (status) ShowFailure(run_, kMsgReadError, status);
     return status;
   }
   bool Same(uint32_t offset, uint32_t sectors) const {
@@ -71,7 +70,7 @@ class Writer {
       SetBit(ctx_.BadBlockBitmap, block);
       ++ctx_.BadBlockCount;
     }
-    return Fail(station_.Message(message), static_cast<int32_t>(message));
+    return Fail(run_.Message(message), static_cast<int32_t>(message));
   }
 
   int32_t BuildBlock0();
@@ -80,8 +79,7 @@ class Writer {
   int32_t WriteMappingTable();
   int32_t WriteEmptyBlockTable();
 
-  Station& station_;
-  int slot_;
+  RunContext& run_;
   SlotContext& ctx_;
   const uint32_t spb_;
   std::vector<uint8_t> image_;
@@ -89,7 +87,7 @@ class Writer {
 };
 
 int32_t Writer::BuildBlock0() {
-  const bool loader = ctx_.SlotState == SlotPhase::LoaderPass;
+  const bool loader = run_.LoaderPass();
   const FlashTypeEntry& type = ctx_.FlashTypeCopy;
   const uint32_t spp = type.SectorsPerPage();
   ctx_.ConfigSector[30] = loader ? 0x88 : 0x11;
@@ -113,7 +111,7 @@ int32_t Writer::BuildBlock0() {
 }
 
 int32_t Writer::WriteBlock0() {
-  const bool loader = ctx_.SlotState == SlotPhase::LoaderPass;
+  const bool loader = run_.LoaderPass();
   if (int32_t status = Erase(0, 2)) return status;
   if (!loader) {
     if (int32_t status = Erase(Word(sbt::kFirst), 1)) return status;
@@ -125,7 +123,7 @@ int32_t Writer::WriteBlock0() {
     const uint32_t offset = at * 512;
     if (int32_t status = Write(at, offset, chunk)) return status;
     if (int32_t status = Read(at, offset, chunk)) return status;
-    if (!Same(offset, chunk)) return Fail(station_.Message(kMsgCfgVerifyError), kMsgCfgVerifyError);
+    if (!Same(offset, chunk)) return Fail(run_.Message(kMsgCfgVerifyError), kMsgCfgVerifyError);
   }
   return 0;
 }
@@ -196,22 +194,15 @@ int32_t Writer::WriteEmptyBlockTable() {
 }
 
 int32_t Writer::Run() {
-  // The libraries belong to the station thread: the layout is checked (the builder has,
-  // this guards a direct call) and the code image copied there, the flash is written here.
-  TableText why;
-  const bool taken = station_.RunSynchronized([&] {
-    why = SystemAreaProblem(station_, ctx_);
-    if (why) return;
-    const ProductionSettings& settings = station_.Settings();
-    const FlashTypeEntry& row = settings.FlashTypes[ctx_.FlashTypeIndex];
-    const bool loader = ctx_.SlotState == SlotPhase::LoaderPass;
-    ctx_.CodeTypeCopy = settings.CodeTypes[loader ? row.ScanCodeIndex() : row.CodeTypeIndex()];
-  });
-  if (!taken) return -1;  // the station has stopped
-  if (why) return Fail(FormatText(station_, why), kMsgSystemAreaInvalid);
+  // The layout is checked (the builder has; this guards a direct call) and the code image
+  // taken from the run's plan.
+  if (TableText why = SystemAreaProblem(run_.Plan(), ctx_)) {
+    return Fail(FormatText(run_, why), kMsgSystemAreaInvalid);
+  }
+  ctx_.CodeTypeCopy = run_.Plan().Code;
   if (int32_t status = BuildBlock0()) return status;
   if (int32_t status = WriteBlock0()) return status;
-  if (ctx_.SlotState == SlotPhase::LoaderPass) return 0;
+  if (run_.LoaderPass()) return 0;
   if (int32_t status = Erase(Word(sbt::kInfo), 1)) return status;
   if (int32_t status = Erase(Word(sbt::kSpareInfo), 1)) return status;
   if (int32_t status = WriteSysInfo()) return status;
@@ -221,6 +212,6 @@ int32_t Writer::Run() {
 
 }  // namespace
 
-int32_t WriteSystemData(Station& station, int slot) { return Writer(station, slot).Run(); }
+Status WriteSystemData(RunContext& run) { return Status::Of(Writer(run).Run()); }
 
 }  // namespace tamblin

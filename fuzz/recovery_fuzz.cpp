@@ -21,6 +21,8 @@
 #include "engine/recovery.h"
 #include "engine/system_area.h"
 #include "sim/firmware_image.h"
+#include "station/run_context.h"
+#include "station/station.h"
 #include "tests/sim/system_area.h"
 
 namespace {
@@ -59,6 +61,8 @@ struct World {
   platform::SimWorld Drives;
   QueuedStationView View;
   std::unique_ptr<Station> Core;  // the station whose slot 0 recovers
+  // A production run's plan: recovery reads nothing of it but what a run carries.
+  std::shared_ptr<const RunPlan> Plan = std::make_shared<const RunPlan>();
   Bench Benches[2];
 };
 
@@ -187,11 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<uint32_t> before = bitmap;
   const uint32_t count_before = slot.BadBlockCount;
-  const int32_t status = RecoverOldBadBlocks(*w.Core, 0, bitmap);
+  RunContext run(*w.Core, 0, w.Plan);
+  const Status status = RecoverOldBadBlocks(run, bitmap);
 
   // Every address it reads lies on the drive, so no read fails.
-  Check(status == 0, "a read failed");
-  Check(slot.StatusText[0] == '\0', "a failure text");
+  Check(status.Ok(), "a read failed");
+  Check(slot.StatusText[0] == '\0' && run.LastText().empty(), "a failure text");
   Check(bitmap.size() == words, "the bitmap changed its size");
   const uint16_t usable = slot.SystemBlockTable[sbt::kOldUsable];
   if (usable == 0xBEEF) {

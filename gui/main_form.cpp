@@ -46,6 +46,13 @@ QString Caption(const char* source) {
   return QCoreApplication::translate("tamblin::gui::TMainForm", source);
 }
 
+// Whether a run or review of the slot goes on: its record is its worker's then.
+bool RunsOn(Station& station, int slot) {
+  const SlotStage stage = station.Life(slot).Stage;
+  return stage == SlotStage::Running || stage == SlotStage::Reviewing ||
+         station.WorkerRunning(slot);
+}
+
 // Alternating slot colours, light enough that the station's blue and red texts stay
 // readable over the filled part of a bar.
 constexpr QRgb kEvenSlot = 0xFF9CDB9C;  // green
@@ -151,6 +158,7 @@ void TMainForm::StoreSettingsPage() {
   station->Post([this, station, page = settings_page_->Model()] {
     ProductionSettings& settings = station->Settings();
     PageStoreResult stored = page.Store(settings.Options, station->Folder());
+    station->OptionsChanged();
     std::string error = stored.Error;
     if (stored.Ok && !SaveSettings(settings, station->SettingsFile(), &error)) stored.Ok = false;
     std::vector<std::string> names;
@@ -196,8 +204,8 @@ void TMainForm::FlashTypeListChange(int index) {
         index >= 0 && index < settings.UsedFlashTypes() && settings.FlashTypes[index].DoubleDie();
     const int chips = std::min(8, station->Page().FlashCountSpin * (double_die ? 2 : 1));
     for (int i = 0; i < kSlotCount; ++i) {
+      if (RunsOn(*station, i)) continue;
       SlotContext& slot = station->Slot(i);
-      if (slot.RunFlag || station->WorkerRunning(i)) continue;
       slot.FlashTypeIndex = index;
       slot.ChipCount = static_cast<uint8_t>(chips);
     }
@@ -209,9 +217,8 @@ void TMainForm::FlashCountChange(int count) {
   station_->Post([station = station_.get(), count] {
     station->Page().FlashCountSpin = count;
     for (int i = 0; i < kSlotCount; ++i) {
-      SlotContext& slot = station->Slot(i);
-      if (slot.RunFlag || station->WorkerRunning(i)) continue;
-      slot.ChipCount = static_cast<uint8_t>(count);
+      if (RunsOn(*station, i)) continue;
+      station->Slot(i).ChipCount = static_cast<uint8_t>(count);
     }
   });
 }
@@ -270,7 +277,7 @@ QWidget* TMainForm::MakeSetupPage() {
   });
   connect(list_while_formating_, &QCheckBox::toggled, this, [this](bool on) {
     if (station_) {
-      station_->Post([station = station_.get(), on] { station->Page().ListWhileFormatting = on; });
+      station_->SetListWhileFormatting(on);
     }
   });
   return page;
@@ -322,6 +329,7 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
   view_ = std::make_unique<WindowView>(this, [this](PendingUpdates u) { Apply(std::move(u)); });
   station_ = std::make_unique<Station>(backend_->Services(), *view_, setup.Folder);
   recorder_->ServeSerials(*station_);
+  recorder_->Follow(*station_);
   pages_->setTabVisible(2, setup.ShowEngineeringPage);
   folder_ = setup.Folder;
   StartStation(*station_, engine_);
@@ -340,7 +348,6 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
       backend_->Poll();
       // The window has no log of its own: what the backend tells the operator goes to stderr.
       for (const std::string& note : backend_->TakeNotes()) std::cerr << note << '\n';
-      recorder_->RecordEnded(*station_);
       for (const RecorderNote& note : recorder_->TakeNotes()) std::cerr << note.Text << '\n';
     }
   });
@@ -349,27 +356,29 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
 
 void TMainForm::PostStart(std::function<void(Station&)> click) {
   if (!station_) return;
-  station_->Post([station = station_.get(), recorder = recorder_.get(), click = std::move(click)] {
-    const StartMark before = ProductionRecorder::MarkBeforeStart(*station);
-    click(*station);
-    recorder->NoteStarted(*station, before);
-  });
+  station_->Post([station = station_.get(), click = std::move(click)] { click(*station); });
 }
 
 void TMainForm::RecordLastRuns() {
   if (!station_ || !recorder_) return;
   // The close told running slots to stop; they end at their next look at RunFlag.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto working = [this] {
-    for (int i = 0; i < kSlotCount; ++i) {
-      if (station_->WorkerRunning(i)) return true;
-    }
-    return false;
-  };
-  while (working() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  recorder_->RecordEnded(*station_);
+  station_->WaitForLives(
+      [](const std::array<SlotLife, kSlotCount>& lives) {
+        for (const SlotLife& life : lives) {
+          if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
+            return false;
+          }
+        }
+        return true;
+      },
+      std::chrono::seconds(10));
+  station_->RunSynchronized([station = station_.get()] {
+    for (int i = 0; i < kSlotCount; ++i) station->GiveUpWait(i);
+  });
+  recorder_->RecordLostDrives(station_->DriveNotes());
+  std::string error;
+  if (!recorder_->Flush(&error)) std::cerr << "production record not written: " << error << '\n';
+  recorder_->Unfollow();
   for (const RecorderNote& note : recorder_->TakeNotes()) std::cerr << note.Text << '\n';
 }
 
@@ -403,6 +412,9 @@ void TMainForm::Apply(PendingUpdates updates) {
     if (p) Bar(p->Slot)->setValue(p->Percent);
   }
   if (updates.StopAll) stop_all_->setEnabled(updates.StopAll->Enabled);
+  for (std::size_t i = 0; i < lives_.size(); ++i) {
+    if (updates.Lives.at(i)) lives_.at(i) = std::move(*updates.Lives.at(i));
+  }
   for (const TreeUpdate& line : updates.TreeLines) ApplyTreeLine(line);
   for (const QuestionUpdate& q : updates.Questions) ShowQuestion(q);
 }
@@ -466,9 +478,10 @@ void TMainForm::ShowBlockPicture(QTreeWidgetItem* item) {
     QString title;
     for (int i = 0; i < kSlotCount; ++i) {
       if (node == 0 || station->Slot(i).TreeNode != node) continue;
-      std::optional<BlockLayout> layout = station->LastBlockLayout(i);
-      if (!layout) break;
-      const platform::DriveIdentity drive = station->SlotDrive(i);
+      const SlotLife life = station->Life(i);
+      if (!life.LastRun || !life.LastRun->Layout) break;
+      const BlockLayout* layout = life.LastRun->Layout.get();
+      const platform::DriveIdentity drive = life.LastRun->Drive;
       picture = ClassifyBlocks(*layout, backend->FactoryBadBlocks(drive));
       title = QStringLiteral("Slot %1  %2  %3 blocks, %4 bad")
                   .arg(i + 1)

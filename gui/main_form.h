@@ -101,10 +101,10 @@ class TMainForm final : public QWidget {
   void StoreSettingsPage();
   void FlashTypeListChange(int index);
   void FlashCountChange(int count);
-  // A click that may start slots, on the station thread: the slots it starts are recorded
-  // when their runs end.
+  // A click that may start slots, on the station thread.
   void PostStart(std::function<void(Station&)> click);
-  // Before the station goes: the records of runs that are just ending.
+  // Before the station goes: runs told to stop end, drives away are no longer waited for,
+  // and every record is written.
   void RecordLastRuns();
 
   QTabWidget* pages_ = nullptr;
@@ -125,6 +125,8 @@ class TMainForm final : public QWidget {
   LibraryPagesView* library_pages_ = nullptr;
   BlockPictureView* block_picture_ = nullptr;
   std::unordered_map<uint32_t, QTreeWidgetItem*> tree_items_;  // by the station's node id
+  // Each slot's life as the station's updates have told it (GUI thread).
+  std::array<SlotLife, kSlotCount> lives_{};
 
   // Destroyed bottom-up: the station (its threads post to the view) before the view, and
   // both before the backend whose services the station uses.
@@ -135,7 +137,8 @@ class TMainForm final : public QWidget {
   std::filesystem::path folder_;
   std::unique_ptr<Station> station_;
 
-  // Plugs and unplugs in a bay are files; they are looked at here, off the GUI thread.
+  // Plugs and pulls in a bay are files, asked for from outside; they are looked for here,
+  // off the GUI thread.
   std::thread poller_;
   std::mutex poller_mutex_;
   std::condition_variable poller_cv_;

@@ -31,7 +31,9 @@ void WindowView::Post(ViewUpdate update) {
             pending_.TreeLines.push_back(std::forward<decltype(u)>(u));
           } else if constexpr (std::is_same_v<T, QuestionUpdate>) {
             pending_.Questions.push_back(u);
-          }  // drive notes: the window does not list them yet
+          } else if constexpr (std::is_same_v<T, SlotUpdate>) {
+            pending_.Lives.at(static_cast<std::size_t>(u.Slot)) = std::forward<decltype(u)>(u).Life;
+          }  // drive notes, runs' ends and the settled state: the window lists none yet
         },
         std::move(update));
     if (!wake_up_queued_) {

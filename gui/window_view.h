@@ -21,6 +21,8 @@ struct PendingUpdates {
   std::array<std::optional<BarPositionUpdate>, kSlotCount> BarPositions;
   std::array<std::optional<ButtonUpdate>, kSlotCount> Buttons;
   std::optional<StopAllUpdate> StopAll;
+  // Each slot's life as the station last told it.
+  std::array<std::optional<SlotLife>, kSlotCount> Lives;
   // Tree lines and questions are never merged: each one counts.
   std::vector<TreeUpdate> TreeLines;
   std::vector<QuestionUpdate> Questions;

@@ -6,8 +6,11 @@ namespace tamblin {
 
 namespace {
 
+// A slot whose record is the station thread's: no run or review of it goes on.
 bool Idle(Station& station, int slot) {
-  return !station.Slot(slot).RunFlag && !station.WorkerRunning(slot);
+  const SlotStage stage = station.Life(slot).Stage;
+  return stage != SlotStage::Running && stage != SlotStage::Reviewing &&
+         !station.WorkerRunning(slot);
 }
 
 }  // namespace

@@ -10,14 +10,10 @@ void SlotContext::Reset() {
   RunFlag = 0;
   ElapsedSeconds = 0;
   TreeNode = 0;
-  ReviewRequest = 0;
-  InitRequest = 0;
   TotalBlocks = 0;
   BadBlockCount = 0;
-  SlotState = SlotPhase::Normal;
   SecondAreaLoaded = 0;
   FlashTypeSearchStart = 0;
-  DirectStart = 0;
   ChipCount = 0;
   FlashTypeIndex = 0;
   IdReadStatus = 0;
@@ -36,13 +32,6 @@ void SlotContext::Reset() {
   BadBlockBitmap.clear();
   BadBlockBitmap.shrink_to_fit();
   std::memset(DevicePath, 0, sizeof DevicePath);
-  last_run_status_ = kNoRun;
-}
-
-std::optional<int32_t> SlotContext::LastRunStatus() const {
-  const int64_t status = last_run_status_.load();
-  if (status == kNoRun) return std::nullopt;
-  return static_cast<int32_t>(status);
 }
 
 }  // namespace tamblin

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <vector>
 
 #include "settings/production_settings.h"
@@ -12,17 +10,11 @@ namespace tamblin {
 
 inline constexpr int kSlotCount = 14;
 
-// Phase of a slot between production steps that span a drive reset.
-enum class SlotPhase : uint8_t {
-  Normal = 0,       // idle, identified, or in an ordinary production run
-  LoaderPass = 1,   // identification ran a loader pass and reset the drive
-  LoaderGone = 2,   // the loader-pass drive has left once; it is expected back
-  CopyPending = 3,  // production done and the drive reset; files are copied on its return
-};
-
-// The run-time record of one slot. The station owns fourteen; the station thread and the
-// slot's own worker touch it. The fields one thread writes while the other reads are
-// atomics; everything else belongs to whichever thread the current step runs on.
+// The working record of one slot: what the current step of its drive needs and leaves for
+// the next. The station owns fourteen. The slot's life (bound, running, away...) is not
+// here but in the station's SlotLife. While the slot's worker runs, the record is the
+// worker's; the station thread touches only RunFlag (to stop) and ElapsedSeconds (the
+// clock), which are atomics, and takes the record back when the run has ended.
 struct SlotContext {
   static constexpr std::size_t kDevicePathSize = 200;  // 199 characters and a zero
   static constexpr std::size_t kStatusTextSize = 128;
@@ -39,15 +31,10 @@ struct SlotContext {
   std::atomic<int32_t> ElapsedSeconds{0};
   // The slot's root node in the bad-block tree; 0 = none.
   uint32_t TreeNode = 0;
-  // What the next worker pass does; set on the station thread, cleared by the worker.
-  std::atomic<uint8_t> ReviewRequest{0};  // the bad-block review
-  std::atomic<uint8_t> InitRequest{0};    // initialise the drive
   uint32_t TotalBlocks = 0;
   uint32_t BadBlockCount = 0;
-  std::atomic<SlotPhase> SlotState{SlotPhase::Normal};
   uint8_t SecondAreaLoaded = 0;
   uint8_t FlashTypeSearchStart = 0;
-  uint8_t DirectStart = 0;  // identification itself started the sequence (loader pass)
   uint8_t ChipCount = 0;
   int32_t FlashTypeIndex = 0;
   // Why the last identification could not read the flash's ID (a command status); 0 when
@@ -72,17 +59,8 @@ struct SlotContext {
   std::vector<uint32_t> BadBlockBitmap;
   char DevicePath[kDevicePathSize] = {};
 
-  // The status of the slot's last production run (0: it finished), behind its text in
-  // reports; none before its first run. Its worker sets it when a run ends.
-  std::optional<int32_t> LastRunStatus() const;
-  void SetLastRunStatus(int32_t status) { last_run_status_ = status; }
-
   // Back to the all-zero record of start-up.
   void Reset();
-
- private:
-  static constexpr int64_t kNoRun = std::numeric_limits<int64_t>::min();
-  std::atomic<int64_t> last_run_status_{kNoRun};
 };
 
 }  // namespace tamblin

@@ -1,12 +1,59 @@
 #include "station/station.h"
 
+#include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include "settings/settings_file.h"
 
 namespace tamblin {
+
+namespace {
+
+void StorePath(SlotContext& slot, const std::string& path) {
+  std::memset(slot.DevicePath, 0, sizeof slot.DevicePath);
+  std::memcpy(slot.DevicePath, path.data(),
+              std::min(path.size(), SlotContext::kDevicePathSize - 1));
+}
+
+// The bad-block tree's lines go wherever the station's other updates go.
+class Fanout final : public StationView {
+ public:
+  explicit Fanout(std::function<void(ViewUpdate)> publish) : publish_(std::move(publish)) {}
+  void Post(ViewUpdate update) override { publish_(std::move(update)); }
+
+ private:
+  std::function<void(ViewUpdate)> publish_;
+};
+
+}  // namespace
+
+const char* StageName(SlotStage stage) {
+  switch (stage) {
+    case SlotStage::Free:
+      return "free";
+    case SlotStage::Bound:
+      return "bound";
+    case SlotStage::Identifying:
+      return "identifying";
+    case SlotStage::LoaderPass:
+      return "loader pass";
+    case SlotStage::Identified:
+      return "identified";
+    case SlotStage::Running:
+      return "running";
+    case SlotStage::Reviewing:
+      return "reviewing";
+    case SlotStage::AwayForReset:
+      return "away for its reset";
+    case SlotStage::Ended:
+      return "ended";
+  }
+  return "?";
+}
 
 Station::Station(StationServices services, StationView& view, std::filesystem::path folder,
                  Options options)
@@ -16,7 +63,8 @@ Station::Station(StationServices services, StationView& view, std::filesystem::p
       options_(options),
       settings_(ProductionSettings::Create()),
       table_(&EnglishTable()),
-      tree_(view) {
+      fanout_(std::make_unique<Fanout>([this](ViewUpdate u) { Publish(std::move(u)); })),
+      tree_(*fanout_) {
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -78,6 +126,8 @@ void Station::WaitIdle() {
 
 bool Station::OnStationThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+void Station::AssertStationThread() const { assert(OnStationThread()); }
+
 void Station::Loop() {
   using Clock = std::chrono::steady_clock;
   auto next_tick = Clock::now() + std::chrono::seconds(1);
@@ -105,30 +155,59 @@ void Station::Loop() {
     lock.unlock();
     task();
     task = nullptr;
+    UpdateSettled();
     lock.lock();
   }
 }
 
-void Station::SetWorkerBody(std::function<void(int)> body) { worker_body_ = std::move(body); }
+void Station::Subscribe(StationView& observer) {
+  MutexLock lock(observers_mutex_);
+  observers_.push_back(&observer);
+}
 
-void Station::SetWorkerEnded(std::function<void(int)> ended) { worker_ended_ = std::move(ended); }
+void Station::Unsubscribe(StationView& observer) {
+  MutexLock lock(observers_mutex_);
+  std::erase(observers_, &observer);
+}
 
-bool Station::StartWorker(int slot) {
-  std::lock_guard lock(workers_mutex_);
+void Station::Publish(ViewUpdate update) {
+  MutexLock lock(observers_mutex_);
+  for (StationView* observer : observers_) observer->Post(update);
+  view_.Post(std::move(update));
+}
+
+void Station::SetWorkerBody(std::function<void(int, WorkerJob)> body) {
+  worker_body_ = std::move(body);
+}
+
+void Station::StartWorker(int slot, WorkerJob job) {
   Worker& w = workers_[static_cast<std::size_t>(slot)];
-  if (w.Running.load()) return false;
-  if (w.Thread.joinable()) w.Thread.join();  // the last pass has ended
+  // A slot is started only once its last run has ended: that worker is at most returning.
+  if (w.Thread.joinable()) w.Thread.join();
   w.Running = true;
-  w.Thread = std::thread([this, slot, &w] {
-    worker_body_(slot);
+  w.Thread = std::thread([this, slot, job, &w] {
+    worker_body_(slot, job);
     w.Running = false;
-    if (worker_ended_) worker_ended_(slot);
   });
-  return true;
 }
 
 bool Station::WorkerRunning(int slot) const {
   return workers_[static_cast<std::size_t>(slot)].Running.load();
+}
+
+ProductionSettings& Station::Settings() {
+  AssertStationThread();
+  return *settings_;
+}
+
+ProductionPage& Station::Page() {
+  AssertStationThread();
+  return page_;
+}
+
+void Station::OptionsChanged() {
+  AssertStationThread();
+  live_.EccOpen = settings_->Options.EccOpen();
 }
 
 std::filesystem::path Station::SettingsFile() const { return folder_ / kSettingsFileName; }
@@ -137,14 +216,380 @@ std::string Station::Message(uint32_t number) const {
   return MessageText(Table(), number, services_.System);
 }
 
-void Station::SetBarText(int slot, std::string_view text, TextColour colour) {
+// --- Lives
+
+SlotLife Station::Life(int slot) const {
+  MutexLock lock(state_mutex_);
+  return lives_[static_cast<std::size_t>(slot)];
+}
+
+bool Station::WaitForLives(
+    const std::function<bool(const std::array<SlotLife, kSlotCount>&)>& condition,
+    std::chrono::milliseconds timeout) NO_THREAD_SAFETY_ANALYSIS {
+  assert(!OnStationThread());
+  std::unique_lock lock(state_mutex_);
+  // The predicate runs with the lock held.
+  return lives_cv_.wait_for(lock, timeout,
+                            [&]() NO_THREAD_SAFETY_ANALYSIS { return condition(lives_); });
+}
+
+bool Station::WaitForSettled(std::chrono::milliseconds timeout) NO_THREAD_SAFETY_ANALYSIS {
+  assert(!OnStationThread());
+  // What was posted before the call counts: its own changes are seen first.
+  WaitIdle();
+  std::unique_lock lock(state_mutex_);
+  return lives_cv_.wait_for(lock, timeout, [&] { return settled_.load(); });
+}
+
+std::shared_ptr<const RunPlan> Station::PlanOf(int slot) const {
+  MutexLock lock(state_mutex_);
+  return plans_[static_cast<std::size_t>(slot)];
+}
+
+void Station::Changed(int slot) {
+  SlotLife life;
+  std::optional<ButtonUpdate> button;
   {
-    std::lock_guard lock(widgets_mutex_);
-    SlotWidgets& w = widgets_[static_cast<std::size_t>(slot)];
-    w.BarText = text;
-    w.Colour = colour;
+    MutexLock lock(state_mutex_);
+    life = LifeOf(slot);
+    Shown& shown = shown_[static_cast<std::size_t>(slot)];
+    const std::string caption = life.Letter ? std::string(1, life.Letter) : std::string();
+    if (caption != shown.Caption || life.Bound() != shown.Enabled) {
+      shown.Caption = caption;
+      shown.Enabled = life.Bound();
+      button = ButtonUpdate{slot, caption, life.Bound()};
+    }
   }
-  view_.Post(BarTextUpdate{slot, std::string(text), colour});
+  if (button) Publish(*button);
+  Publish(SlotUpdate{slot, std::move(life)});
+  lives_cv_.notify_all();
+}
+
+void Station::UpdateSettled() {
+  bool settled = true;
+  {
+    std::lock_guard lock(queue_mutex_);
+    settled = queue_.empty();
+  }
+  {
+    MutexLock lock(state_mutex_);
+    for (const SlotLife& life : lives_) settled = settled && !life.Busy();
+  }
+  for (char letter : deferred_arrivals_) settled = settled && letter == 0;
+  {
+    // Waiters test the flag under the lock: the change cannot slip between test and wait.
+    MutexLock lock(state_mutex_);
+    if (settled_.exchange(settled) == settled) return;
+  }
+  Publish(SettledUpdate{settled});
+  lives_cv_.notify_all();
+}
+
+void Station::BindDrive(int i, char letter, const std::string& path,
+                        platform::DriveIdentity drive) {
+  AssertStationThread();
+  platform::DriveIdentity bound;
+  bool was_free = false;
+  {
+    MutexLock lock(state_mutex_);
+    SlotLife& life = LifeOf(i);
+    was_free = life.Stage == SlotStage::Free;
+    // Back for its copy, the drive is the run's: it keeps who it was when it arrived.
+    if (life.Away != AwayReason::Copy) {
+      // Back from its loader pass, a drive presents the loader's serial: it keeps the one
+      // it had, which is the one the operator can find it by.
+      if (auto it = serial_before_reset_.find(drive.Port);
+          !drive.Port.empty() && it != serial_before_reset_.end()) {
+        drive.Serial = it->second;
+        serial_before_reset_.erase(it);
+      }
+      life.Drive = std::move(drive);
+      life.Away = AwayReason::None;
+      life.Identified = Identification::None;
+    }
+    life.Letter = letter;
+    life.Stage = SlotStage::Bound;
+    bound = life.Drive;
+  }
+  SlotContext& slot = Slot(i);
+  slot.DriveLetter[0] = letter;
+  slot.DriveLetter[1] = 0;
+  StorePath(slot, path);
+  ForgetDriveNotes(bound);
+  // A free slot taken anew shows nothing of its last drive, unless that drive's run failed.
+  if (was_free) ShowText(i, "", BarColour(i), false);
+  Changed(i);
+  Post([this, i] {
+    if (identification_handler_) identification_handler_(i);
+  });
+}
+
+void Station::BeginIdentification(int i) {
+  AssertStationThread();
+  {
+    MutexLock lock(state_mutex_);
+    LifeOf(i).Stage = SlotStage::Identifying;
+  }
+  Changed(i);
+}
+
+void Station::BeginLoaderPass(int i) {
+  AssertStationThread();
+  {
+    MutexLock lock(state_mutex_);
+    LifeOf(i).Stage = SlotStage::LoaderPass;
+  }
+  Changed(i);
+}
+
+void Station::EndIdentification(int i, Identification result) {
+  AssertStationThread();
+  {
+    MutexLock lock(state_mutex_);
+    SlotLife& life = LifeOf(i);
+    if (life.Stage != SlotStage::Identifying && life.Stage != SlotStage::LoaderPass &&
+        life.Stage != SlotStage::Bound) {
+      return;
+    }
+    life.Stage = life.Bound() ? SlotStage::Identified : SlotStage::Free;
+    life.Identified = result;
+  }
+  Changed(i);
+}
+
+void Station::DriveAway(int i, AwayReason why) {
+  AssertStationThread();
+  {
+    MutexLock lock(state_mutex_);
+    SlotLife& life = LifeOf(i);
+    life.Away = why;
+    if (why == AwayReason::LoaderPass) {
+      if (!life.Drive.Port.empty()) serial_before_reset_[life.Drive.Port] = life.Drive.Serial;
+      life.Stage = SlotStage::AwayForReset;
+    }
+    // Reset for its copy at the end of a run: away once its worker has ended (EndRun).
+  }
+  Changed(i);
+}
+
+void Station::DriveLeft(int i) {
+  AssertStationThread();
+  bool released = false;
+  {
+    MutexLock lock(state_mutex_);
+    SlotLife& life = LifeOf(i);
+    switch (life.Stage) {
+      case SlotStage::Free:
+        return;
+      case SlotStage::Running:
+      case SlotStage::Reviewing:
+        // The record is the worker's until its run ends; the run ends without its drive.
+        left_while_running_[static_cast<std::size_t>(i)] = true;
+        return;
+      case SlotStage::AwayForReset:
+        life.Letter = 0;  // its departure, announced
+        break;
+      case SlotStage::Bound:
+      case SlotStage::Identifying:
+      case SlotStage::LoaderPass:
+      case SlotStage::Identified:
+      case SlotStage::Ended:
+        // Back for its copy and gone again before it: still awaited.
+        life.Stage = life.Away == AwayReason::Copy ? SlotStage::AwayForReset : SlotStage::Free;
+        life.Letter = 0;
+        released = true;
+        break;
+    }
+  }
+  std::memset(Slot(i).DriveLetter, 0, sizeof Slot(i).DriveLetter);
+  if (released) ShowText(i, "", BarColour(i), false);
+  Changed(i);
+}
+
+bool Station::StartRun(int i, std::shared_ptr<const RunPlan> plan, WorkerJob job) {
+  AssertStationThread();
+  {
+    MutexLock lock(state_mutex_);
+    SlotLife& life = LifeOf(i);
+    if (!life.Idle()) return false;
+    plans_[static_cast<std::size_t>(i)] = std::move(plan);
+    if (job == WorkerJob::Production) {
+      life.Stage = SlotStage::Running;
+      ++life.RunsStarted;
+      shown_[static_cast<std::size_t>(i)].HoldsResult = false;
+    } else {
+      life.Stage = SlotStage::Reviewing;
+    }
+  }
+  left_while_running_[static_cast<std::size_t>(i)] = false;
+  // Running from the click on: no notification takes the slot for idle meanwhile.
+  if (job == WorkerJob::Production) Slot(i).RunFlag = 1;
+  Changed(i);
+  StartWorker(i, job);
+  return true;
+}
+
+void Station::EndRun(int i, std::shared_ptr<const RunOutcome> outcome) {
+  AssertStationThread();
+  bool awaited = false;
+  {
+    MutexLock lock(state_mutex_);
+    SlotLife& life = LifeOf(i);
+    if (life.Stage != SlotStage::Running) return;
+    if (life.Away == AwayReason::Copy && outcome->End == Verdict::CopyNotRun) {
+      awaited_runs_[static_cast<std::size_t>(i)] = outcome;
+      life.Stage = SlotStage::AwayForReset;
+      // The reset's departure, announced while the run ended.
+      if (std::exchange(left_while_running_[static_cast<std::size_t>(i)], false)) life.Letter = 0;
+      awaited = true;
+    }
+  }
+  if (awaited) {
+    if (!Life(i).Bound()) std::memset(Slot(i).DriveLetter, 0, sizeof Slot(i).DriveLetter);
+    Changed(i);
+  } else {
+    FinishRun(i, std::move(outcome));
+  }
+  const char letter = std::exchange(deferred_arrivals_[static_cast<std::size_t>(i)], 0);
+  if (letter && deferred_arrival_handler_) deferred_arrival_handler_(i, letter);
+}
+
+void Station::FinishRun(int i, std::shared_ptr<const RunOutcome> outcome) {
+  uint64_t number = 0;
+  bool freed = false;
+  {
+    MutexLock lock(state_mutex_);
+    SlotLife& life = LifeOf(i);
+    life.LastRun = outcome;
+    life.RunsEnded = life.RunsStarted;
+    life.Away = AwayReason::None;
+    if (left_while_running_[static_cast<std::size_t>(i)] || !life.Bound()) {
+      life.Letter = 0;
+      life.Stage = SlotStage::Free;
+      freed = true;
+    } else {
+      life.Stage = SlotStage::Ended;
+    }
+    shown_[static_cast<std::size_t>(i)].HoldsResult =
+        !outcome->Finished() && !outcome->Text.empty();
+    number = life.RunsEnded;
+  }
+  left_while_running_[static_cast<std::size_t>(i)] = false;
+  if (freed) {
+    std::memset(Slot(i).DriveLetter, 0, sizeof Slot(i).DriveLetter);
+    ShowText(i, "", BarColour(i), false);
+  }
+  Changed(i);
+  Publish(RunEndedUpdate{i, number, std::move(outcome)});
+}
+
+void Station::EndReview(int i) {
+  AssertStationThread();
+  bool left = false;
+  {
+    MutexLock lock(state_mutex_);
+    SlotLife& life = LifeOf(i);
+    if (life.Stage != SlotStage::Reviewing) return;
+    life.Stage = life.LastRun ? SlotStage::Ended : SlotStage::Identified;
+    left = left_while_running_[static_cast<std::size_t>(i)];
+  }
+  left_while_running_[static_cast<std::size_t>(i)] = false;
+  Changed(i);
+  if (left) DriveLeft(i);
+}
+
+void Station::EndCopy(int i, Status status, std::string text, TextColour colour) {
+  AssertStationThread();
+  std::shared_ptr<const RunOutcome> awaited =
+      std::exchange(awaited_runs_[static_cast<std::size_t>(i)], nullptr);
+  if (!awaited) return;
+  auto copied = std::make_shared<RunOutcome>(*awaited);
+  copied->End = status.Ok() ? Verdict::Finished : Verdict::Failed;
+  copied->Why = status;
+  copied->Text = std::move(text);
+  copied->Colour = colour;
+  copied->ElapsedSeconds = Slot(i).ElapsedSeconds;
+  {
+    MutexLock lock(state_mutex_);
+    LifeOf(i).Away = AwayReason::None;
+  }
+  FinishRun(i, std::move(copied));
+}
+
+void Station::GiveUpWait(int i) {
+  AssertStationThread();
+  SlotLife life = Life(i);
+  if (life.Stage != SlotStage::AwayForReset) return;
+  if (life.Away == AwayReason::Copy) {
+    std::shared_ptr<const RunOutcome> awaited =
+        std::exchange(awaited_runs_[static_cast<std::size_t>(i)], nullptr);
+    {
+      MutexLock lock(state_mutex_);
+      LifeOf(i).Letter = 0;
+    }
+    if (!awaited) {
+      auto none = std::make_shared<RunOutcome>();
+      none->End = Verdict::CopyNotRun;
+      awaited = std::move(none);
+    }
+    FinishRun(i, std::move(awaited));
+    return;
+  }
+  {
+    MutexLock lock(state_mutex_);
+    SlotLife& l = LifeOf(i);
+    l.Stage = SlotStage::Free;
+    l.Letter = 0;
+    l.Away = AwayReason::None;
+  }
+  std::memset(Slot(i).DriveLetter, 0, sizeof Slot(i).DriveLetter);
+  NoteDrive({DriveNoteReason::NotBack, 0, life.Drive, i, {}});
+  Changed(i);
+}
+
+std::shared_ptr<const RunOutcome> Station::AwaitedRun(int i) const {
+  AssertStationThread();
+  return awaited_runs_[static_cast<std::size_t>(i)];
+}
+
+void Station::DeferArrival(int i, char letter) {
+  AssertStationThread();
+  deferred_arrivals_[static_cast<std::size_t>(i)] = letter;
+}
+
+std::optional<std::string> Station::TakeSerialBeforeReset(const std::string& port) {
+  AssertStationThread();
+  auto it = serial_before_reset_.find(port);
+  if (port.empty() || it == serial_before_reset_.end()) return std::nullopt;
+  std::string serial = std::move(it->second);
+  serial_before_reset_.erase(it);
+  return serial;
+}
+
+// --- What a slot shows
+
+void Station::ShowText(int slot, std::string_view text, TextColour colour, bool force) {
+  {
+    MutexLock lock(state_mutex_);
+    Shown& shown = shown_[static_cast<std::size_t>(slot)];
+    if (shown.HoldsResult && !force) return;
+    shown.BarText = text;
+    shown.Colour = colour;
+  }
+  Publish(BarTextUpdate{slot, std::string(text), colour});
+}
+
+void Station::ShowRefusedStart(int slot, std::string_view text) {
+  AssertStationThread();
+  {
+    MutexLock lock(state_mutex_);
+    shown_[static_cast<std::size_t>(slot)].HoldsResult = false;
+  }
+  ShowText(slot, text, TextColour::Red, true);
+}
+
+void Station::SetBarText(int slot, std::string_view text, TextColour colour) {
+  ShowText(slot, text, colour, false);
 }
 
 void Station::ShowStatus(int slot, TextColour colour) {
@@ -153,140 +598,58 @@ void Station::ShowStatus(int slot, TextColour colour) {
 }
 
 std::string Station::BarText(int slot) const {
-  std::lock_guard lock(widgets_mutex_);
-  return widgets_[static_cast<std::size_t>(slot)].BarText;
+  MutexLock lock(state_mutex_);
+  return shown_[static_cast<std::size_t>(slot)].BarText;
 }
 
 TextColour Station::BarColour(int slot) const {
-  std::lock_guard lock(widgets_mutex_);
-  return widgets_[static_cast<std::size_t>(slot)].Colour;
+  MutexLock lock(state_mutex_);
+  return shown_[static_cast<std::size_t>(slot)].Colour;
 }
 
 void Station::SetBarPosition(int slot, int percent) {
   {
-    std::lock_guard lock(widgets_mutex_);
-    widgets_[static_cast<std::size_t>(slot)].Position = percent;
+    MutexLock lock(state_mutex_);
+    shown_[static_cast<std::size_t>(slot)].Position = percent;
   }
-  view_.Post(BarPositionUpdate{slot, percent});
-}
-
-void Station::SetButton(int slot, std::string_view caption, bool enabled) {
-  {
-    std::lock_guard lock(widgets_mutex_);
-    SlotWidgets& w = widgets_[static_cast<std::size_t>(slot)];
-    w.Caption = caption;
-    w.Enabled = enabled;
-  }
-  view_.Post(ButtonUpdate{slot, std::string(caption), enabled});
+  Publish(BarPositionUpdate{slot, percent});
 }
 
 std::string Station::ButtonCaption(int slot) const {
-  std::lock_guard lock(widgets_mutex_);
-  return widgets_[static_cast<std::size_t>(slot)].Caption;
+  MutexLock lock(state_mutex_);
+  return shown_[static_cast<std::size_t>(slot)].Caption;
 }
 
 bool Station::ButtonEnabled(int slot) const {
-  std::lock_guard lock(widgets_mutex_);
-  return widgets_[static_cast<std::size_t>(slot)].Enabled;
-}
-
-void Station::ReleaseBinding(int slot) {
-  SetButton(slot, "", false);
-  SetBarText(slot, "", BarColour(slot));
-  std::memset(Slot(slot).DriveLetter, 0, sizeof Slot(slot).DriveLetter);
-}
-
-void Station::SetSlotDrive(int slot, platform::DriveIdentity drive) {
-  std::lock_guard lock(widgets_mutex_);
-  widgets_[static_cast<std::size_t>(slot)].Drive = std::move(drive);
-}
-
-platform::DriveIdentity Station::SlotDrive(int slot) const {
-  std::lock_guard lock(widgets_mutex_);
-  return widgets_[static_cast<std::size_t>(slot)].Drive;
-}
-
-void Station::NoteRunEnd(int slot, int32_t status) {
-  Slot(slot).SetLastRunStatus(status);
-  const SlotPhase phase = Slot(slot).SlotState;
-  std::lock_guard lock(widgets_mutex_);
-  SlotWidgets& w = widgets_[static_cast<std::size_t>(slot)];
-  const uint64_t number = w.LastRun ? w.LastRun->Number + 1 : 1;
-  w.LastRun = RunEnd{status, w.BarText, w.Colour, phase, w.Drive, number};
-}
-
-std::optional<RunEnd> Station::LastRunEnd(int slot) const {
-  std::lock_guard lock(widgets_mutex_);
-  return widgets_[static_cast<std::size_t>(slot)].LastRun;
-}
-
-void Station::NoteBlockLayout(int slot, BlockLayout layout) {
-  std::lock_guard lock(widgets_mutex_);
-  widgets_[static_cast<std::size_t>(slot)].Layout = std::move(layout);
-}
-
-std::optional<BlockLayout> Station::LastBlockLayout(int slot) const {
-  std::lock_guard lock(widgets_mutex_);
-  return widgets_[static_cast<std::size_t>(slot)].Layout;
-}
-
-void Station::NoteSerialBeforeReset(const platform::DriveIdentity& drive, int slot) {
-  if (drive.Port.empty()) return;
-  std::lock_guard lock(widgets_mutex_);
-  away_for_reset_[drive.Port] = {drive.Serial, slot};
-}
-
-std::optional<std::string> Station::TakeSerialBeforeReset(const std::string& port) {
-  std::lock_guard lock(widgets_mutex_);
-  auto it = away_for_reset_.find(port);
-  if (port.empty() || it == away_for_reset_.end()) return std::nullopt;
-  std::string serial = std::move(it->second.first);
-  away_for_reset_.erase(it);
-  return serial;
-}
-
-std::vector<std::pair<platform::DriveIdentity, int>> Station::DrivesAwayForReset() const {
-  std::lock_guard lock(widgets_mutex_);
-  std::vector<std::pair<platform::DriveIdentity, int>> away;
-  for (const auto& [port, entry] : away_for_reset_) {
-    away.push_back({platform::DriveIdentity{entry.first, port}, entry.second});
-  }
-  return away;
+  MutexLock lock(state_mutex_);
+  return shown_[static_cast<std::size_t>(slot)].Enabled;
 }
 
 void Station::NoteDrive(DriveNoteUpdate note) {
   {
-    std::lock_guard lock(widgets_mutex_);
+    MutexLock lock(state_mutex_);
     std::erase_if(drive_notes_, [&](const DriveNoteUpdate& n) {
       return platform::SameDrive(n.Drive, note.Drive);
     });
     drive_notes_.push_back(note);
   }
-  view_.Post(std::move(note));
+  Publish(std::move(note));
 }
 
 void Station::ForgetDriveNotes(const platform::DriveIdentity& drive) {
-  std::lock_guard lock(widgets_mutex_);
+  MutexLock lock(state_mutex_);
   std::erase_if(drive_notes_,
                 [&](const DriveNoteUpdate& n) { return platform::SameDrive(n.Drive, drive); });
 }
 
 std::vector<DriveNoteUpdate> Station::DriveNotes() const {
-  std::lock_guard lock(widgets_mutex_);
+  MutexLock lock(state_mutex_);
   return drive_notes_;
 }
 
 void Station::SetStopAllEnabled(bool enabled) {
   stop_all_enabled_ = enabled;
-  view_.Post(StopAllUpdate{enabled});
-}
-
-void Station::NoteMissedArrival(int slot, char letter) {
-  missed_arrivals_[static_cast<std::size_t>(slot)] = letter;
-}
-
-char Station::TakeMissedArrival(int slot) {
-  return missed_arrivals_[static_cast<std::size_t>(slot)].exchange(0);
+  Publish(StopAllUpdate{enabled});
 }
 
 void Station::Ask(uint32_t text, uint32_t caption, std::function<void(bool)> on_answer) {
@@ -296,7 +659,7 @@ void Station::Ask(uint32_t text, uint32_t caption, std::function<void(bool)> on_
     id = next_question_++;
     questions_[id] = std::move(on_answer);
   }
-  view_.Post(QuestionUpdate{id, text, caption});
+  Publish(QuestionUpdate{id, text, caption});
 }
 
 void Station::Answer(uint64_t id, bool ok) {
@@ -317,15 +680,6 @@ void Station::Tick() {
   }
 }
 
-int32_t Station::WriteSysData(int slot) { return Engine().WriteSystemData(*this, slot); }
-
-int32_t Station::CreateFAT(int slot) {
-  System().SetCurrentThreadPriority(platform::ThreadPriority::Higher);
-  const int32_t status = Engine().WriteFileSystems(*this, slot);
-  System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);
-  return status;
-}
-
 void Station::SetDeviceEventHandler(std::function<void(const platform::DeviceEvent&)> handler) {
   device_handler_ = std::move(handler);
   Devices().SetListener([this](const platform::DeviceEvent& e) {
@@ -333,6 +687,14 @@ void Station::SetDeviceEventHandler(std::function<void(const platform::DeviceEve
       if (device_handler_) device_handler_(e);
     });
   });
+}
+
+void Station::SetDeferredArrivalHandler(std::function<void(int, char)> handler) {
+  deferred_arrival_handler_ = std::move(handler);
+}
+
+void Station::SetIdentificationHandler(std::function<void(int)> handler) {
+  identification_handler_ = std::move(handler);
 }
 
 }  // namespace tamblin

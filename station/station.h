@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "platform/desktop.h"
 #include "platform/devices.h"
 #include "platform/storage_library.h"
@@ -26,7 +28,10 @@
 #include "station/block_layout.h"
 #include "station/engine_steps.h"
 #include "station/message_table.h"
+#include "station/run_context.h"
+#include "station/run_outcome.h"
 #include "station/slot_context.h"
+#include "station/slot_life.h"
 #include "station/station_view.h"
 
 namespace tamblin {
@@ -44,36 +49,28 @@ struct StationServices {
 };
 
 // The state of the settings pages that detection and the slots share: the flash-type
-// list's selection and the chip-count spin edit (bounds 1 to 8), whether the engineering
-// page shows a tool that keeps a slot's device open, and whether scans list bad blocks.
+// list's selection and the chip-count spin edit (bounds 1 to 8), and whether the
+// engineering page shows a tool that keeps a slot's device open. Station thread only.
 struct ProductionPage {
   int FlashTypeSelection = -1;
   int FlashCountSpin = 1;
   bool DeviceToolShown = false;
-  // The bad-block view's "ListWhileFormating" check box: scans add tree lines while set.
-  std::atomic<bool> ListWhileFormatting{false};
 };
 
-// How a slot's last production run ended, kept apart from what its bar shows later: a
-// drive plugged back after a failed run is identified anew, but the run still failed.
-struct RunEnd {
-  int32_t Status = 0;
-  std::string Text;  // the bar's text, in the message table's bytes
-  TextColour Colour = TextColour::Black;
-  SlotPhase Phase = SlotPhase::Normal;
-  platform::DriveIdentity Drive;
-  uint64_t Number = 0;  // the slot's runs ended so far, this one included
-};
+// What a slot's worker does when it starts.
+enum class WorkerJob : uint8_t { Production, Review };
 
-// Owner of all run-time state: the settings record, the fourteen slot records and what each
-// slot shows (button and bar), the active message table, the bad-block tree and the slot
-// workers. It runs the station thread, which carries out device notifications, clicks, the
-// one-second clock and the operations that workers hand over, one at a time.
+// Owner of all run-time state: the settings record, the fourteen slot records and their
+// lives, what each slot shows (button and bar, rendered from its life and the engine's
+// texts), the active message table, the bad-block tree and the slot workers. It runs the
+// station thread, which carries out device notifications, clicks, the one-second clock and
+// the operations that must run one at a time, and is the only thread that changes a slot's
+// life; it publishes every change to its view and its observers.
 //
-// Threads: the station thread and the slot workers share the slot records as described in
-// SlotContext. What a slot shows lives here behind a small lock, so a worker can set its bar
-// while the station thread runs a long step for another slot; every change is posted to
-// the view, never waited for.
+// Threads: a slot's worker uses its slot record while the slot runs; the station thread
+// leaves a running slot's record alone (RunFlag, the stop token, and the clock excepted).
+// What a slot shows and its life are read from any thread as copies, under a lock; every
+// change is posted to the view, never waited for.
 class Station {
  public:
   struct Options {
@@ -98,13 +95,18 @@ class Station {
   // Waits until every task queued before the call has run.
   void WaitIdle();
   bool OnStationThread() const;
+  // Stops a debug build when called off the station thread.
+  void AssertStationThread() const;
+
+  // --- Observers: each gets every update the view gets, in the same order. They must not
+  // block (queue, never work, in Post). Subscribe before the station runs, or from the
+  // station thread; an observer unsubscribes before it goes.
+  void Subscribe(StationView& observer);
+  void Unsubscribe(StationView& observer);
 
   // --- Slot workers: one thread per running slot
-  void SetWorkerBody(std::function<void(int slot)> body);
-  // Called on the worker's thread after its pass has ended and it can be started again.
-  void SetWorkerEnded(std::function<void(int slot)> ended);
-  // Starts the slot's worker; does nothing and returns false while it still runs.
-  bool StartWorker(int slot);
+  void SetWorkerBody(std::function<void(int slot, WorkerJob job)> body);
+  // True while the slot's worker thread has not ended its pass.
   bool WorkerRunning(int slot) const;
 
   // --- The two workers beside the slots: the desktop's pop-ups, run from start-up to the
@@ -114,10 +116,16 @@ class Station {
 
   // --- State
   SlotContext& Slot(int slot) { return slots_[static_cast<std::size_t>(slot)]; }
-  ProductionSettings& Settings() { return *settings_; }
+  // The settings record belongs to the station thread; runs read their plan instead.
+  ProductionSettings& Settings();
   const MessageTable& Table() const { return *table_.load(); }
   void SetTable(const MessageTable& table) { table_.store(&table); }
-  ProductionPage& Page() { return page_; }
+  ProductionPage& Page();
+  // The two values a running scan reads live; the station thread writes them.
+  const LiveValues& Live() const { return live_; }
+  void SetListWhileFormatting(bool on) { live_.ListWhileFormatting = on; }
+  // The options changed: what runs read live follows them.
+  void OptionsChanged();
   platform::System& System() { return services_.System; }
   platform::DeviceManager& Devices() { return services_.Devices; }
   platform::UsbService& Usb() { return services_.Usb; }
@@ -130,35 +138,68 @@ class Station {
   StationView& View() { return view_; }
   std::string Message(uint32_t number) const;
 
+  // --- A slot's life, as a copy; and whether the station has settled: no slot busy, no
+  // drive away and no notification waiting.
+  SlotLife Life(int slot) const;
+  bool Settled() const { return settled_.load(); }
+  // Waits until the condition holds of the slots' lives (checked at each change), or the
+  // time-out passes; false then. Not on the station thread.
+  bool WaitForLives(const std::function<bool(const std::array<SlotLife, kSlotCount>&)>& condition,
+                    std::chrono::milliseconds timeout);
+  bool WaitForSettled(std::chrono::milliseconds timeout);
+  // The plan of the slot's current (or last) run.
+  std::shared_ptr<const RunPlan> PlanOf(int slot) const;
+
+  // --- A slot's life changes; station thread only. Each publishes the slot's life and
+  // renders its button and bar.
+  // A drive takes the slot (a drive back from its reset for the copy keeps the identity it
+  // had; one back from its loader pass takes back the serial it had before), and its
+  // identification, or its copy step, is queued.
+  void BindDrive(int slot, char letter, const std::string& path, platform::DriveIdentity drive);
+  void BeginIdentification(int slot);
+  void BeginLoaderPass(int slot);
+  void EndIdentification(int slot, Identification result);
+  // The station asks for the drive's reset: it counts as away from now on.
+  void DriveAway(int slot, AwayReason why);
+  // The drive's volume left, or its device no longer opens: the slot is free (a running
+  // slot keeps its drive until the run has ended; a slot waiting for its drive keeps
+  // waiting).
+  void DriveLeft(int slot);
+  // Starts the slot's worker on `plan`: production (a run) or the review. False when the
+  // slot is not idle.
+  bool StartRun(int slot, std::shared_ptr<const RunPlan> plan, WorkerJob job);
+  // The worker's run has ended with its outcome. A run that reset its drive for the copy
+  // waits for it; any other ends here, published once.
+  void EndRun(int slot, std::shared_ptr<const RunOutcome> outcome);
+  void EndReview(int slot);
+  // The copy step's result for a drive that came back: its run ends.
+  void EndCopy(int slot, Status status, std::string text, TextColour colour);
+  // The slot's drive is no longer waited for (a click on the slot, or "全部开始"): a run
+  // waiting for its copy ends as not copied; a loader pass's drive is noted as not back.
+  void GiveUpWait(int slot);
+  // The provisional outcome of a run waiting for its copy; none otherwise.
+  std::shared_ptr<const RunOutcome> AwaitedRun(int slot) const;
+  // An arrival for a slot whose worker has not ended yet, taken once it has.
+  void DeferArrival(int slot, char letter);
+
   // --- What a slot shows
+  // A click on the slot could not start it: why, on its bar, over any result it held.
+  void ShowRefusedStart(int slot, std::string_view text);
+  // The bar's text from the engine. While the slot holds a failed run's result (until its
+  // next run starts), identification texts do not cover it.
   void SetBarText(int slot, std::string_view text, TextColour colour);
   // Shows the slot's StatusText on its bar.
   void ShowStatus(int slot, TextColour colour);
   std::string BarText(int slot) const;
   TextColour BarColour(int slot) const;
   void SetBarPosition(int slot, int percent);
-  void SetButton(int slot, std::string_view caption, bool enabled);
   std::string ButtonCaption(int slot) const;
   bool ButtonEnabled(int slot) const;
-  // Frees a slot's binding: empty caption, disabled button, empty bar, no drive letter.
-  void ReleaseBinding(int slot);
-  // The identity of the drive bound to a slot (kept after its release, for reports).
-  void SetSlotDrive(int slot, platform::DriveIdentity drive);
-  platform::DriveIdentity SlotDrive(int slot) const;
-  // A run has ended with `status`: keeps it with the bar's text, colour and the slot's
-  // phase as they are now (call after the step that ends it).
-  void NoteRunEnd(int slot, int32_t status);
-  std::optional<RunEnd> LastRunEnd(int slot) const;
-  // Where the slot's last run put the drive's blocks (none before a system area was built).
-  void NoteBlockLayout(int slot, BlockLayout layout);
-  std::optional<BlockLayout> LastBlockLayout(int slot) const;
 
   // A drive reset by its loader pass comes back presenting the loader's serial; the one it
-  // arrived with is kept by its port (a drive whose port is unknown keeps nothing).
-  void NoteSerialBeforeReset(const platform::DriveIdentity& drive, int slot);
+  // had is kept by its port from the moment of the reset (a drive whose port is unknown
+  // keeps nothing). Station thread.
   std::optional<std::string> TakeSerialBeforeReset(const std::string& port);
-  // The drives reset by their loader pass that are not back, with the slot each left.
-  std::vector<std::pair<platform::DriveIdentity, int>> DrivesAwayForReset() const;
 
   // --- Drives refused or lost (posted as DriveNoteUpdate too). A note replaces an older
   // one of the same drive; binding a drive takes its notes back.
@@ -169,11 +210,6 @@ class Station {
   void SetStopAllEnabled(bool enabled);
   bool StopAllEnabled() const { return stop_all_enabled_.load(); }
 
-  // --- An arrival refused because its slot was running (a drive reset at the end of its
-  // run can be back before the run has ended); the worker replays it when the run ends.
-  void NoteMissedArrival(int slot, char letter);
-  char TakeMissedArrival(int slot);  // 0 when none
-
   // --- Questions. on_answer runs on the thread that answers, at once, so that a stop
   // reaches the slots even while the station thread is busy; it may only do what is safe
   // from any thread (the station's own questions clear RunFlag).
@@ -183,14 +219,9 @@ class Station {
   // --- Clock: one tick adds a second to every running slot.
   void Tick();
 
-  // --- The engine, and the system area and file-system steps of a slot's run
+  // --- The engine
   void SetEngine(EngineSteps& engine) { engine_ = &engine; }
   EngineSteps& Engine() { return *engine_; }
-  // Run on the calling thread, so that the writes and read-backs of different slots overlap;
-  // the engine takes what the slots share (the libraries, the live options) on the station
-  // thread. -1 when the station has stopped before it could.
-  int32_t WriteSysData(int slot);
-  int32_t CreateFAT(int slot);
 
   // Incrementing serials from a store the station shares: `count` counter values from the
   // first returned (at least `floor`), or nothing with the reason. Unset, the settings'
@@ -202,17 +233,21 @@ class Station {
 
   // Device notifications, delivered on the station thread to the arrival handler.
   void SetDeviceEventHandler(std::function<void(const platform::DeviceEvent&)> handler);
+  // The handler of arrivals held back for a slot's worker, once it has ended.
+  void SetDeferredArrivalHandler(std::function<void(int slot, char letter)> handler);
+  // Identification (or the copy step) of a drive just bound, queued by BindDrive.
+  void SetIdentificationHandler(std::function<void(int slot)> handler);
 
  private:
-  struct SlotWidgets {
+  // What a slot shows, rendered.
+  struct Shown {
     std::string Caption;
     bool Enabled = false;
     std::string BarText;
     TextColour Colour = TextColour::Black;
     int Position = 0;
-    platform::DriveIdentity Drive;
-    std::optional<RunEnd> LastRun;
-    std::optional<BlockLayout> Layout;
+    // A failed run's text stays on the bar until the slot's next run starts.
+    bool HoldsResult = false;
   };
   struct Worker {
     std::thread Thread;
@@ -220,6 +255,18 @@ class Station {
   };
 
   void Loop();
+  void Publish(ViewUpdate update);
+  // After a change of the slot's life: renders its button, publishes its life, and wakes
+  // whoever waits for the lives. Station thread.
+  void Changed(int slot) EXCLUDES(state_mutex_);
+  void UpdateSettled();
+  void StartWorker(int slot, WorkerJob job);
+  SlotLife& LifeOf(int slot) REQUIRES(state_mutex_) {
+    return lives_[static_cast<std::size_t>(slot)];
+  }
+  void ShowText(int slot, std::string_view text, TextColour colour, bool force)
+      EXCLUDES(state_mutex_);
+  void FinishRun(int slot, std::shared_ptr<const RunOutcome> outcome);
 
   StationServices services_;
   StationView& view_;
@@ -229,14 +276,28 @@ class Station {
   std::array<SlotContext, kSlotCount> slots_;
   std::atomic<const MessageTable*> table_;
   ProductionPage page_;
+  LiveValues live_;
+  std::unique_ptr<StationView> fanout_;  // the tree's updates, published as the others
   BadBlockTree tree_;
   std::atomic<bool> stop_all_enabled_{false};
+  std::atomic<bool> settled_{true};
 
-  mutable std::mutex widgets_mutex_;
-  std::array<SlotWidgets, kSlotCount> widgets_;
-  std::vector<DriveNoteUpdate> drive_notes_;
-  std::map<std::string, std::pair<std::string, int>> away_for_reset_;  // port: serial, slot
-  std::array<std::atomic<char>, kSlotCount> missed_arrivals_{};
+  // Order: state_mutex_ before observers_mutex_.
+  mutable Mutex state_mutex_;
+  std::condition_variable_any lives_cv_;
+  std::array<SlotLife, kSlotCount> lives_ GUARDED_BY(state_mutex_);
+  std::array<Shown, kSlotCount> shown_ GUARDED_BY(state_mutex_);
+  std::array<std::shared_ptr<const RunPlan>, kSlotCount> plans_ GUARDED_BY(state_mutex_);
+  std::vector<DriveNoteUpdate> drive_notes_ GUARDED_BY(state_mutex_);
+
+  // The station thread's own.
+  std::array<std::shared_ptr<const RunOutcome>, kSlotCount> awaited_runs_;
+  std::array<char, kSlotCount> deferred_arrivals_{};
+  std::array<bool, kSlotCount> left_while_running_{};
+  std::map<std::string, std::string> serial_before_reset_;  // port: serial
+
+  mutable Mutex observers_mutex_;
+  std::vector<StationView*> observers_ GUARDED_BY(observers_mutex_);
 
   std::mutex questions_mutex_;
   std::map<uint64_t, std::function<void(bool)>> questions_;
@@ -244,12 +305,12 @@ class Station {
 
   EngineSteps* engine_ = nullptr;
   SerialCounterSource serial_source_;
-  std::function<void(int)> worker_body_;
-  std::function<void(int)> worker_ended_;
+  std::function<void(int, WorkerJob)> worker_body_;
   std::array<Worker, kSlotCount> workers_;
-  std::mutex workers_mutex_;
 
   std::function<void(const platform::DeviceEvent&)> device_handler_;
+  std::function<void(int, char)> deferred_arrival_handler_;
+  std::function<void(int)> identification_handler_;
 
   BackgroundWorker kill_win_thread_;
   BackgroundWorker del_err_dev_thread_;
@@ -258,7 +319,6 @@ class Station {
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::thread::id thread_id_;
   std::thread thread_;
 };
 

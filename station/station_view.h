@@ -1,25 +1,22 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "platform/devices.h"
+#include "station/slot_life.h"
+#include "station/text_colour.h"
 
 // What the station shows, as updates posted to whoever displays it (the window, the
 // terminal board, a test). Posting never waits for the display.
 namespace tamblin {
-
-// Text colours of a slot's bar, as the station's colour values.
-enum class TextColour : uint32_t {
-  Black = 0x000000,
-  Blue = 0xFF0000,    // progress and success
-  Red = 0x0000FF,     // errors
-  Purple = 0x800080,  // a stop
-};
 
 // A slot's bar text in the active message table's bytes ("$p" stands for the percentage).
 struct BarTextUpdate {
@@ -74,8 +71,26 @@ struct DriveNoteUpdate {
   std::string Detail;
 };
 
-using ViewUpdate = std::variant<BarTextUpdate, BarPositionUpdate, ButtonUpdate, StopAllUpdate,
-                                TreeUpdate, QuestionUpdate, DriveNoteUpdate>;
+// A slot's life changed (the station thread's truth, as a copy).
+struct SlotUpdate {
+  int Slot;
+  SlotLife Life;
+};
+// A run ended: its outcome, published once per run. `Run` counts the slot's runs from 1.
+struct RunEndedUpdate {
+  int Slot;
+  uint64_t Run;
+  std::shared_ptr<const RunOutcome> Outcome;
+};
+// Whether the station has settled: no slot busy or waiting for its drive, no notification
+// queued. Posted when it changes.
+struct SettledUpdate {
+  bool Settled;
+};
+
+using ViewUpdate =
+    std::variant<BarTextUpdate, BarPositionUpdate, ButtonUpdate, StopAllUpdate, TreeUpdate,
+                 QuestionUpdate, DriveNoteUpdate, SlotUpdate, RunEndedUpdate, SettledUpdate>;
 
 class StationView {
  public:
@@ -84,12 +99,16 @@ class StationView {
   virtual void Post(ViewUpdate update) = 0;
 };
 
-// A view that only queues; its owner drains the queue on its own thread.
+// A view that only queues; its owner drains the queue on its own thread, and may sleep
+// until something is posted.
 class QueuedStationView : public StationView {
  public:
   void Post(ViewUpdate update) override {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(update));
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(update));
+    }
+    posted_.notify_all();
   }
   std::vector<ViewUpdate> Drain() {
     std::lock_guard lock(mutex_);
@@ -98,9 +117,17 @@ class QueuedStationView : public StationView {
     queue_.clear();
     return out;
   }
+  // Waits until an update is queued or the time passes; true when one is queued.
+  bool WaitForUpdate(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return posted_.wait_for(lock, timeout, [this] { return !queue_.empty(); });
+  }
+  // Wakes a waiter without an update (a signal came).
+  void Wake() { posted_.notify_all(); }
 
  private:
   std::mutex mutex_;
+  std::condition_variable posted_;
   std::deque<ViewUpdate> queue_;
 };
 

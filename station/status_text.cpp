@@ -67,9 +67,9 @@ std::string FormatText(std::string_view format, std::initializer_list<TextArg> a
   return Format(format, args.begin(), args.end());
 }
 
-std::string FormatText(const Station& station, const TableText& text) {
-  std::vector<TextArg> args(text.Args.begin(), text.Args.end());
-  return Format(station.Message(text.Number), args.data(), args.data() + args.size());
+std::string FormatTableText(std::string_view format, const std::vector<int64_t>& args) {
+  std::vector<TextArg> values(args.begin(), args.end());
+  return Format(format, values.data(), values.data() + values.size());
 }
 
 std::string ElapsedText(int32_t seconds) {
@@ -78,40 +78,46 @@ std::string ElapsedText(int32_t seconds) {
          std::to_string(seconds % 60);
 }
 
-void ShowStatusText(Station& station, int slot, std::string_view text, TextColour colour) {
-  char* status = station.Slot(slot).StatusText;
+void ShowStatusText(RunContext& run, std::string_view text, TextColour colour) {
+  char* status = run.Slot().StatusText;
   std::size_t n = DoubleByteCutPoint(text, SlotContext::kStatusTextSize - 1);
   std::memset(status, 0, SlotContext::kStatusTextSize);
   std::memcpy(status, text.data(), n);
-  station.ShowStatus(slot, colour);
+  run.ShowStatus(colour);
 }
 
-std::string StatusCause(const Station& station, int32_t status) {
+std::string StatusCause(const RunContext& run, int32_t status) {
   const auto code = static_cast<uint32_t>(status);
   if (code >= platform::kScsiStatusFailure) {
-    return FormatText(station, {kMsgScsiStatusCause, {int64_t{code & 0xFF}}});
+    return FormatText(run, {kMsgScsiStatusCause, {int64_t{code & 0xFF}}});
   }
   if (code >= 0x10000) {
     const uint32_t sense = code & ~platform::kSenseWithoutKey;
-    return FormatText(station, {kMsgSenseCause,
-                                {int64_t{(sense >> 16) & 0xF}, int64_t{(sense >> 8) & 0xFF},
-                                 int64_t{sense & 0xFF}}});
+    return FormatText(
+        run, {kMsgSenseCause,
+              {int64_t{(sense >> 16) & 0xF}, int64_t{(sense >> 8) & 0xFF}, int64_t{sense & 0xFF}}});
   }
-  return station.Message(code);
+  return run.Message(code);
 }
 
-void ShowFailure(Station& station, int slot, uint32_t message, int32_t status) {
-  std::string step = station.Message(message);
-  std::string cause = StatusCause(station, status);
-  ShowStatusText(station, slot, FormatText("%s . %s", {step, cause}), TextColour::Red);
-  station.SetBarPosition(slot, 0);
+void ShowFailure(RunContext& run, uint32_t message, int32_t status) {
+  std::string step = run.Message(message);
+  std::string cause = StatusCause(run, status);
+  ShowStatusText(run, FormatText("%s . %s", {step, cause}), TextColour::Red);
+  run.SetPosition(0);
 }
 
-bool StopRequested(Station& station, int slot) {
-  if (station.Slot(slot).RunFlag) return false;
-  ShowStatusText(station, slot, station.Message(kMsgCancel), TextColour::Purple);
-  station.SetBarPosition(slot, 0);
+bool StopRequested(RunContext& run) {
+  if (!run.StopAsked()) return false;
+  ShowStatusText(run, run.Message(kMsgCancel), TextColour::Purple);
+  run.SetPosition(0);
   return true;
+}
+
+int32_t Fail(RunContext& run, std::string_view text, int32_t status) {
+  ShowStatusText(run, text, TextColour::Red);
+  run.SetPosition(0);
+  return status;
 }
 
 }  // namespace tamblin

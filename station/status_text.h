@@ -6,7 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "station/station.h"
+#include "station/message_numbers.h"
+#include "station/run_context.h"
+#include "station/status.h"
 
 // How engine steps word their progress and results on a slot's bar.
 namespace tamblin {
@@ -28,25 +30,34 @@ struct TableText {
   explicit operator bool() const { return Number != 0; }
 };
 
-// The text in the station's table, its placeholders filled.
-std::string FormatText(const Station& station, const TableText& text);
+// The text in a table of the station's (anything with Message(number): the station, a
+// run), its placeholders filled.
+std::string FormatTableText(std::string_view format, const std::vector<int64_t>& args);
+template <class Texts>
+requires requires(const Texts& texts) { texts.Message(0u); }
+std::string FormatText(const Texts& texts, const TableText& text) {
+  return FormatTableText(texts.Message(text.Number), text.Args);
+}
 
 // A blank, then hours, minutes and seconds without leading zeros: " 1:2:5".
 std::string ElapsedText(int32_t seconds);
 
 // Puts text into the slot's StatusText (cut to fit, at a character boundary of the table's
 // encoding) and shows it in the colour.
-void ShowStatusText(Station& station, int slot, std::string_view text, TextColour colour);
+void ShowStatusText(RunContext& run, std::string_view text, TextColour colour);
 
-// "%s . %s": the step's message, then the text of the failing status; red, progress 0.
 // The text of a failed command's status: the table's or the system's text, or the sense code
 // or SCSI status that no table holds.
-std::string StatusCause(const Station& station, int32_t status);
+std::string StatusCause(const RunContext& run, int32_t status);
 
-void ShowFailure(Station& station, int slot, uint32_t message, int32_t status);
+// "%s . %s": the step's message, then the text of the failing status; red, progress 0.
+void ShowFailure(RunContext& run, uint32_t message, int32_t status);
 
 // The stop test: when RunFlag is clear shows "Cancel" in purple, progress 0, and returns
 // true.
-bool StopRequested(Station& station, int slot);
+bool StopRequested(RunContext& run);
+
+// A run's step ends with `text` in red, progress 0; returns the step's status.
+int32_t Fail(RunContext& run, std::string_view text, int32_t status);
 
 }  // namespace tamblin

@@ -39,18 +39,16 @@ uint32_t CreateWithRetries(platform::VolumeFiles& files, char letter, const std:
   return error;
 }
 
-void ShowBlue(Station& station, int slot, const std::string& text) {
-  station.SetBarText(slot, text, TextColour::Blue);
-}
+void ShowBlue(RunContext& run, const std::string& text) { run.SetText(text, TextColour::Blue); }
 
 }  // namespace
 
-bool CopyFolder(Station& station, int i, const std::filesystem::path& source, char letter,
+bool CopyFolder(RunContext& run, const std::filesystem::path& source, char letter,
                 const std::string& sub_path) {
-  platform::VolumeFiles* files = station.Files();
-  const std::string base = " " + station.Message(kMsgCopyingSecureFiles);
-  ShowStatusText(station, i, base, TextColour::Blue);
-  station.SetBarPosition(i, 0);
+  platform::VolumeFiles* files = run.Files();
+  const std::string base = " " + run.Message(kMsgCopyingSecureFiles);
+  ShowStatusText(run, base, TextColour::Blue);
+  run.SetPosition(0);
   std::error_code ec;
   std::filesystem::directory_iterator it(source, ec);
   if (ec || !files) return false;
@@ -62,7 +60,7 @@ bool CopyFolder(Station& station, int i, const std::filesystem::path& source, ch
     const std::string target = sub_path + "\\" + name;
     if (entry.is_directory(ec)) {
       files->CreateDirectory(letter, target);  // an existing folder is fine
-      if (!CopyFolder(station, i, entry.path(), letter, target)) return false;
+      if (!CopyFolder(run, entry.path(), letter, target)) return false;
       continue;
     }
     // A source that cannot be read fails the copy; it would land as an empty file.
@@ -76,8 +74,8 @@ bool CopyFolder(Station& station, int i, const std::filesystem::path& source, ch
     for (std::size_t at = 0; at < bytes.size() && ok; at += kSecurePiece) {
       std::size_t n = std::min(kSecurePiece, bytes.size() - at);
       ok = files->Write(handle, std::span(bytes).subspan(at, n)) == 0;
-      ShowBlue(station, i, base + name);
-      station.SetBarPosition(i, static_cast<int>((at + n) * 100 / bytes.size()));
+      ShowBlue(run, base + name);
+      run.SetPosition(static_cast<int>((at + n) * 100 / bytes.size()));
     }
     ok = files->Close(handle) == 0 && ok;
     if (!ok) return false;
@@ -85,62 +83,61 @@ bool CopyFolder(Station& station, int i, const std::filesystem::path& source, ch
   return true;
 }
 
-uint32_t CopyBootFiles(Station& station, int i, char letter) {
-  platform::VolumeFiles* files = station.Files();
-  const std::string base = " " + station.Message(kMsgCopyingBootableFiles);
-  ShowStatusText(station, i, base, TextColour::Blue);
-  station.SetBarPosition(i, 0);
+uint32_t CopyBootFiles(RunContext& run, char letter) {
+  platform::VolumeFiles* files = run.Files();
+  const std::string base = " " + run.Message(kMsgCopyingBootableFiles);
+  ShowStatusText(run, base, TextColour::Blue);
+  run.SetPosition(0);
   std::vector<DosFile> dos;
   std::string error;
   if (!files) return ENOSYS;
-  if (!StationDosFiles(station.Folder(), &dos, &error)) return ENOENT;
+  if (!StationDosFiles(run.Plan().Folder, &dos, &error)) return ENOENT;
   dos.push_back({"autoexec.bat", {kAutoexecBat, kAutoexecBat + std::strlen(kAutoexecBat)}, {}});
   dos.push_back({"config.sys", {kConfigSys, kConfigSys + std::strlen(kConfigSys)}, {}});
   for (const DosFile& file : dos) {
-    ShowBlue(station, i, base + file.Name);
+    ShowBlue(run, base + file.Name);
     platform::VolumeFileHandle handle = -1;
     if (uint32_t e = CreateWithRetries(*files, letter, "\\" + file.Name, &handle)) return e;
     for (std::size_t at = 0; at < file.Content.size(); at += kBootPiece) {
       std::size_t n = std::min(kBootPiece, file.Content.size() - at);
-      station.SetBarPosition(i, static_cast<int>(at * 100 / file.Content.size()));
+      run.SetPosition(static_cast<int>(at * 100 / file.Content.size()));
       if (uint32_t e = files->Write(handle, std::span(file.Content).subspan(at, n))) {
         files->Close(handle);
         return e;
       }
     }
-    station.SetBarPosition(i, 100);
+    run.SetPosition(100);
     if (uint32_t e = files->Close(handle)) return e;
   }
   return 0;
 }
 
-int32_t SetProtectionFlags(Station& station, int i) {
-  SlotContext& slot = station.Slot(i);
-  const ProductionOptions& live = station.Settings().Options;
+int32_t SetProtectionFlags(RunContext& run) {
+  SlotContext& slot = run.Slot();
+  const ProductionOptions& options = run.Plan().Options;
   const uint32_t spb =
       uint32_t{slot.FlashTypeCopy.PagesPerBlock()} * slot.FlashTypeCopy.SectorsPerPage();
   const uint32_t chunk = std::min<uint32_t>(spb, 128);
   if (spb == 0) {
-    ShowStatusText(station, i,
-                   FormatText(station.Message(kMsgUnusableFlashType),
-                              {station.Message(kMsgNoSectorsPerBlock)}),
-                   TextColour::Red);
+    ShowStatusText(
+        run, FormatText(run.Message(kMsgUnusableFlashType), {run.Message(kMsgNoSectorsPerBlock)}),
+        TextColour::Red);
     return -1;
   }
   std::vector<uint8_t> block(size_t{spb} * 512);
-  platform::ScsiPassThrough& io = station.Devices();
+  platform::ScsiPassThrough& io = run.Devices();
   for (uint32_t at = 0; at < spb; at += chunk) {
     auto bytes = static_cast<int32_t>(std::min(chunk, spb - at) * 512);
     if (int32_t status = ReadFlashPages(io, slot.DeviceHandle, 0, at, 512, bytes,
                                         block.data() + size_t{at} * 512, 0, 30, kEccOn)) {
-      ShowFailure(station, i, kMsgReadError, status);
+      ShowFailure(run, kMsgReadError, status);
       return status;
     }
   }
-  if (live.Zone2Hidden()) block[6] = 0x55;
-  block[17] = live.Zone1WriteProtect() ? 0x88 : 0x11;
+  if (options.Zone2Hidden()) block[6] = 0x55;
+  block[17] = options.Zone1WriteProtect() ? 0x88 : 0x11;
   if (int32_t status = EraseFlashBlocks(io, slot.DeviceHandle, 0, 0, 1)) {
-    ShowFailure(station, i, kMsgEraseError, status);
+    ShowFailure(run, kMsgEraseError, status);
     return status;
   }
   std::vector<uint8_t> back(size_t{chunk} * 512);
@@ -148,56 +145,61 @@ int32_t SetProtectionFlags(Station& station, int i) {
     auto bytes = static_cast<int32_t>(std::min(chunk, spb - at) * 512);
     const uint8_t* data = block.data() + size_t{at} * 512;
     if (int32_t status = WriteFlashPages(io, slot.DeviceHandle, 0, at, 512, bytes, data, 0, 30)) {
-      ShowFailure(station, i, kMsgWriteError, status);
+      ShowFailure(run, kMsgWriteError, status);
       return status;
     }
     if (int32_t status =
             ReadFlashPages(io, slot.DeviceHandle, 0, at, 512, bytes, back.data(), 0, 30, kEccOn)) {
-      ShowFailure(station, i, kMsgReadError, status);
+      ShowFailure(run, kMsgReadError, status);
       return status;
     }
     if (std::memcmp(data, back.data(), static_cast<std::size_t>(bytes)) != 0) {
-      ShowStatusText(station, i, station.Message(kMsgCfgVerifyError), TextColour::Red);
-      station.SetBarPosition(i, 0);
+      ShowStatusText(run, run.Message(kMsgCfgVerifyError), TextColour::Red);
+      run.SetPosition(0);
       return kMsgFilesVerifyError;
     }
   }
   return 0;
 }
 
-int32_t CopyContent(Station& station, int i) {
-  SlotContext& slot = station.Slot(i);
-  const char letter = slot.DriveLetter[0];
+namespace {
+
+int32_t Copy(RunContext& run) {
+  SlotContext& slot = run.Slot();
+  const char letter = run.Letter();
   auto failed = [&] {
-    ShowStatusText(station, i, " " + station.Message(kMsgCopyFileError), TextColour::Red);
-    station.SetBarPosition(i, 0);
+    ShowStatusText(run, " " + run.Message(kMsgCopyFileError), TextColour::Red);
+    run.SetPosition(0);
     return kMsgCopyFileError;
   };
   if (slot.SettingsCopy.Zone1WriteProtect()) {
-    const std::filesystem::path login = station.Folder() / "login";
+    const std::filesystem::path login = run.Plan().Folder / "login";
     std::error_code ec;
-    if (std::filesystem::is_directory(login, ec) && !CopyFolder(station, i, login, letter, "")) {
+    if (std::filesystem::is_directory(login, ec) && !CopyFolder(run, login, letter, "")) {
       return failed();
     }
     // A failure here leaves block 0 without its flags, or erased: it stays on show, red,
     // rather than being covered by the finished text.
-    if (int32_t status = SetProtectionFlags(station, i)) {
-      station.SetBarPosition(i, 0);
+    if (int32_t status = SetProtectionFlags(run)) {
+      run.SetPosition(0);
       return status;
     }
   } else if (slot.SettingsCopy.Bootable()) {
-    uint32_t error = CopyBootFiles(station, i, letter);
-    station.SetBarPosition(i, 0);
+    uint32_t error = CopyBootFiles(run, letter);
+    run.SetPosition(0);
     if (error) return failed();
   }
-  slot.SlotState = SlotPhase::Normal;
-  ShowStatusText(station, i,
-                 FormatText(station.Message(kMsgFinished),
-                            {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount},
-                             int64_t{slot.DiskSizeBytes >> 20}}),
-                 TextColour::Blue);
-  station.SetBarPosition(i, 0);
+  ShowStatusText(
+      run,
+      FormatText(run.Message(kMsgFinished), {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount},
+                                             int64_t{slot.DiskSizeBytes >> 20}}),
+      TextColour::Blue);
+  run.SetPosition(0);
   return 0;
 }
+
+}  // namespace
+
+Status CopyContent(RunContext& run) { return Status::Of(Copy(run)); }
 
 }  // namespace tamblin

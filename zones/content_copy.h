@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "station/station.h"
+#include "station/run_context.h"
+#include "station/status.h"
 
 // The copy step of a drive that came back after production: the secure files of a
 // write-protected first zone, or the DOS boot files, written through the drive's own file
@@ -12,23 +13,22 @@
 namespace tamblin {
 
 // Copies, sets the flags and shows the finished text; on a copy failure shows
-// kMsgCopyFileError in red, returns it and leaves SlotState at CopyPending, so the next
-// arrival tries again.
-int32_t CopyContent(Station& station, int slot);
+// kMsgCopyFileError in red and returns it: the run has failed.
+Status CopyContent(RunContext& run);
 
 // Copies `source` recursively to `sub_path` on the volume of `letter`. False when the
 // source or one of its folders cannot be listed, a source file cannot be read, a
 // destination cannot be created within ten tries a second apart, or a write fails (a short
 // file on the drive would look copied), at any depth.
-bool CopyFolder(Station& station, int slot, const std::filesystem::path& source, char letter,
+bool CopyFolder(RunContext& run, const std::filesystem::path& source, char letter,
                 const std::string& sub_path);
 
 // Writes the seven DOS files and "autoexec.bat" and "config.sys" to the volume's root.
 // 0 or the system's error code of the failing file call.
-uint32_t CopyBootFiles(Station& station, int slot, char letter);
+uint32_t CopyBootFiles(RunContext& run, char letter);
 
 // Rewrites block 0 with the hidden-zone and write-protect flags of the settings.
-int32_t SetProtectionFlags(Station& station, int slot);
+int32_t SetProtectionFlags(RunContext& run);
 
 // The two text files a bootable drive gets besides the DOS files.
 extern const char kAutoexecBat[];

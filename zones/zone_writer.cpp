@@ -17,9 +17,9 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr uint32_t kMaxChunkSectors = 128;
 
-int32_t Show(Station& station, int slot, std::string_view text, TextColour colour, int32_t status) {
-  ShowStatusText(station, slot, text, colour);
-  station.SetBarPosition(slot, 0);
+int32_t Show(RunContext& run, std::string_view text, TextColour colour, int32_t status) {
+  ShowStatusText(run, text, colour);
+  run.SetPosition(0);
   return status;
 }
 
@@ -41,22 +41,22 @@ std::filesystem::path IsoImagePath(const std::filesystem::path& station_folder,
   return station_folder / std::filesystem::path(path).lexically_normal();
 }
 
-int32_t WriteImageToZone(Station& station, int i, const std::filesystem::path& image,
-                         uint32_t first_sector, uint64_t zone_sectors, int zone_count) {
-  SlotContext& slot = station.Slot(i);
+int32_t WriteImageToZone(RunContext& run, const std::filesystem::path& image, uint32_t first_sector,
+                         uint64_t zone_sectors, int zone_count) {
+  SlotContext& slot = run.Slot();
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(image, ec);
   std::ifstream in(image, std::ios::binary);
   if (ec || !in) {
-    return Show(station, i, station.Message(kMsgOpenFileError), TextColour::Red, kMsgOpenFileError);
+    return Show(run, run.Message(kMsgOpenFileError), TextColour::Red, kMsgOpenFileError);
   }
   if (size == 0) return 0;
   const uint64_t image_sectors = (size + 511) / 512;
   if (image_sectors > zone_sectors) {
     const std::string name = image.filename().string();
     return Show(
-        station, i,
-        FormatText(station.Message(kMsgImageTooLarge),
+        run,
+        FormatText(run.Message(kMsgImageTooLarge),
                    {name, static_cast<int64_t>(image_sectors), static_cast<int64_t>(zone_sectors)}),
         TextColour::Red, kMsgImageTooLarge);
   }
@@ -70,18 +70,17 @@ int32_t WriteImageToZone(Station& station, int i, const std::filesystem::path& i
   const double scale = 100.0 / (zone_count > 0 ? zone_count : 1);
   std::vector<uint8_t> data(size_t{chunk} * 512);
   std::vector<uint8_t> back(data.size());
-  platform::ScsiPassThrough& io = station.Devices();
+  platform::ScsiPassThrough& io = run.Devices();
 
   uint64_t c = first_sector;
   for (;;) {
-    if (!slot.RunFlag) {
-      return Show(station, i, station.Message(kMsgCancel), TextColour::Purple, kMsgCancel);
+    if (run.StopAsked()) {
+      return Show(run, run.Message(kMsgCancel), TextColour::Purple, kMsgCancel);
     }
     const uint64_t logical = c / spb;
     if (logical >= slot.MappingTable.size()) {
       // The zone sizes came from the same table: this cannot happen unless they disagree.
-      return Show(station, i, station.Message(kMsgFilesVerifyError), TextColour::Red,
-                  kMsgFilesVerifyError);
+      return Show(run, run.Message(kMsgFilesVerifyError), TextColour::Red, kMsgFilesVerifyError);
     }
     const uint32_t physical = slot.MappingTable[logical];
     const std::streampos block_start = in.tellg();
@@ -97,8 +96,8 @@ int32_t WriteImageToZone(Station& station, int i, const std::filesystem::path& i
       }
       bool ok = true;
       for (uint32_t j = 0; j < chunks_per_block && ok; ++j) {
-        station.SetBarPosition(i, static_cast<int>(static_cast<double>(c - first_sector) * 512.0 /
-                                                   static_cast<double>(size) * scale));
+        run.SetPosition(static_cast<int>(static_cast<double>(c - first_sector) * 512.0 /
+                                         static_cast<double>(size) * scale));
         std::fill(data.begin(), data.end(), 0);
         in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
         auto got = static_cast<uint32_t>(in.gcount());
@@ -126,18 +125,18 @@ int32_t WriteImageToZone(Station& station, int i, const std::filesystem::path& i
       written = ok;
     }
     if (!written) {
-      return Show(station, i, station.Message(kMsgFilesVerifyError), TextColour::Red,
-                  kMsgFilesVerifyError);
+      return Show(run, run.Message(kMsgFilesVerifyError), TextColour::Red, kMsgFilesVerifyError);
     }
     if (at_end || in.peek() == std::char_traits<char>::eof()) return 0;
   }
 }
 
-int32_t CreateFileSystems(Station& station, int i) {
-  SlotContext& slot = station.Slot(i);
-  // The live options belong to the station thread; this slot's zones are written from a copy.
-  ProductionOptions options;
-  if (!station.RunSynchronized([&] { options = station.Settings().Options; })) return -1;
+namespace {
+
+int32_t WriteZones(RunContext& run) {
+  SlotContext& slot = run.Slot();
+  // The zones are written as the run's plan has them.
+  const ProductionOptions& options = run.Plan().Options;
   const uint64_t spb =
       uint64_t{slot.FlashTypeCopy.PagesPerBlock()} * slot.FlashTypeCopy.SectorsPerPage();
   const uint64_t sectors[3] = {slot.Zone1Blocks * spb, slot.Zone2Blocks * spb,
@@ -149,16 +148,15 @@ int32_t CreateFileSystems(Station& station, int i) {
     const uint64_t zone_sectors = sectors[zone - 1];
     std::filesystem::path image;
     if (zone == 1 && options.Zone1Type() == 133) {
-      image = IsoImagePath(station.Folder(), options.IsoPath());
+      image = IsoImagePath(run.Plan().Folder, options.IsoPath());
     } else {
       if (zone_sectors == 0) continue;
-      const std::filesystem::path temp = station.System().TempFolder();
+      const std::filesystem::path temp = run.System().TempFolder();
       if (temp.empty()) {
-        return Show(station, i,
-                    station.Message(kMsgOpenFileError) + station.Message(kMsgNoTemporaryFolder),
+        return Show(run, run.Message(kMsgOpenFileError) + run.Message(kMsgNoTemporaryFolder),
                     TextColour::Red, kMsgOpenFileError);
       }
-      image = ZoneImagePath(temp, i, zone);
+      image = ZoneImagePath(temp, run.SlotIndex(), zone);
       uint8_t boot_mode = zone == 1 && options.Bootable() ? options.BootType() : 4;
       TFAT fat(static_cast<uint32_t>(std::min<uint64_t>(zone_sectors, UINT32_MAX)), image,
                boot_mode, labels[zone - 1].c_str(), 512);
@@ -169,13 +167,17 @@ int32_t CreateFileSystems(Station& station, int i) {
       if (!ec)
         slot.DiskSizeBytes -= static_cast<uint32_t>(std::min<uint64_t>(bytes, slot.DiskSizeBytes));
     }
-    if (int32_t status = WriteImageToZone(station, i, image, static_cast<uint32_t>(first),
-                                          zone_sectors, zone_count)) {
+    if (int32_t status =
+            WriteImageToZone(run, image, static_cast<uint32_t>(first), zone_sectors, zone_count)) {
       return status;
     }
     first += zone_sectors;
   }
   return 0;
 }
+
+}  // namespace
+
+Status CreateFileSystems(RunContext& run) { return Status::Of(WriteZones(run)); }
 
 }  // namespace tamblin

@@ -4,12 +4,13 @@
 #include <filesystem>
 #include <string_view>
 
-#include "station/station.h"
+#include "station/run_context.h"
+#include "station/status.h"
 
 // The zone writer: gives each public zone of a slot's drive its content, a fresh FAT file
 // system or, for a CD-ROM first zone, the ISO image of the settings, laid block by block
 // on the physical blocks the mapping table names. Runs on the slot's worker, beside other
-// slots' zone writers; the live options are read on the station thread.
+// slots' zone writers, as the run's plan has them.
 namespace tamblin {
 
 // The FAT image file of a zone (1 to 3): "FS" + slot as three digits + zone - 1 + ".fat"
@@ -24,13 +25,13 @@ std::filesystem::path IsoImagePath(const std::filesystem::path& station_folder,
 
 // Makes and writes the file systems of every zone. Returns 0, or the failing zone's status
 // (its text on the bar); later zones are then not written.
-int32_t CreateFileSystems(Station& station, int slot);
+Status CreateFileSystems(RunContext& run);
 
 // Writes an image file to the zone from its first logical sector, block by block, each
 // block erased and then written and read back in chunks of at most 128 sectors, with up to
 // five attempts per block. `zone_sectors` bounds the image: a larger one would be written
 // past the zone's end and is refused with kMsgImageTooLarge. `zone_count` scales the progress.
-int32_t WriteImageToZone(Station& station, int slot, const std::filesystem::path& image,
-                         uint32_t first_sector, uint64_t zone_sectors, int zone_count);
+int32_t WriteImageToZone(RunContext& run, const std::filesystem::path& image, uint32_t first_sector,
+                         uint64_t zone_sectors, int zone_count);
 
 }  // namespace tamblin

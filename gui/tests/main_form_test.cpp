@@ -49,11 +49,11 @@ int BoundSlots(const TMainForm& form) {
   return bound;
 }
 
-// Every bound drive identified, no worker running and no drive away for its reset.
+// The station settled (every bound drive identified, no slot running, no drive away for
+// its reset) and the window showing it: each bound drive's button and its bar's text.
 bool Settled(const TMainForm& form, int drives) {
-  if (BoundSlots(form) != drives || form.StationBackend()->ResetsPending() > 0) return false;
+  if (!form.StationCore()->Settled() || BoundSlots(form) != drives) return false;
   for (int i = 0; i < kSlotCount; ++i) {
-    if (form.StationCore()->WorkerRunning(i)) return false;
     if (form.Disk(i)->isEnabled() && form.Bar(i)->Template().isEmpty()) return false;
   }
   return true;
@@ -66,11 +66,15 @@ QMessageBox* OpenQuestion(const TMainForm& form) {
   return nullptr;
 }
 
+// Every bound slot's run finished, and its bar shows it.
 bool AllFinished(const TMainForm& form) {
   for (int i = 0; i < kSlotCount; ++i) {
     if (!form.Disk(i)->isEnabled()) continue;
     if (!form.Bar(i)->Template().startsWith(QStringLiteral("Finished"))) return false;
-    if (form.StationCore()->WorkerRunning(i)) return false;
+    const SlotLife life = form.StationCore()->Life(i);
+    if (!life.LastRun || !life.LastRun->Finished() || life.RunsStarted != life.RunsEnded) {
+      return false;
+    }
   }
   return true;
 }
@@ -87,9 +91,13 @@ QString TreeDump(const QTreeWidget& tree) {
   return out;
 }
 
+bool Running(const TMainForm& form, int slot) {
+  return form.StationCore()->Life(slot).Stage == SlotStage::Running;
+}
+
 bool AnyRunning(const TMainForm& form) {
   for (int i = 0; i < kSlotCount; ++i) {
-    if (form.StationCore()->Slot(i).RunFlag != 0) return true;
+    if (Running(form, i)) return true;
   }
   return false;
 }
@@ -239,7 +247,7 @@ class MainFormTest : public QObject {
     // A running slot's own button asks whether to stop that slot alone.
     int running = -1;
     for (int i = 0; i < kSlotCount && running < 0; ++i) {
-      if (form->StationCore()->Slot(i).RunFlag != 0) running = i;
+      if (Running(*form, i)) running = i;
     }
     QVERIFY(running >= 0);
     QTest::mouseClick(form->Disk(running), Qt::LeftButton);
@@ -247,8 +255,32 @@ class MainFormTest : public QObject {
     QCOMPARE(OpenQuestion(*form)->text(),
              QString::fromStdString(DisplayText(station.Table(), station.Message(kMsgStopIt))));
     QTest::mouseClick(OpenQuestion(*form)->button(QMessageBox::Ok), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!form->StationCore()->WorkerRunning(running), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!Running(*form, running), kWait);
     QVERIFY(!form->Bar(running)->Template().startsWith(QStringLiteral("Finished")));
+    QCOMPARE(form->StationCore()->Life(running).LastRun->End, Verdict::Stopped);
+  }
+
+  // A drive pulled during its run and plugged back is identified anew, but its slot keeps
+  // showing the failure, in red, until its next run starts.
+  void AFailureStaysShownWhenItsDriveIsPluggedBack() {
+    StationFolder folder;
+    auto form = Open(folder, 1, 4);
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 1), kWait);
+    QTest::mouseClick(form->StartAll(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(form->Bar(0)->Template().contains(QStringLiteral("ormat")), kWait);
+    QVERIFY(folder.Run({"sim", "unplug", "bay", "1"}));
+    QTRY_VERIFY_WITH_TIMEOUT(!AnyRunning(*form) && !form->Disk(0)->isEnabled(), kWait);
+    const QString failure = form->Bar(0)->Template();
+    QCOMPARE(form->Bar(0)->Colour(), TextColour::Red);
+    QVERIFY(folder.Run({"sim", "plug", "bay", "1"}));
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 1), kWait);
+    QCOMPARE(form->StationCore()->Life(0).Identified, Identification::Found);
+    QCOMPARE(form->Bar(0)->Template(), failure);
+    QCOMPARE(form->Bar(0)->Colour(), TextColour::Red);
+    // The next run starts: the slot shows that run.
+    QTest::mouseClick(form->Disk(0), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(form->Bar(0)->Colour() == TextColour::Blue, kWait);
   }
 
   void ClosingWhileSlotsRunStopsThemAndEnds() {
@@ -297,7 +329,7 @@ class MainFormTest : public QObject {
     QVERIFY(form);
     QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 2), kWait);
     form->ListWhileFormating()->setChecked(true);
-    QTRY_VERIFY(form->StationCore()->Page().ListWhileFormatting.load());
+    QTRY_VERIFY(form->StationCore()->Live().ListWhileFormatting.load());
     QTest::mouseClick(form->StartAll(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(AllFinished(*form), kWait);
 
@@ -361,7 +393,7 @@ class MainFormTest : public QObject {
       (busy < 0 ? busy : idle) = i;
     }
     QTest::mouseClick(form->Disk(busy), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(form->StationCore()->Slot(busy).RunFlag != 0, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(Running(*form, busy), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(form->BadBlkView()->topLevelItemCount() == 1, kWait);
 
     QTest::mouseClick(form->ReviewBadBlk(), Qt::LeftButton);
@@ -372,10 +404,10 @@ class MainFormTest : public QObject {
     auto reviewed = [&] { return TreeDump(*tree) == idle_lines; };
     QTRY_VERIFY2_WITH_TIMEOUT(reviewed(), qPrintable(TreeDump(*tree)), kWait);
     // The running slot went on with its production, and its later lines went nowhere.
-    QCOMPARE(form->StationCore()->Slot(busy).ReviewRequest.load(), uint8_t{0});
+    QVERIFY(form->StationCore()->Life(busy).Stage != SlotStage::Reviewing);
     QTRY_VERIFY_WITH_TIMEOUT(form->Bar(busy)->Template().startsWith(QStringLiteral("Finished")),
                              kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(!form->StationCore()->WorkerRunning(busy), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!Running(*form, busy), kWait);
     QVERIFY(reviewed());
     QCOMPARE(QString::fromStdString(form->StationCore()->Tree().SavedText()),
              form->Disk(idle)->text() + QStringLiteral("\r\n\tTotal Bad Blocks: 0\r\n"));

@@ -276,20 +276,32 @@ TEST_F(StationTest, FifteenthDriveIsIgnored) {
   EXPECT_EQ(notes[0].Drive.Serial, "S14");
 }
 
+// A repeated arrival does not identify again a drive whose identification is on show
+// (its type found, or its flash unknown: "FlashID" on the bar); one whose identification
+// failed is identified again.
 TEST_F(StationTest, RepeatedArrivalOfAnIdentifiedDriveIsIgnored) {
-  Station& s = StartStation();
-  world_.Plug(NewDrive("S1"));
-  Settle();
-  ASSERT_NE(s.BarText(0).find("FlashID"), std::string::npos);
-  s.Post([&] { HandleDeviceChange(s, {DeviceEventKind::Arrival, 1u << 3}); });
-  Settle();
-  EXPECT_EQ(engine_.Identifies, 1);
-
-  // Without an identification result on the bar, the drive is initialised again.
-  s.Post([&] { s.SetBarText(0, "Ready", TextColour::Blue); });
-  s.Post([&] { HandleDeviceChange(s, {DeviceEventKind::Arrival, 1u << 3}); });
-  Settle();
-  EXPECT_EQ(engine_.Identifies, 2);
+  struct Case {
+    IdentifyEnd First;
+    int Identifies;
+  };
+  for (const Case& c :
+       {Case{IdentifyEnd::Found, 1}, Case{IdentifyEnd::Unknown, 1}, Case{IdentifyEnd::Failed, 2}}) {
+    SCOPED_TRACE(static_cast<int>(c.First));
+    engine_.Identifies = 0;
+    engine_.OnIdentify = [&c](Station& s, int slot) {
+      s.SetBarText(slot, "identified", TextColour::Blue);
+      return c.First;
+    };
+    Station& s = StartStation();
+    int id = world_.Plug(NewDrive("S1"));
+    Settle();
+    ASSERT_EQ(engine_.Identifies, 1);
+    s.Post([&] { HandleDeviceChange(s, {DeviceEventKind::Arrival, 1u << 3}); });
+    Settle();
+    EXPECT_EQ(engine_.Identifies, c.Identifies);
+    world_.Unplug(id);
+    station_.reset();
+  }
 }
 
 TEST_F(StationTest, VanishedDriveIsReleasedWhenAnotherArrives) {
@@ -308,69 +320,88 @@ TEST_F(StationTest, VanishedDriveIsReleasedWhenAnotherArrives) {
   EXPECT_NE(std::string(s.Slot(0).DevicePath).find("S2&0"), std::string::npos);
 }
 
-TEST_F(StationTest, RemovalStepsThePhase) {
+// A removal frees an idle slot (also one whose device a tool holds open, which the probe
+// passes over); a slot that waits for its drive's return keeps waiting, its letter gone; a
+// running slot keeps its drive until its run has ended.
+TEST_F(StationTest, ARemovalFreesOnlyAnIdleSlot) {
+  engine_.OnProduction = [](RunContext& run) {
+    if (run.SlotIndex() == 1) {
+      run.ResetDrive(AwayReason::Copy);
+      return Status();
+    }
+    return testing::ScriptedEngine::RunUntilStopped(run);
+  };
   Station& s = StartStation();
-  struct Case {
-    SlotPhase Before;
-    uint8_t DirectStart;
-    SlotPhase After;
-    uint8_t DirectAfter;
-    bool StaysBound;
-  };
-  const Case cases[] = {
-      {SlotPhase::Normal, 1, SlotPhase::Normal, 0, false},
-      {SlotPhase::LoaderPass, 1, SlotPhase::LoaderGone, 1, false},
-      {SlotPhase::LoaderGone, 1, SlotPhase::Normal, 0, false},
-      {SlotPhase::CopyPending, 0, SlotPhase::CopyPending, 0, true},
-  };
-  for (const Case& c : cases) {
-    // The drive is held open, so the liveness probe leaves the slot to the letter's rule.
-    int id = world_.Plug(NewDrive("S"));
-    Settle();
-    ASSERT_EQ(SlotOfLetter('D'), 0);
-    s.RunSynchronized([&] {
-      s.Slot(0).SlotState = c.Before;
-      s.Slot(0).DirectStart = c.DirectStart;
-      s.Slot(0).DeviceHandle = s.Devices().OpenPath(s.Slot(0).DevicePath, nullptr);
-    });
-    s.Post([&] { ReleaseSlot(s, 'D'); });
-    Settle();
-    EXPECT_EQ(s.Slot(0).SlotState, c.After) << static_cast<int>(c.Before);
-    EXPECT_EQ(s.Slot(0).DirectStart, c.DirectAfter) << static_cast<int>(c.Before);
-    EXPECT_EQ(SlotOfLetter('D') == 0, c.StaysBound) << static_cast<int>(c.Before);
-    s.RunSynchronized([&] {
-      s.Devices().Close(s.Slot(0).DeviceHandle);
-      s.Slot(0).DeviceHandle = -1;
-      s.Slot(0).SlotState = SlotPhase::Normal;
-      s.ReleaseBinding(0);
-    });
-    world_.Unplug(id);
-    Settle();
+  world_.Plug(NewDrive("A"));                // D: runs
+  world_.Plug(NewDrive("B"));                // E: resets for its copy
+  const int c = world_.Plug(NewDrive("C"));  // F: identified, its device held open
+  Settle();
+  world_.HoldReturns(true);
+  s.RunSynchronized([&] {
+    DiskClick(s, 0);
+    DiskClick(s, 1);
+  });
+  ASSERT_TRUE(s.WaitForLives(
+      [](const std::array<SlotLife, kSlotCount>& lives) {
+        return lives[1].Stage == SlotStage::AwayForReset && lives[1].Letter == 0;
+      },
+      std::chrono::seconds(10)));
+  s.RunSynchronized(
+      [&] { s.Slot(2).DeviceHandle = s.Devices().OpenPath(s.Slot(2).DevicePath, nullptr); });
+  world_.SetListener(nullptr);  // the removals come from here
+  world_.Unplug(c);
+  for (char letter : {'D', 'E', 'F'}) {
+    s.Post([&s, letter] { ReleaseSlot(s, letter); });
   }
+  s.WaitIdle();
+  EXPECT_EQ(s.Life(0).Stage, SlotStage::Running);
+  EXPECT_EQ(s.Life(0).Letter, 'D') << "a running slot keeps its drive until its run ends";
+  EXPECT_EQ(s.Life(1).Stage, SlotStage::AwayForReset);
+  EXPECT_EQ(s.Life(1).Away, AwayReason::Copy);
+  EXPECT_EQ(s.Life(2).Stage, SlotStage::Free);
+  EXPECT_TRUE(s.ButtonCaption(2).empty());
+  s.RunSynchronized([&] {
+    s.Devices().Close(s.Slot(2).DeviceHandle);
+    s.Slot(2).DeviceHandle = -1;
+  });
+  s.Slot(0).RunFlag = 0;
+  RunsEnded();
+  EXPECT_EQ(s.Life(0).Stage, SlotStage::Free) << "its drive was announced gone during the run";
 }
 
-TEST_F(StationTest, LoaderPassDriveComesBackThroughItsPhases) {
+// The slot of a drive away for its loader pass is kept for it: a drive plugged meanwhile
+// takes another, and the drive comes back to its own.
+TEST_F(StationTest, LoaderPassDriveComesBackToItsSlot) {
   // Identification starts a loader pass and resets the drive, as the engine does.
   engine_.OnIdentify = [this](Station& s, int slot) {
-    if (engine_.Identifies == 1) {
-      s.Slot(slot).SlotState = SlotPhase::LoaderPass;
-      s.Devices().Close(s.Slot(slot).DeviceHandle);
-      s.Slot(slot).DeviceHandle = -1;
-      s.Usb().ResetDrive(s.Slot(slot).DriveLetter[0]);
-      return 1;
-    }
+    if (engine_.Identifies == 1) return testing::ScriptedEngine::LoaderPass(s, slot);
     std::snprintf(s.Slot(slot).StatusText, SlotContext::kStatusTextSize, "FlashID: ok");
     s.ShowStatus(slot, TextColour::Blue);
-    return 0;
+    return IdentifyEnd::Found;
   };
   Station& s = StartStation();
-  int id = world_.Plug(NewDrive("S1"));
-  ASSERT_TRUE(Eventually([&] { return engine_.Identifies == 2; }));
+  world_.HoldReturns(true);
+  int id = world_.Plug(NewDrive("S0"), "port0");
+  ASSERT_TRUE(s.WaitForLives(
+      [](const std::array<SlotLife, kSlotCount>& lives) {
+        return lives[0].Stage == SlotStage::AwayForReset && lives[0].Letter == 0;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_FALSE(s.Settled()) << "a drive away for its reset is waited for";
+  world_.Plug(NewDrive("S1"), "port1");
+  ASSERT_TRUE(s.WaitForLives(
+      [](const std::array<SlotLife, kSlotCount>& lives) {
+        return lives[1].Stage == SlotStage::Identified;
+      },
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(Eventually([&] { return world_.HeldReturns().size() == 1; }));
+  world_.ReleaseReturn(id);
   Settle();
   EXPECT_EQ(std::static_pointer_cast<testing::FakeDrive>(world_.Drive(id))->PowerCycles, 1);
-  EXPECT_EQ(SlotOfLetter('D'), 0);
-  // Gone once after the loader pass: the slot waits in LoaderGone for the return.
-  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::LoaderGone);
+  EXPECT_EQ(SlotOfLetter(world_.LettersOf(id).at(0)), 0);
+  EXPECT_EQ(s.Life(0).Stage, SlotStage::Identified);
+  EXPECT_EQ(s.Life(0).Identified, Identification::Found);
+  EXPECT_EQ(engine_.Identifies, 3);
 }
 
 }  // namespace

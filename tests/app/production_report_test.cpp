@@ -25,23 +25,20 @@ class LoaderDrive : public testing::FakeDrive {
 
 class RunReportTest : public StationTest {
  protected:
-  // Presses start all, noting each slot's letter as the headless station does.
   void StartAll() {
-    station_->RunSynchronized([&] {
-      for (int i = 0; i < kSlotCount; ++i) {
-        started_[static_cast<std::size_t>(i)] = station_->ButtonCaption(i);
-      }
-      StartAllClick(*station_);
-    });
+    station_->RunSynchronized([&] { StartAllClick(*station_); });
   }
-  const SlotOutcome* OfPort(const RunOutcome& out, const std::string& port) {
-    for (const SlotOutcome& s : out.Slots) {
+  RunReport Report() {
+    RunReport out;
+    station_->RunSynchronized([&] { out = CollectReport(*station_); });
+    return out;
+  }
+  const ReportRow* OfPort(const RunReport& out, const std::string& port) {
+    for (const ReportRow& s : out.Slots) {
       if (s.Drive.Port == port) return &s;
     }
     return nullptr;
   }
-
-  std::array<std::string, kSlotCount> started_;
 };
 
 TEST_F(RunReportTest, AFailedRunStaysFailedWhenItsDriveIsPluggedBackAndIdentified) {
@@ -49,22 +46,22 @@ TEST_F(RunReportTest, AFailedRunStaysFailedWhenItsDriveIsPluggedBackAndIdentifie
   int id = world_.Plug(NewDrive("A"), "port1");
   Settle();
   StartAll();
-  ASSERT_TRUE(Eventually([&] { return s.Slot(0).RunFlag == 1; }));
+  ASSERT_TRUE(Eventually([&] { return engine_.Productions == 1; }));  // its run is under way
   world_.Unplug(id);  // mid-run: the run fails, its text red (the removal may free the slot)
-  Settle();
-  ASSERT_EQ(s.Slot(0).LastRunStatus(), ENODEV);
+  std::shared_ptr<const RunOutcome> run = events_.WaitForRunEnd(0);
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->Why, Status::System(ENODEV));
   world_.Replug(id);
   Settle();
-  ASSERT_NE(s.BarText(0).find("FlashID"), std::string::npos) << "identified anew";
-  ASSERT_EQ(s.BarColour(0), TextColour::Blue);
+  ASSERT_EQ(s.Life(0).Identified, Identification::Found) << "identified anew";
 
-  RunOutcome out = CollectOutcome(s, started_, true);
+  RunReport out = Report();
   ASSERT_EQ(out.Slots.size(), 1u);
-  const SlotOutcome& row = out.Slots[0];
+  const ReportRow& row = out.Slots[0];
   EXPECT_EQ(row.Result, "gone");
-  EXPECT_EQ(row.Facts.Colour, TextColour::Red);
-  EXPECT_EQ(row.Facts.LastStatus, ENODEV);
-  EXPECT_FALSE(row.Verdict.Finished);
+  EXPECT_EQ(row.Colour, TextColour::Red);
+  EXPECT_EQ(row.Status, ENODEV);
+  EXPECT_FALSE(row.Finished());
   EXPECT_EQ(row.End, DriveEnd::Failed);
   EXPECT_EQ(row.Drive.Port, "port1");
   EXPECT_EQ(row.Drive.Serial, "A");
@@ -75,9 +72,9 @@ TEST_F(RunReportTest, AFailedRunStaysFailedWhenItsDriveIsPluggedBackAndIdentifie
 }
 
 TEST_F(RunReportTest, ADrivePulledAfterItsIdentificationIsReportedAsNotFinished) {
-  engine_.OnProduction = [](Station& st, int slot) {
-    st.SetBarText(slot, FinishedTextPrefix(st) + "1", TextColour::Blue);
-    return 0;
+  engine_.OnProduction = [](RunContext& run) {
+    run.SetText("Finished. 1", TextColour::Blue);
+    return Status();
   };
   Station& s = StartStation();
   int a = world_.Plug(std::make_shared<LoaderDrive>("A"), "port1");
@@ -88,19 +85,19 @@ TEST_F(RunReportTest, ADrivePulledAfterItsIdentificationIsReportedAsNotFinished)
   StartAll();
   Settle();
 
-  RunOutcome out = CollectOutcome(s, started_, true);
+  RunReport out = Report();
   EXPECT_FALSE(out.AllFinished());
   ASSERT_EQ(out.Slots.size(), 2u);
-  const SlotOutcome* left = OfPort(out, "port1");
+  const ReportRow* left = OfPort(out, "port1");
   ASSERT_NE(left, nullptr);
   EXPECT_EQ(left->Slot, 1);
-  EXPECT_EQ(left->Verdict.Letter, "D");
+  EXPECT_EQ(left->Letter, "D");
   EXPECT_EQ(left->Result, kLeftUnrunText);
-  EXPECT_FALSE(left->Verdict.Finished);
+  EXPECT_FALSE(left->Finished());
   EXPECT_TRUE(left->Recorded) << "its record line is written";
-  const SlotOutcome* other = OfPort(out, "port2");
+  const ReportRow* other = OfPort(out, "port2");
   ASSERT_NE(other, nullptr);
-  EXPECT_TRUE(other->Verdict.Finished);
+  EXPECT_TRUE(other->Finished());
   EXPECT_EQ(out.CountsLine(), "1 finished, 0 failed, 0 stopped, 0 refused, 1 did not come back");
 
   // Back before its run, the drive is bound and identified again: nothing is missing.
@@ -114,23 +111,25 @@ TEST_F(RunReportTest, ADrivePulledAfterItsIdentificationIsReportedAsNotFinished)
 // is not back when all are started is reported as such.
 TEST_F(RunReportTest, ALoaderPassDriveKeepsItsSerialOrIsReportedNotBack) {
   engine_.OnIdentify = [](Station& st, int slot) {
-    if (st.Slot(slot).SlotState == SlotPhase::LoaderGone) {  // back: identified
-      st.SetBarText(slot, "FlashID: 98DA8015", TextColour::Blue);
-      return 0;
+    if (st.Slot(slot).FlashTypeSearchStart == 1) {
+      st.SetBarText(slot, "FlashID: 98DA8015", TextColour::Blue);  // back: identified
+      return IdentifyEnd::Found;
     }
-    st.Slot(slot).SlotState = SlotPhase::LoaderPass;
-    st.Usb().ResetDrive(st.Slot(slot).DriveLetter[0]);
-    return 0;
+    st.Slot(slot).FlashTypeSearchStart = 1;
+    return testing::ScriptedEngine::LoaderPass(st, slot);
   };
-  engine_.OnProduction = [](Station&, int) { return 0; };
+  engine_.OnProduction = [](RunContext&) { return Status(); };
   Station& s = StartStation();
   world_.HoldReturns(true);
   int a = world_.Plug(std::make_shared<LoaderDrive>("A"), "port1");
   world_.Plug(std::make_shared<LoaderDrive>("B"), "port2");
   ASSERT_TRUE(Eventually([&] { return world_.HeldReturns().size() == 2; }));
-  Settle();
   world_.ReleaseReturn(a);  // port1 comes back, port2 does not
-  Settle();
+  ASSERT_TRUE(s.WaitForLives(
+      [](const std::array<SlotLife, kSlotCount>& lives) {
+        return lives[0].Stage == SlotStage::Identified;
+      },
+      std::chrono::seconds(10)));
   StartAll();
   Settle();
   std::vector<DriveNoteUpdate> notes = s.DriveNotes();
@@ -140,54 +139,51 @@ TEST_F(RunReportTest, ALoaderPassDriveKeepsItsSerialOrIsReportedNotBack) {
   EXPECT_EQ(notes[0].Drive.Serial, "B");
   int back = SlotOfLetter('D');
   ASSERT_GE(back, 0);
-  EXPECT_EQ(s.SlotDrive(back).Port, "port1");
-  EXPECT_EQ(s.SlotDrive(back).Serial, "A");
+  EXPECT_EQ(s.Life(back).Drive.Port, "port1");
+  EXPECT_EQ(s.Life(back).Drive.Serial, "A");
 }
 
 // A run that ends while a drive is away for its file copy (a signal ends it without
 // waiting) does not leave the copy's blue progress text as the drive's result.
 TEST_F(RunReportTest, ADriveNotBackForItsCopyIsReportedInRed) {
-  engine_.OnProduction = [](Station& st, int slot) {
-    st.Slot(slot).SlotState = SlotPhase::CopyPending;
-    st.SetBarText(slot, " Copying bootable files...... ", TextColour::Blue);
-    return 0;
+  engine_.OnProduction = [](RunContext& run) {
+    run.SetText(" Copying bootable files...... ", TextColour::Blue);
+    run.ResetDrive(AwayReason::Copy);
+    return Status();
   };
   Station& s = StartStation();
   world_.Plug(NewDrive("A"), "port1");
   Settle();
   world_.HoldReturns(true);
   StartAll();
-  Settle();
-  world_.ResetDrive('D');  // the engine's reset for the copy, its removal seen after the run
-  ASSERT_TRUE(Eventually([&] {
-    return world_.HeldReturns().size() == 1 && s.ButtonCaption(0).empty() && !s.WorkerRunning(0);
-  })) << "["
-      << s.ButtonCaption(0) << "] " << s.BarText(0);
-  Settle();
+  RunsEnded();
+  ASSERT_EQ(s.Life(0).Stage, SlotStage::AwayForReset);
+  // The run ends without waiting for the drive any longer (as a signal ends it).
+  s.RunSynchronized([&] { s.GiveUpWait(0); });
 
-  RunOutcome out = CollectOutcome(s, started_, true);
+  RunReport out = Report();
   ASSERT_EQ(out.Slots.size(), 1u);
-  const SlotOutcome& row = out.Slots[0];
+  const ReportRow& row = out.Slots[0];
   EXPECT_EQ(row.Result, kCopyNotRunText);
-  EXPECT_EQ(row.Facts.Colour, TextColour::Red);
-  EXPECT_FALSE(row.Verdict.Finished);
+  EXPECT_EQ(row.Colour, TextColour::Red);
+  EXPECT_FALSE(row.Finished());
   EXPECT_EQ(row.End, DriveEnd::NotBack);
   EXPECT_NE(RecordLine(row, "t").find(R"("colour":"red")"), std::string::npos);
   EXPECT_EQ(out.CountsLine(), "0 finished, 0 failed, 0 stopped, 0 refused, 1 did not come back");
 }
 
 TEST_F(RunReportTest, RefusedDrivesAreListedButDoNotFailTheRun) {
-  engine_.OnProduction = [](Station& st, int slot) {
-    st.SetBarText(slot, FinishedTextPrefix(st) + "1", TextColour::Blue);
-    return 0;
+  engine_.OnProduction = [](RunContext& run) {
+    run.SetText("Finished. 1", TextColour::Blue);
+    return Status();
   };
-  Station& s = StartStation();
+  StartStation();
   world_.Plug(NewDrive("A"), "port1");
   world_.Plug(NewDrive("B", "1.2A"), "port2");
   Settle();
   StartAll();
   Settle();
-  RunOutcome out = CollectOutcome(s, started_, true);
+  RunReport out = Report();
   EXPECT_TRUE(out.AllFinished());
   ASSERT_EQ(out.Refused.size(), 1u);
   EXPECT_EQ(out.Refused[0].Letter, "E");

@@ -61,9 +61,9 @@ TEST_F(StationTest, StartAllWithNoDriveClearsTheTreeAndEnablesStopAll) {
 }
 
 TEST_F(StationTest, StartAllRunsEachBoundSlotOnItsWorker) {
-  engine_.OnProduction = [](Station& s, int slot) {
-    s.SetBarText(slot, "done", TextColour::Blue);
-    return 0;
+  engine_.OnProduction = [](RunContext& run) {
+    run.SetText("done", TextColour::Blue);
+    return Status();
   };
   Station& s = StartStation();
   world_.Plug(NewDrive("S1"));
@@ -78,7 +78,9 @@ TEST_F(StationTest, StartAllRunsEachBoundSlotOnItsWorker) {
     EXPECT_EQ(s.BarText(i), "done");
     EXPECT_EQ(s.Slot(i).RunFlag, 0);
     EXPECT_EQ(s.Slot(i).DeviceHandle, -1);  // closed after the run
-    EXPECT_EQ(s.Slot(i).SlotState, SlotPhase::Normal);
+    EXPECT_EQ(s.Life(i).Stage, SlotStage::Ended);
+    ASSERT_TRUE(s.Life(i).LastRun);
+    EXPECT_EQ(s.Life(i).LastRun->End, Verdict::Finished);
   }
   // Each slot got a tree node named after its letter.
   auto nodes = s.Tree().Nodes();
@@ -92,16 +94,13 @@ TEST_F(StationTest, SlotButtonAsksBeforeStoppingARun) {
   world_.Plug(NewDrive("S1"));
   Settle();
   s.RunSynchronized([&] { DiskClick(s, 0); });
-  ASSERT_TRUE(Eventually([&] { return s.Slot(0).RunFlag == 1; }));
+  ASSERT_TRUE(Eventually([&] { return engine_.Productions == 1; }));  // its run is under way
   view_.Drain();
 
-  s.RunSynchronized([&] {
-    s.Slot(0).DirectStart = 1;
-    DiskClick(s, 0);
-  });
-  EXPECT_EQ(s.Slot(0).DirectStart, 0) << "reset before the question, whatever the answer";
+  s.RunSynchronized([&] { DiskClick(s, 0); });
   EXPECT_EQ(AnswerQuestions(false), 1);
   EXPECT_EQ(s.Slot(0).RunFlag, 1);
+  EXPECT_EQ(engine_.Productions, 1) << "a running slot is not started again";
 
   s.RunSynchronized([&] { DiskClick(s, 0); });
   EXPECT_EQ(AnswerQuestions(true), 1);
@@ -117,7 +116,7 @@ TEST_F(StationTest, StopAllAsksAndIsDisabledWhateverTheAnswer) {
   world_.Plug(NewDrive("S2"));
   Settle();
   s.RunSynchronized([&] { StartAllClick(s); });
-  ASSERT_TRUE(Eventually([&] { return s.Slot(0).RunFlag && s.Slot(1).RunFlag; }));
+  ASSERT_TRUE(Eventually([&] { return engine_.Productions == 2; }));  // both runs are under way
   view_.Drain();
 
   StopAllClick(s);
@@ -155,13 +154,12 @@ TEST_F(StationTest, ReviewRequestRunsTheReviewInsteadOfProduction) {
   Station& s = StartStation();
   world_.Plug(NewDrive("S1"));
   Settle();
-  s.RunSynchronized([&] {
-    s.Slot(0).ReviewRequest = 1;
-    s.StartWorker(0);
-  });
+  s.RunSynchronized([&] { ReviewBadBlkClick(s); });
   Settle();
   EXPECT_EQ(engine_.Reviews, 1);
   EXPECT_EQ(engine_.Productions, 0);
+  EXPECT_EQ(s.Life(0).Stage, SlotStage::Identified) << "a review is no run";
+  EXPECT_TRUE(events_.RunsEnded(0).empty());
 }
 
 TEST_F(StationTest, DisabledAutoSelectTakesTheChosenTypeAndShowsReady) {
@@ -183,7 +181,8 @@ TEST_F(StationTest, DisabledAutoSelectTakesTheChosenTypeAndShowsReady) {
   EXPECT_EQ(s.Slot(0).ChipCount, 8);
   EXPECT_EQ(s.Slot(0).FlashTypeIndex, 1);
   EXPECT_EQ(s.Slot(0).FlashTypeCopy.BlocksPerChip(), 4096);
-  EXPECT_EQ(s.Settings().Options.FlashCount(), 8);
+  s.RunSynchronized([&] { EXPECT_EQ(s.Settings().Options.FlashCount(), 8); });
+  EXPECT_EQ(s.Life(0).Identified, Identification::Chosen);
 }
 
 TEST_F(StationTest, IncrementingSerialsNeverRepeatAcrossRestarts) {
@@ -192,7 +191,7 @@ TEST_F(StationTest, IncrementingSerialsNeverRepeatAcrossRestarts) {
   record->Options.SetSerialTextSetting("TAMBLIN0");
   record->Options.SetSerialCounter(100);
   ASSERT_TRUE(SaveSettings(*record, folder_ / kSettingsFileName));
-  engine_.OnProduction = [](Station&, int) { return 0; };
+  engine_.OnProduction = [](RunContext&) { return Status(); };
 
   std::vector<std::string> serials;
   for (int run = 0; run < 2; ++run) {
@@ -232,7 +231,10 @@ TEST_F(StationTest, IncrementingSerialsComeFromTheSharedStore) {
   auto other = records::OpenStore("", folder_, &error);  // another station on the same file
   ASSERT_TRUE(other->TakeSerials("TAMBLIN0", 100, 5, &error));
   std::atomic<int> runs{0};
-  engine_.OnProduction = [&](Station&, int) { return ++runs, 0; };
+  engine_.OnProduction = [&](RunContext&) {
+    ++runs;
+    return Status();
+  };
 
   Station& s = StartStation();
   TakeSerialsFrom(s, *store);
@@ -268,33 +270,28 @@ TEST_F(StationTest, CopyPendingDriveIsFinishedWhenItComesBack) {
     SCOPED_TRACE(back_before_run_ends);
     engine_.Copies = 0;
     engine_.Identifies = 0;
-    engine_.OnProduction = [&](Station& s, int slot) {
-      s.SetBarText(slot, "files written", TextColour::Blue);
-      s.Slot(slot).SlotState = SlotPhase::CopyPending;
-      s.Devices().Close(s.Slot(slot).DeviceHandle);
-      s.Slot(slot).DeviceHandle = -1;
-      s.Usb().ResetDrive(s.Slot(slot).DriveLetter[0]);
+    engine_.OnProduction = [&](RunContext& run) {
+      run.SetText("files written", TextColour::Blue);
+      run.ResetDrive(AwayReason::Copy);
       if (back_before_run_ends) {
         EXPECT_TRUE(Eventually([&] { return world_.GetLogicalDrives() & (1u << 3); }));
-        s.WaitIdle();  // its arrival has been handled (and refused)
+        station_->WaitIdle();  // its arrival has been handled (and held back)
       }
-      return 0;
+      return Status();
     };
     Station& s = StartStation();
     int id = world_.Plug(NewDrive("S1"));
     Settle();
     s.RunSynchronized([&] { StartAllClick(s); });
-    ASSERT_TRUE(Eventually([&] { return engine_.Copies == 1; }))
-        << "slot 0: caption=" << s.ButtonCaption(0) << " bar=" << s.BarText(0)
-        << " state=" << static_cast<int>(s.Slot(0).SlotState.load())
-        << " run=" << static_cast<int>(s.Slot(0).RunFlag.load())
-        << " drives=" << world_.GetLogicalDrives() << " ident=" << engine_.Identifies
-        << " prod=" << engine_.Productions << " handle=" << s.Slot(0).DeviceHandle
-        << " worker=" << s.WorkerRunning(0);
+    std::shared_ptr<const RunOutcome> run = events_.WaitForRunEnd(0);
+    ASSERT_TRUE(run) << "slot 0: " << StageName(s.Life(0).Stage) << " bar=" << s.BarText(0);
+    EXPECT_EQ(run->End, Verdict::Finished);
+    EXPECT_EQ(events_.RunsEnded(0).size(), 1u) << "one end for the run, after its copy";
     Settle();
+    EXPECT_EQ(engine_.Copies, 1);
     EXPECT_EQ(SlotOfLetter('D'), 0);
     EXPECT_EQ(engine_.Identifies, 1) << "a returning drive is not identified again";
-    EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+    EXPECT_EQ(s.Life(0).Stage, SlotStage::Ended);
     EXPECT_EQ(s.BarText(0), "copied");
     world_.Unplug(id);
     station_.reset();
@@ -318,9 +315,9 @@ TEST_F(StationTest, DriveUnpluggedBeforeStartIsReleasedByItsWorker) {
 
 TEST_F(StationTest, DriveUnpluggedMidRunEndsOnlyItsSlot) {
   std::atomic<int32_t> status0{0};
-  engine_.OnProduction = [&](Station& s, int slot) {
-    int32_t status = testing::ScriptedEngine::RunUntilStopped(s, slot);
-    if (slot == 0) status0 = status;
+  engine_.OnProduction = [&](RunContext& run) {
+    Status status = testing::ScriptedEngine::RunUntilStopped(run);
+    if (run.SlotIndex() == 0) status0 = status.Code();
     return status;
   };
   Station& s = StartStation();
@@ -328,10 +325,13 @@ TEST_F(StationTest, DriveUnpluggedMidRunEndsOnlyItsSlot) {
   world_.Plug(NewDrive("B"));
   Settle();
   s.RunSynchronized([&] { StartAllClick(s); });
-  ASSERT_TRUE(Eventually([&] { return s.Slot(0).RunFlag && s.Slot(1).RunFlag; }));
+  ASSERT_TRUE(Eventually([&] { return engine_.Productions == 2; }));  // both runs are under way
   world_.Unplug(a);
-  ASSERT_TRUE(Eventually([&] { return !s.WorkerRunning(0); }));
+  std::shared_ptr<const RunOutcome> run = events_.WaitForRunEnd(0);
+  ASSERT_TRUE(run);
   EXPECT_EQ(status0, ENODEV) << "its commands fail with the system's error";
+  EXPECT_EQ(run->End, Verdict::Failed);
+  EXPECT_EQ(run->Why, Status::System(ENODEV));
   EXPECT_EQ(s.Slot(1).RunFlag, 1) << "the other slot goes on";
   // Whether the removal came while the slot ran (and was ignored) or after, the slot is
   // free for the next drive.
@@ -344,27 +344,30 @@ TEST_F(StationTest, DriveUnpluggedMidRunEndsOnlyItsSlot) {
 }
 
 TEST_F(StationTest, DriveThatNeverReturnsFromItsResetLeavesTheSlotWaiting) {
-  engine_.OnProduction = [](Station& s, int slot) {
-    s.Slot(slot).SlotState = SlotPhase::CopyPending;
-    s.Devices().Close(s.Slot(slot).DeviceHandle);
-    s.Slot(slot).DeviceHandle = -1;
-    return 0;
+  engine_.OnProduction = [](RunContext& run) {
+    run.SetText(" Copying bootable files...... ", TextColour::Blue);
+    run.ResetDrive(AwayReason::Copy);
+    return Status();
   };
   Station& s = StartStation();
-  int id = world_.Plug(NewDrive("S1"));
+  world_.Plug(NewDrive("S1"));
   Settle();
+  world_.HoldReturns(true);  // it stays away
   s.RunSynchronized([&] { StartAllClick(s); });
-  Settle();
-  world_.Unplug(id);  // and it stays away
-  Settle();
-  // Its path no longer opens, so the removal frees the binding; the phase stays, for the
-  // drive's return.
+  RunsEnded();
+  // The removal frees the binding; the slot waits for the drive's return, and no run end is
+  // told while it does.
   EXPECT_EQ(SlotOfLetter('D'), -1);
-  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::CopyPending);
-  // A click on the slot gives up the wait.
+  EXPECT_EQ(s.Life(0).Stage, SlotStage::AwayForReset);
+  EXPECT_FALSE(s.Settled());
+  EXPECT_TRUE(events_.RunsEnded(0).empty());
+  // A click on the slot gives up the wait: the run ends, not copied.
   s.RunSynchronized([&] { DiskClick(s, 0); });
   Settle();
-  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+  EXPECT_EQ(s.Life(0).Stage, SlotStage::Free);
+  std::vector<RunEndedUpdate> ended = events_.RunsEnded(0);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Outcome->End, Verdict::CopyNotRun);
   EXPECT_EQ(engine_.Productions, 1);
 }
 
@@ -374,24 +377,19 @@ TEST_F(StationTest, DriveThatNeverReturnsFromItsResetLeavesTheSlotWaiting) {
 TEST_F(StationTest, StopReachesSlotsWhileTheStationThreadIsBusy) {
   std::atomic<bool> release_long_step{false};
   std::atomic<bool> in_long_step{false};
-  engine_.OnProduction = [&](Station& s, int slot) {
-    if (slot != 0) return testing::ScriptedEngine::RunUntilStopped(s, slot);
-    s.RunSynchronized([&] {
+  engine_.OnProduction = [&](RunContext& run) {
+    if (run.SlotIndex() != 0) return testing::ScriptedEngine::RunUntilStopped(run);
+    station_->RunSynchronized([&] {
       in_long_step = true;
       while (!release_long_step) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    return 0;
+    return Status();
   };
   Station& s = StartStation();
   for (int i = 0; i < kSlotCount; ++i) world_.Plug(NewDrive("S" + std::to_string(i)));
   Settle();
   s.RunSynchronized([&] { StartAllClick(s); });
-  ASSERT_TRUE(Eventually([&] {
-    for (int i = 1; i < kSlotCount; ++i) {
-      if (!s.Slot(i).RunFlag) return false;
-    }
-    return in_long_step.load();
-  }));
+  ASSERT_TRUE(Eventually([&] { return engine_.Productions == kSlotCount && in_long_step; }));
 
   StopAllClick(s);
   AnswerQuestions(true);

@@ -52,9 +52,11 @@ TEST_F(EngineTest, DetectionPicksTheRowThatFitsTheChipsFound) {
     EXPECT_EQ(s.BarText(0), c.Text);
     EXPECT_EQ(s.BarColour(0), TextColour::Blue);
     EXPECT_EQ(s.Slot(0).FlashTypeIndex, c.Row);
-    EXPECT_EQ(s.Settings().Options.FlashTypeIndex(), c.Row);
-    EXPECT_EQ(s.Page().FlashTypeSelection, c.Row);
-    EXPECT_EQ(s.Settings().Options.FlashCount(), s.Slot(0).ChipCount);
+    s.RunSynchronized([&] {
+      EXPECT_EQ(s.Settings().Options.FlashTypeIndex(), c.Row);
+      EXPECT_EQ(s.Page().FlashTypeSelection, c.Row);
+      EXPECT_EQ(s.Settings().Options.FlashCount(), s.Slot(0).ChipCount);
+    });
     EXPECT_EQ(s.Slot(0).FlashTypeCopy.FlashName(), c.Row == 0 ? "Double" : "Single");
     world_.Unplug(id);
     station_.reset();
@@ -86,7 +88,7 @@ TEST_F(EngineTest, EachSlotKeepsWhatItsOwnDriveIs) {
   EXPECT_EQ(s.BarText(1), "pcs = 2  Type = Other DD  FlashID = 0x78563412");
   EXPECT_EQ(s.Slot(0).ChipCount, 1);
   EXPECT_EQ(s.Slot(1).ChipCount, 2);
-  EXPECT_EQ(s.Page().FlashCountSpin, 2);
+  s.RunSynchronized([&] { EXPECT_EQ(s.Page().FlashCountSpin, 2); });
 }
 
 TEST_F(EngineTest, DetectionFailuresAreShownInRed) {
@@ -155,7 +157,11 @@ TEST_F(EngineTest, FailedIdReadEndsTheInitialisation) {
   Settle();
   EXPECT_EQ(s.BarText(0), failure);
   EXPECT_EQ(s.BarColour(0), TextColour::Red);
-  EXPECT_NE(s.Slot(0).LastRunStatus().value_or(0), 0);
+  const RunOutcome run = LastRun(0);
+  EXPECT_EQ(run.End, Verdict::Failed);
+  EXPECT_FALSE(run.Why.Ok());
+  EXPECT_EQ(run.Why, Status::Of(s.Slot(0).IdReadStatus)) << "the read's own status";
+  EXPECT_EQ(run.Text, failure);
 }
 
 // In low-level or fast mode a drive without loader configuration gets a loader pass: the
@@ -164,37 +170,46 @@ TEST_F(EngineTest, FailedIdReadEndsTheInitialisation) {
 TEST_F(EngineTest, LowLevelModeStartsALoaderPassFirst) {
   settings_->Options.SetFormatMode(1);
   std::atomic<int> loader_builds{0};
-  steps_.BuildSystemArea = [&](Station& s, int slot, std::vector<uint32_t>&) {
-    SlotContext& ctx = s.Slot(slot);
-    EXPECT_EQ(ctx.SlotState, SlotPhase::LoaderPass);
-    EXPECT_EQ(ctx.DirectStart, 1);
-    EXPECT_TRUE(s.OnStationThread());
+  steps_.BuildSystemArea = [&](RunContext& run, std::vector<uint32_t>&) {
+    EXPECT_TRUE(run.LoaderPass());
+    // Started by identification itself, not by a click: the slot is in its loader pass and
+    // no production run has begun.
+    const SlotLife life = station_->Life(run.SlotIndex());
+    EXPECT_EQ(life.Stage, SlotStage::LoaderPass);
+    EXPECT_EQ(life.RunsStarted, 0u);
+    EXPECT_TRUE(run.OnStationThread());
     ++loader_builds;
     auto* adapter = static_cast<platform::VirtualDriveAdapter*>(world_.Drive(1).get());
     sim::testing::EnterLoader(adapter->Drive());  // what the loader pass leaves on the flash
-    s.Devices().Close(ctx.DeviceHandle);
-    ctx.DeviceHandle = -1;
-    s.Usb().ResetDrive(ctx.DriveLetter[0]);
-    return kBuilderLoaderPassDone;
+    run.ResetDrive(AwayReason::LoaderPass);
+    return Status();
   };
   Station& s = Start();
   Plug(MakeDrive({}, /*loader=*/false));
-  ASSERT_TRUE(
-      testing::Eventually([&] { return s.BarText(0).find("FlashID") != std::string::npos; }));
-  Settle();
+  Settle();  // through the reset and the drive's return
   EXPECT_EQ(loader_builds, 1);
   EXPECT_EQ(s.BarText(0), "pcs = 1  Type = Small SLC  FlashID = 0xEC75A5BD");
+  const SlotLife life = s.Life(0);
+  EXPECT_EQ(life.Stage, SlotStage::Identified);
+  EXPECT_EQ(life.Identified, Identification::Found);
+  EXPECT_EQ(life.Away, AwayReason::None);
 }
 
 TEST_F(EngineTest, NoLoaderPassInHighLevelModeOrWithTheToolsInFront) {
   for (bool tools : {false, true}) {
     settings_->Options.SetFormatMode(tools ? 2 : 0);
     Station& s = Start();
-    s.Page().DeviceToolShown = tools;
-    int id = Plug(MakeDrive({}, /*loader=*/false));
+    s.RunSynchronized([&] { s.Page().DeviceToolShown = tools; });
+    auto drive = MakeDrive({}, /*loader=*/false);
+    int id = Plug(drive);
     Settle();
     EXPECT_EQ(s.BarText(0), "pcs = 1  Type = Small SLC  FlashID = 0xEC75A5BD");
-    EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+    // Identified at once: no loader pass wrote block 0 and reset the drive.
+    const SlotLife life = s.Life(0);
+    EXPECT_EQ(life.Stage, SlotStage::Identified);
+    EXPECT_EQ(life.Identified, Identification::Found);
+    EXPECT_EQ(life.Away, AwayReason::None);
+    EXPECT_EQ(drive->Mode(), sim::BootMode::Rom);
     world_.Unplug(id);
     station_.reset();
   }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 
 #include "app/slot_control.h"
 #include "backends/linux/linux_system.h"
@@ -18,6 +22,20 @@
 #include "settings/settings_file.h"
 #include "tests/sim/sim_fixture.h"
 #include "tests/support/station_fixture.h"
+
+namespace tamblin {
+
+// Statuses and verdicts as a failed expectation prints them.
+inline void PrintTo(Status status, std::ostream* os) {
+  *os << KindName(status.Kind()) << " 0x" << std::hex << status.Number() << std::dec;
+}
+inline void PrintTo(Verdict verdict, std::ostream* os) { *os << VerdictName(verdict); }
+inline void PrintTo(SlotStage stage, std::ostream* os) { *os << StageName(stage); }
+inline void PrintTo(AwayReason why, std::ostream* os) {
+  *os << (why == AwayReason::None ? "none" : why == AwayReason::Copy ? "copy" : "loader pass");
+}
+
+}  // namespace tamblin
 
 namespace tamblin::testing {
 
@@ -62,12 +80,12 @@ class EngineTest : public ::testing::Test {
     row.SetSectorsPerPage(4);
     row.SetBlocksPerScanStep(1);
     settings_->Options.SetFlashTypeIndex(0);
-    steps_.BuildSystemArea = [this](Station& s, int slot, std::vector<uint32_t>& bitmap) {
+    steps_.BuildSystemArea = [this](RunContext& run, std::vector<uint32_t>& bitmap) {
       std::lock_guard lock(mutex_);
       ++builds_;
       built_bitmap_ = bitmap;
-      built_bad_count_ = s.Slot(slot).BadBlockCount;
-      s.Slot(slot).DiskSizeBytes = static_cast<uint32_t>(s.Slot(slot).UsableBlocks) * 32768u;
+      built_bad_count_ = run.Slot().BadBlockCount;
+      run.Slot().DiskSizeBytes = static_cast<uint32_t>(run.Slot().UsableBlocks) * 32768u;
       return build_result_;
     };
   }
@@ -90,28 +108,49 @@ class EngineTest : public ::testing::Test {
     return world_.Plug(std::make_shared<platform::VirtualDriveAdapter>(std::move(drive)));
   }
 
-  Station& Start() {
+  Station& Start() { return StartWith(std::make_unique<ProductionEngine>(steps_), &files_); }
+
+  // A station of its own for `engine`, with a fresh event log: a test that starts a station
+  // per case waits for the run ends of that station only.
+  Station& StartWith(std::unique_ptr<ProductionEngine> engine, platform::VolumeFiles* files) {
     EXPECT_TRUE(SaveSettings(*settings_, folder_ / kSettingsFileName));
-    engine_ = std::make_unique<ProductionEngine>(steps_);
-    station_ = std::make_unique<Station>(StationServices{system_, world_, world_, &files_}, view_,
+    station_.reset();
+    engine_ = std::move(engine);
+    events_.emplace();
+    station_ = std::make_unique<Station>(StationServices{system_, world_, world_, files}, view_,
                                          folder_, Station::Options{false});
+    station_->Subscribe(*events_);
     StartStation(*station_, *engine_);
     return *station_;
   }
 
-  void Settle() {
-    for (int round = 0; round < 3; ++round) {
-      station_->WaitIdle();
-      ASSERT_TRUE(Eventually([&] {
-        for (int i = 0; i < kSlotCount; ++i) {
-          if (station_->WorkerRunning(i)) return false;
-        }
-        return true;
-      }));
-    }
+  // Waits until the station has settled: no slot busy or away, nothing queued.
+  void Settle() { ASSERT_TRUE(station_->WaitForSettled(std::chrono::seconds(10))); }
+
+  // Waits until no slot runs (a drive away for its reset may still be awaited).
+  void RunsEnded() {
+    ASSERT_TRUE(station_->WaitForLives(
+        [](const std::array<SlotLife, kSlotCount>& lives) {
+          for (const SlotLife& life : lives) {
+            if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
+              return false;
+            }
+          }
+          return true;
+        },
+        std::chrono::seconds(10)));
+    station_->WaitIdle();
   }
 
-  // Runs production on slot 0 and waits for it to end.
+  // The outcome of the slot's last run; fails the test when it has none.
+  RunOutcome LastRun(int slot) {
+    std::shared_ptr<const RunOutcome> run = station_->Life(slot).LastRun;
+    EXPECT_TRUE(run) << "slot " << slot << " has ended no run";
+    return run ? *run : RunOutcome{};
+  }
+
+  // Starts every bound slot and waits until the station has settled: the runs have ended,
+  // a drive reset for its copy is back and has it.
   void Produce() {
     station_->RunSynchronized([&] { StartAllClick(*station_); });
     Settle();
@@ -143,13 +182,15 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<ProductionSettings> settings_;
   SequenceSteps steps_;
   std::unique_ptr<ProductionEngine> engine_;
+  // The current station's updates; made anew with each station, and outlives it.
+  std::optional<EventLog> events_;
   std::unique_ptr<Station> station_;
 
   std::mutex mutex_;
   int builds_ = 0;
   std::vector<uint32_t> built_bitmap_;
   uint32_t built_bad_count_ = 0;
-  int32_t build_result_ = 0;
+  Status build_result_;
 };
 
 }  // namespace tamblin::testing

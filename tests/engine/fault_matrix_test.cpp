@@ -123,17 +123,9 @@ class FaultMatrixTest : public testing::SystemAreaTest {
 
   static bool Finished(const std::string& text) { return text.rfind("Finished.", 0) == 0; }
 
-  // Waits until the slot's run has ended (its worker is done and it is not away for its
-  // copy); false when that never came.
-  bool Ended(int slot) {
-    return testing::Eventually([&] {
-      station_->WaitIdle();
-      return !station_->WorkerRunning(slot) && station_->Slot(slot).LastRunStatus().has_value() &&
-             (Finished(station_->BarText(slot)) ||
-              station_->Slot(slot).SlotState != SlotPhase::CopyPending ||
-              station_->BarColour(slot) == TextColour::Red);
-    });
-  }
+  // The outcome of the slot's first run, once it has ended (its copy too, where it had
+  // one); null when that never came.
+  std::shared_ptr<const RunOutcome> Ended(int slot) { return events_->WaitForRunEnd(slot); }
 };
 
 TEST_F(FaultMatrixTest, EveryCommandKindFailingAtEachPlaceEndsItsSlotRed) {
@@ -149,8 +141,10 @@ TEST_F(FaultMatrixTest, EveryCommandKindFailingAtEachPlaceEndsItsSlotRed) {
       before[CommandKind(k)] = drive->CallCount(CommandKind(k));
     }
     Produce();
-    ASSERT_TRUE(Ended(0));
+    std::shared_ptr<const RunOutcome> run = Ended(0);
+    ASSERT_TRUE(run);
     ASSERT_TRUE(Finished(s.BarText(0))) << s.BarText(0);
+    ASSERT_EQ(run->End, Verdict::Finished) << s.BarText(0);
     for (auto& [kind, n] : before) {
       if (drive->CallCount(kind) > n) sent[kind] = drive->CallCount(kind) - n;
     }
@@ -187,12 +181,16 @@ TEST_F(FaultMatrixTest, EveryCommandKindFailingAtEachPlaceEndsItsSlotRed) {
           faulty->AddFault(fault);
         }
         Produce();
-        ASSERT_TRUE(Ended(0)) << s.BarText(0);
-        ASSERT_TRUE(Ended(1)) << s.BarText(1);
+        std::shared_ptr<const RunOutcome> faulty_run = Ended(0);
+        std::shared_ptr<const RunOutcome> clean_run = Ended(1);
+        ASSERT_TRUE(faulty_run) << s.BarText(0);
+        ASSERT_TRUE(clean_run) << s.BarText(1);
         EXPECT_TRUE(Finished(s.BarText(1))) << "the clean drive: " << s.BarText(1);
+        EXPECT_EQ(clean_run->End, Verdict::Finished) << s.BarText(1);
         EXPECT_FALSE(Finished(s.BarText(0))) << s.BarText(0);
         EXPECT_EQ(s.BarColour(0), TextColour::Red) << s.BarText(0);
-        EXPECT_NE(s.Slot(0).LastRunStatus().value_or(0), 0) << s.BarText(0);
+        EXPECT_EQ(faulty_run->End, Verdict::Failed) << s.BarText(0);
+        EXPECT_FALSE(faulty_run->Why.Ok()) << s.BarText(0);
         world_.Unplug(faulty_id);
         world_.Unplug(clean_id);
         TearDown();

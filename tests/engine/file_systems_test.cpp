@@ -62,12 +62,12 @@ class FileSystemsTest : public SystemAreaTest {
     auto drive = MakeDrive({});
     Plug(drive);
     Settle();
-    Produce();
-    if (!testing::Eventually([&] { return s.BarText(0).rfind("Finished.", 0) == 0; })) {
-      ADD_FAILURE() << s.BarText(0);
+    Produce();  // settles once the drive is back and its files are on
+    std::shared_ptr<const RunOutcome> run = events_->WaitForRunEnd(0);
+    if (!run || run->End != Verdict::Finished || s.BarText(0).rfind("Finished.", 0) != 0) {
+      ADD_FAILURE() << s.BarText(0) << " (" << (run ? VerdictName(run->End) : "no run end") << ")";
       return nullptr;
     }
-    Settle();
     drive->Reset();
     return drive;
   }
@@ -219,7 +219,10 @@ TEST_F(FileSystemsTest, SecureFilesAreCopiedThenProtected) {
   settings_->Options.SetZone1WriteProtect(1);
   auto drive = ProduceWithCopy();
   ASSERT_TRUE(drive);
-  EXPECT_EQ(station_->Slot(0).SlotState, SlotPhase::Normal);
+  // The copy ended the run: nothing is awaited any more.
+  EXPECT_EQ(station_->Life(0).Stage, SlotStage::Ended);
+  EXPECT_EQ(station_->Life(0).Away, AwayReason::None);
+  EXPECT_EQ(events_->RunsEnded(0).size(), 1u);
   ASSERT_EQ(drive->Mode(), sim::BootMode::Normal) << drive->BootMessage();
   EXPECT_TRUE(drive->Luns().at(0).WriteProtected);
   std::filesystem::path image = ExportLun(*drive, 0);
@@ -238,23 +241,27 @@ TEST_F(FileSystemsTest, SecureFilesAreCopiedThenProtected) {
 TEST_F(FileSystemsTest, FailedProtectionIsShownNotCoveredByFinished) {
   settings_->Options.SetZone1WriteProtect(1);
   auto drive = MakeDrive({});
-  steps_.CopyContent = [drive](Station& s, int slot) {
+  steps_.CopyContent = [drive](RunContext& run) {
     drive->AddFault({.Kind = sim::CommandKind::Erase, .Address = 0});
-    return CopyContent(s, slot);
+    return CopyContent(run);
   };
   Station& s = Start();
   Plug(drive);
   Settle();
-  Produce();
-  ASSERT_TRUE(testing::Eventually([&] { return s.BarColour(0) == TextColour::Red; }))
-      << s.BarText(0);
-  Settle();
+  Produce();  // settles once the drive is back and its copy has run
+  ASSERT_EQ(s.BarColour(0), TextColour::Red) << s.BarText(0);
   EXPECT_EQ(s.BarText(0).rfind("Finished.", 0), std::string::npos) << s.BarText(0);
-  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::CopyPending);
+  // The run is told failed with the erase's own status, never as produced.
+  const RunOutcome run = LastRun(0);
+  EXPECT_EQ(run.End, Verdict::Failed);
+  EXPECT_EQ(run.Why, Status::Of(0x031100));
+  // The run has ended, failed: its drive is no longer waited for.
+  EXPECT_EQ(s.Life(0).Stage, SlotStage::Ended);
+  EXPECT_EQ(s.Life(0).Away, AwayReason::None);
 }
 
 // A secure file that does not reach the drive fails the copy, however deep it lies: the
-// slot shows the copy error and waits for the drive again, never "Finished".
+// slot shows the copy error and its run ends failed, never "Finished".
 TEST_F(FileSystemsTest, SecureFileThatIsNotCopiedFailsTheCopy) {
   struct Case {
     const char* What;
@@ -279,12 +286,14 @@ TEST_F(FileSystemsTest, SecureFileThatIsNotCopiedFailsTheCopy) {
     Station& s = Start();
     int id = Plug(MakeDrive({}));
     Settle();
-    Produce();
-    ASSERT_TRUE(testing::Eventually([&] { return s.BarColour(0) == TextColour::Red; }))
-        << s.BarText(0);
-    Settle();
+    Produce();  // settles once the drive is back and its copy has run
+    ASSERT_EQ(s.BarColour(0), TextColour::Red) << s.BarText(0);
     EXPECT_EQ(s.BarText(0), " " + s.Message(kMsgCopyFileError));
-    EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::CopyPending);
+    const RunOutcome run = LastRun(0);
+    EXPECT_EQ(run.End, Verdict::Failed);
+    EXPECT_EQ(run.Why, Status::Message(kMsgCopyFileError));
+    EXPECT_EQ(s.Life(0).Stage, SlotStage::Ended);
+    EXPECT_EQ(s.Life(0).Away, AwayReason::None);
     world_.Unplug(id);
     TearDown();
     SetUp();
@@ -332,27 +341,36 @@ TEST_F(FileSystemsTest, DrivesBackInCrossingOrderEachFinishInTheirOwnSlot) {
     ASSERT_EQ(slot_of_letter(static_cast<char>('D' + k)), k) << s.BarText(k);
   }
   s.RunSynchronized([&] { StartAllClick(s); });
+  RunsEnded();  // each run has reset its drive, which is held away
   ASSERT_TRUE(testing::Eventually([&] { return world_.HeldReturns().size() == drives.size(); }))
       << s.BarText(0) << " | " << s.BarText(1) << " | " << s.BarText(2) << " | " << s.BarText(3);
-  Settle();
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(s.Life(k).Stage, SlotStage::AwayForReset) << k;
+    EXPECT_EQ(s.Life(k).Away, AwayReason::Copy) << k;
+  }
   // A new drive plugged meanwhile is no slot's returning drive: it takes the first free
   // slot and is identified, while the waiting slots keep their text on show.
   auto newcomer = MakeDrive({});
   Plug(newcomer);
-  Settle();
+  ASSERT_TRUE(station_->WaitForLives(
+      [](const std::array<SlotLife, kSlotCount>& lives) {
+        return lives[4].Stage == SlotStage::Identified;
+      },
+      std::chrono::seconds(10)))
+      << s.BarText(4);
   EXPECT_NE(s.BarText(4).find("FlashID"), std::string::npos) << s.BarText(4);
   for (int k = 0; k < 4; ++k) {
     EXPECT_NE(s.BarText(k).find("Copying secure files"), std::string::npos) << s.BarText(k);
+    EXPECT_EQ(s.Life(k).Stage, SlotStage::AwayForReset) << k;
   }
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) world_.ReleaseReturn(*it);
-  ASSERT_TRUE(testing::Eventually([&] {
-    for (int k = 0; k < 4; ++k) {
-      if (s.BarText(k).rfind("Finished.", 0) != 0) return false;
-    }
-    return true;
-  })) << s.BarText(0)
-      << " | " << s.BarText(1) << " | " << s.BarText(2) << " | " << s.BarText(3);
-  Settle();
+  Settle();  // every drive is back and has its files
+  for (int k = 0; k < 4; ++k) {
+    std::shared_ptr<const RunOutcome> run = events_->WaitForRunEnd(k);
+    ASSERT_TRUE(run) << k;
+    EXPECT_EQ(run->End, Verdict::Finished) << k << ": " << s.BarText(k);
+    EXPECT_EQ(s.BarText(k).rfind("Finished.", 0), 0u) << k << ": " << s.BarText(k);
+  }
 
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE("drive of slot " + std::to_string(k));
@@ -392,12 +410,12 @@ TEST_F(FileSystemsTest, SlotsWritingSideBySideMakeTheDrivesOneAtATimeMakes) {
     int inside = 0, arrived = 0;
     *most_at_once = 0;
     auto build = steps_.BuildSystemArea;
-    steps_.BuildSystemArea = [&, build](Station& s, int slot, std::vector<uint32_t>& bitmap) {
+    steps_.BuildSystemArea = [&, build](RunContext& job, std::vector<uint32_t>& bitmap) {
       std::unique_lock lock(one, std::defer_lock);
-      if (one_at_a_time && !s.OnStationThread()) lock.lock();
-      return build(s, slot, bitmap);
+      if (one_at_a_time && !job.OnStationThread()) lock.lock();
+      return build(job, bitmap);
     };
-    steps_.WriteFileSystems = [&](Station& s, int slot) {
+    steps_.WriteFileSystems = [&](RunContext& job) {
       {
         std::unique_lock lock(count_mutex);
         *most_at_once = std::max(*most_at_once, ++inside);
@@ -408,7 +426,7 @@ TEST_F(FileSystemsTest, SlotsWritingSideBySideMakeTheDrivesOneAtATimeMakes) {
           all_in.wait_for(lock, std::chrono::seconds(5), [&] { return arrived == kDrives; });
         }
       }
-      const int32_t status = CreateFileSystems(s, slot);
+      const Status status = CreateFileSystems(job);
       std::lock_guard lock(count_mutex);
       --inside;
       return status;

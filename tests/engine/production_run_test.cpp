@@ -8,7 +8,6 @@
 namespace tamblin {
 namespace {
 
-using testing::Eventually;
 using testing::FlashCommand;
 using testing::SystemAreaTest;
 
@@ -17,21 +16,26 @@ using testing::SystemAreaTest;
 class FileSystemsEngine : public ProductionEngine {
  public:
   using ProductionEngine::ProductionEngine;
-  int32_t WriteFileSystems(Station& s, int slot) override {
+  Status WriteFileSystems(RunContext& run) override {
     ++FileSystems;
     if (Result != 0) {
-      s.SetBarText(slot, "zone write failed", TextColour::Red);
+      run.SetText("zone write failed", TextColour::Red);
     }
-    return Result;
+    return Status::Of(Result);
   }
-  int32_t CopyContent(Station& s, int slot) override {
-    CopySawPending = s.Slot(slot).SlotState == SlotPhase::CopyPending;
+  Status CopyContent(RunContext& run) override {
+    // The drive is back for the copy of the run that reset it, which still waits for it.
+    const SlotLife life = Owner->Life(run.SlotIndex());
+    const std::shared_ptr<const RunOutcome> awaited = Owner->AwaitedRun(run.SlotIndex());
+    CopySawPending = life.Away == AwayReason::Copy && awaited &&
+                     awaited->End == Verdict::CopyNotRun && life.RunsEnded < life.RunsStarted;
     ++Copies;
-    return 0;
+    return Status();
   }
   std::atomic<int> FileSystems{0}, Copies{0};
   std::atomic<bool> CopySawPending{false};
   int32_t Result = 0;
+  Station* Owner = nullptr;  // the station that calls it
 };
 
 class ProductionRunTest : public SystemAreaTest {
@@ -47,15 +51,12 @@ class ProductionRunTest : public SystemAreaTest {
   }
 
   Station& StartWithFileSystems(int32_t result) {
-    EXPECT_TRUE(SaveSettings(*settings_, folder_ / kSettingsFileName));
     auto engine = std::make_unique<FileSystemsEngine>(steps_);
     engine->Result = result;
     fs_engine_ = engine.get();
-    engine_ = std::move(engine);
-    station_ = std::make_unique<Station>(StationServices{system_, world_, world_}, view_, folder_,
-                                         Station::Options{false});
-    StartStation(*station_, *engine_);
-    return *station_;
+    Station& s = StartWith(std::move(engine), nullptr);
+    fs_engine_->Owner = &s;
+    return s;
   }
 
   // 256 blocks, 2 bad: 232 usable, 4 reserved, zones of 114 blocks (the second one
@@ -107,11 +108,14 @@ TEST_F(ProductionRunTest, DriveBootsFromWhatTheRunWrote) {
   plugged_id_ = Plug(drive);
   Settle();
   Produce();
-  ASSERT_EQ(build_result_, 0) << s.BarText(0);
+  ASSERT_EQ(build_result_, Status()) << s.BarText(0);
   EXPECT_EQ(s.BarText(0).rfind("Finished. Total blocks 256  Bad blocks 2", 0), 0u);
   EXPECT_EQ(s.BarColour(0), TextColour::Blue);
   EXPECT_EQ(s.Slot(0).Zone1Blocks, 114u);
-  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+  // Finished with the run: no copy is awaited.
+  EXPECT_EQ(s.Life(0).Stage, SlotStage::Ended);
+  EXPECT_EQ(s.Life(0).Away, AwayReason::None);
+  EXPECT_EQ(LastRun(0).End, Verdict::Finished);
   ExpectBootsWithZones(*drive, false);
   // Plugged in again, the world sees both zones as volumes. (High level from here, so that
   // identifying the second volume's slot runs no loader pass on the finished drive.)
@@ -130,10 +134,15 @@ TEST_F(ProductionRunTest, FailedFileSystemStepLeavesItsText) {
   Settle();
   Produce();
   EXPECT_EQ(fs_engine_->FileSystems, 1);
-  EXPECT_EQ(build_result_, kMsgFilesVerifyError);
+  EXPECT_EQ(build_result_, Status::Message(kMsgFilesVerifyError));
   EXPECT_EQ(s.BarText(0), "zone write failed");
   EXPECT_EQ(s.BarColour(0), TextColour::Red);
-  EXPECT_EQ(s.Slot(0).SlotState, SlotPhase::Normal);
+  // The run ends failed with the zone writer's status; no copy is awaited.
+  EXPECT_EQ(s.Life(0).Stage, SlotStage::Ended);
+  EXPECT_EQ(s.Life(0).Away, AwayReason::None);
+  const RunOutcome run = LastRun(0);
+  EXPECT_EQ(run.End, Verdict::Failed);
+  EXPECT_EQ(run.Why, Status::Message(kMsgFilesVerifyError));
   EXPECT_EQ(fs_engine_->Copies, 0);
   EXPECT_EQ(drive->Mode(), sim::BootMode::Loader) << "not reset";
 }
@@ -165,14 +174,16 @@ TEST_F(ProductionRunTest, CopyPendingEnding) {
         text_seen = bar->Colour == TextColour::Blue;
       }
     });
-    Produce();
-    ASSERT_TRUE(Eventually([&] { return fs_engine_->Copies.load() == 1; }));
-    Settle();
+    Produce();  // settles once the drive is back and its copy has run
     view_.SetHook(nullptr);
+    EXPECT_EQ(fs_engine_->Copies, 1);
+    // One end for the run, told after its copy.
+    ASSERT_EQ(events_->RunsEnded(0).size(), 1u);
+    EXPECT_EQ(events_->RunsEnded(0)[0].Outcome->End, Verdict::Finished);
     EXPECT_TRUE(text_seen);
     EXPECT_TRUE(fs_engine_->CopySawPending);
     EXPECT_EQ(s.Slot(0).StatusText, k.Text);
-    EXPECT_EQ(build_result_, 0);
+    EXPECT_EQ(build_result_, Status());
     // The drive came back from its reset with the new system data, the protection off
     // until the copy step sets it.
     EXPECT_EQ(drive->Mode(), sim::BootMode::Normal) << drive->BootMessage();
@@ -200,12 +211,11 @@ TEST_F(ProductionRunTest, LoaderPassEndsInResetAndRedetection) {
     }
   });
   plugged_id_ = world_.Plug(recorder);
-  ASSERT_TRUE(Eventually([&] {
-    return drive->Mode() == sim::BootMode::Loader &&
-           s.BarText(0).find("FlashID") != std::string::npos;
-  })) << s.BarText(0);
-  Settle();
+  Settle();  // through the loader pass, the reset and the identification after it
   view_.SetHook(nullptr);
+  ASSERT_EQ(drive->Mode(), sim::BootMode::Loader) << s.BarText(0);
+  EXPECT_EQ(s.Life(0).Identified, Identification::Found);
+  EXPECT_EQ(s.Life(0).RunsStarted, 0u) << "the loader pass is no production run";
   EXPECT_TRUE(detecting_seen);
   EXPECT_EQ(s.BarText(0), "pcs = 1  Type = Small SLC  FlashID = 0xEC75A5BD");
   EXPECT_EQ(s.BarColour(0), TextColour::Blue);
@@ -224,7 +234,7 @@ TEST_F(ProductionRunTest, LoaderPassEndsInResetAndRedetection) {
   EXPECT_EQ(drive->Firmware()->Speed, 0x11);
   // The slot now produces on the scan code.
   Produce();
-  EXPECT_EQ(build_result_, 0) << s.BarText(0);
+  EXPECT_EQ(build_result_, Status()) << s.BarText(0);
   EXPECT_EQ(s.BarText(0).rfind("Finished.", 0), 0u) << s.BarText(0);
 }
 

@@ -51,13 +51,9 @@ class RecoveryTest : public SystemAreaTest {
     ASSERT_EQ(host.RawWrite(block * spb, data), 0u);
   }
 
+  // The review of the bound slot, as the bad-block view starts it.
   void Review() {
-    station_->RunSynchronized([&] {
-      SlotContext& slot = station_->Slot(0);
-      slot.ReviewRequest = 1;
-      slot.TreeNode = station_->Tree().AddRoot(slot.DriveLetter);
-      station_->StartWorker(0);
-    });
+    station_->RunSynchronized([&] { ReviewBadBlkClick(*station_); });
     Settle();
   }
 };
@@ -71,7 +67,7 @@ TEST_F(RecoveryTest, KeepOldBadBlocksKeepsTheFirstRunsBadBlocks) {
   plugged_id_ = Plug(drive);
   Settle();
   Produce();
-  ASSERT_EQ(build_result_, 0) << s.BarText(0);
+  ASSERT_EQ(build_result_, Status()) << s.BarText(0);
   ASSERT_EQ(BitmapBlocks(), bad);
   const uint32_t usable = 256 - 22 - 4;
   WrittenArea first = ReadArea(*drive, usable);
@@ -81,7 +77,7 @@ TEST_F(RecoveryTest, KeepOldBadBlocksKeepsTheFirstRunsBadBlocks) {
     s.Settings().Options.SetKeepOldBadBlocks(1);
   });
   Produce();
-  ASSERT_EQ(build_result_, 0) << s.BarText(0);
+  ASSERT_EQ(build_result_, Status()) << s.BarText(0);
   EXPECT_EQ(BitmapBlocks(), bad);
   EXPECT_EQ(built_bad_count_, 4u);
   EXPECT_EQ(s.Slot(0).SystemBlockTable[sbt::kOldUsable], usable);
@@ -94,7 +90,7 @@ TEST_F(RecoveryTest, KeepOldBadBlocksKeepsTheFirstRunsBadBlocks) {
   // A fast format that keeps them finds the same blocks again: each still counts once.
   station_->RunSynchronized([&] { s.Settings().Options.SetFormatMode(2); });
   Produce();
-  ASSERT_EQ(build_result_, 0) << s.BarText(0);
+  ASSERT_EQ(build_result_, Status()) << s.BarText(0);
   EXPECT_EQ(BitmapBlocks(), bad);
   EXPECT_EQ(built_bad_count_, 4u);
   EXPECT_EQ(s.BarText(0).rfind("Finished. Total blocks 256  Bad blocks 4", 0), 0u) << s.BarText(0);
@@ -111,7 +107,7 @@ TEST_F(RecoveryTest, TwoChips) {
   Settle();
   ASSERT_EQ(s.Slot(0).ChipCount, 2);
   Produce();
-  ASSERT_EQ(build_result_, 0) << s.BarText(0);
+  ASSERT_EQ(build_result_, Status()) << s.BarText(0);
   EXPECT_EQ(BitmapBlocks(), bad);
   EXPECT_EQ(built_bad_count_, 5u);
   EXPECT_EQ(s.BarText(0).rfind("Finished. Total blocks 512  Bad blocks 5", 0), 0u);
@@ -179,7 +175,7 @@ TEST_F(RecoveryTest, DamagedOldAreas) {
     plugged_id_ = Plug(drive);
     Settle();
     Produce();
-    ASSERT_EQ(build_result_, 0) << s.BarText(0);
+    ASSERT_EQ(build_result_, Status()) << s.BarText(0);
     EXPECT_EQ(BitmapBlocks(), k.Bad);
     EXPECT_EQ(built_bad_count_, k.Bad.size());
     world_.Unplug(plugged_id_);
@@ -203,6 +199,7 @@ TEST_F(RecoveryTest, FailedReadEndsTheRun) {
   EXPECT_EQ(builds_, 0);
   EXPECT_EQ(s.BarText(0).rfind("Error while reading from flash  . ", 0), 0u) << s.BarText(0);
   EXPECT_EQ(s.BarColour(0), TextColour::Red);
+  EXPECT_EQ(LastRun(0).Why, Status::Of(0x031100)) << "the read's sense code";
 }
 
 // A flash with a second area: its own tables, read through its logical sectors behind the
@@ -220,11 +217,11 @@ TEST_F(RecoveryTest, SecondFlashArea) {
     row.SetSectorsPerPage2(4);
     settings_->Options.SetKeepOldBadBlocks(1);
     // The builder only keeps the bitmap here.
-    steps_.BuildSystemArea = [this](Station& st, int slot, std::vector<uint32_t>& bitmap) {
+    steps_.BuildSystemArea = [this](RunContext& run, std::vector<uint32_t>& bitmap) {
       std::lock_guard lock(mutex_);
       built_bitmap_ = bitmap;
-      built_bad_count_ = st.Slot(slot).BadBlockCount;
-      return 0;
+      built_bad_count_ = run.Slot().BadBlockCount;
+      return Status();
     };
     sim::DriveDescription d = sim::testing::SmallDrive();
     d.Area2Blocks = 64;
@@ -308,6 +305,8 @@ TEST_F(RecoveryTest, ReviewListsTheRecordedBadBlocks) {
     EXPECT_EQ(TreeLines(), k.Lines);
     EXPECT_EQ(s.Slot(0).BadBlockCount, k.Bad.size());
     EXPECT_FALSE(platform::IsOpen(s.Slot(0).DeviceHandle));
+    EXPECT_EQ(s.Life(0).Stage, SlotStage::Identified) << "a review is no run";
+    EXPECT_TRUE(events_->RunsEnded(0).empty());
     const std::vector<uint64_t> after = {drive->CallCount(sim::CommandKind::RawWrite),
                                          drive->CallCount(sim::CommandKind::Erase)};
     EXPECT_EQ(after, before) << "the review changes nothing";
@@ -341,6 +340,7 @@ TEST_F(RecoveryTest, ReviewFailures) {
   EXPECT_FALSE(s.ButtonEnabled(0));
   EXPECT_EQ(s.BarText(0), "");
   EXPECT_EQ(s.Slot(0).DriveLetter[0], '\0');
+  EXPECT_EQ(s.Life(0).Stage, SlotStage::Free);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST_F(EngineTest, EveryVariantFindsTheFactoryBadBlocks) {
     settings_->Options.SetScanLevel(v.ScanLevel);
     settings_->FlashTypes[0].SetBlocksPerScanStep(static_cast<uint8_t>(v.Step));
     Station& s = Start();
-    s.Page().ListWhileFormatting = true;
+    s.SetListWhileFormatting(true);
     int id = Plug(MakeDrive(bad));
     Settle();
     ASSERT_NE(s.BarText(0).find("FlashID"), std::string::npos) << s.BarText(0);
@@ -75,7 +75,7 @@ TEST_F(EngineTest, LineFormsFollowTheVariant) {
     settings_->Options.SetScanLevel(level);
     settings_->FlashTypes[0].SetBlocksPerScanStep(1);
     Station& s = Start();
-    s.Page().ListWhileFormatting = true;
+    s.SetListWhileFormatting(true);
     int id = Plug(MakeDrive({77}));
     Settle();
     Produce();
@@ -93,7 +93,7 @@ TEST_F(EngineTest, StopEndsTheScanAtTheNextBlock) {
   settings_->Options.SetFormatMode(1);
   settings_->Options.SetScanLevel(4);
   Station& s = Start();
-  s.Page().ListWhileFormatting = true;
+  s.SetListWhileFormatting(true);
   Plug(MakeDrive({30, 31, 200}));
   Settle();
   view_.SetHook([&](const ViewUpdate& u) {
@@ -104,6 +104,9 @@ TEST_F(EngineTest, StopEndsTheScanAtTheNextBlock) {
   Produce();
   EXPECT_EQ(s.BarText(0), s.Message(kMsgCancel));
   EXPECT_EQ(s.BarColour(0), TextColour::Purple);
+  const RunOutcome run = LastRun(0);
+  EXPECT_EQ(run.End, Verdict::Stopped);
+  EXPECT_EQ(run.Why, Status::Message(kMsgCancel));
   EXPECT_EQ(s.Slot(0).BadBlockCount, 1u);
   EXPECT_EQ(builds_, 0);
   EXPECT_EQ(TreeLines(), std::vector<std::string>{"Chip:0  Block:30  is bad block"});
@@ -151,7 +154,13 @@ TEST_F(EngineTest, CommandFailuresEndTheRunWithTheirText) {
                                   ? "sense key 3, ASC 11, ASCQ 00"
                                   : FormatText("SCSI status %02X", {int64_t{c.Status}});
     EXPECT_EQ(s.BarText(0), FormatText("%s . %s", {s.Message(c.Message), cause}));
-    EXPECT_NE(s.Slot(0).LastRunStatus(), 0);
+    // The run ends with the command's own status: its sense code, or the status byte.
+    const RunOutcome run = LastRun(0);
+    EXPECT_EQ(run.End, Verdict::Failed);
+    EXPECT_EQ(run.Why,
+              c.Status == platform::kScsiCheckCondition
+                  ? Status::Of(0x031100)
+                  : Status::Of(static_cast<int32_t>(platform::kScsiStatusFailure | c.Status)));
     EXPECT_EQ(s.BarColour(0), TextColour::Red);
     EXPECT_EQ(builds_, 0);
     world_.Unplug(id);

@@ -19,9 +19,9 @@ TEST_F(EngineTest, CapacityCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Bad);
     settings_->Options.SetFormatMode(2);
-    steps_.ScanAndFormat = [&](Station& s, int slot, std::vector<uint32_t>&) {
-      s.Slot(slot).BadBlockCount = c.Bad;
-      return 0;
+    steps_.ScanAndFormat = [&](RunContext& run, std::vector<uint32_t>&) {
+      run.Slot().BadBlockCount = c.Bad;
+      return Status();
     };
     builds_ = 0;
     Station& s = Start();
@@ -35,7 +35,9 @@ TEST_F(EngineTest, CapacityCheck) {
       EXPECT_EQ(s.BarText(0),
                 "Too many bad blocks.  Total blocks: 256  Bad blocks: " + std::to_string(c.Bad));
       EXPECT_EQ(s.BarColour(0), TextColour::Red);
+      EXPECT_EQ(LastRun(0).Why, Status::Message(kMsgTooManyBadBlocks));
     }
+    EXPECT_EQ(LastRun(0).End, c.Built ? Verdict::Finished : Verdict::Failed);
     world_.Unplug(id);
     station_.reset();
   }
@@ -58,13 +60,13 @@ TEST_F(EngineTest, StepsRunByFormatMode) {
     settings_->Options.SetFormatMode(c.FormatMode);
     settings_->Options.SetKeepOldBadBlocks(c.Keep);
     std::atomic<int> recovers{0}, scans{0};
-    steps_.RecoverOldBadBlocks = [&](Station&, int, std::vector<uint32_t>&) {
+    steps_.RecoverOldBadBlocks = [&](RunContext&, std::vector<uint32_t>&) {
       ++recovers;
-      return 0;
+      return Status();
     };
-    steps_.ScanAndFormat = [&](Station&, int, std::vector<uint32_t>&) {
+    steps_.ScanAndFormat = [&](RunContext&, std::vector<uint32_t>&) {
       ++scans;
-      return 0;
+      return Status();
     };
     Station& s = Start();
     int id = Plug(MakeDrive({}));
@@ -80,10 +82,10 @@ TEST_F(EngineTest, StepsRunByFormatMode) {
 
 TEST_F(EngineTest, FinishedTextAndTreeNode) {
   settings_->Options.SetFormatMode(0);
-  steps_.BuildSystemArea = [](Station& s, int slot, std::vector<uint32_t>&) {
-    s.Slot(slot).DiskSizeBytes = 1'073'741'824;
-    s.Slot(slot).ElapsedSeconds = 3725;
-    return 0;
+  steps_.BuildSystemArea = [](RunContext& run, std::vector<uint32_t>&) {
+    run.Slot().DiskSizeBytes = 1'073'741'824;
+    run.Slot().ElapsedSeconds = 3725;
+    return Status();
   };
   Station& s = Start();
   Plug(MakeDrive({}));
@@ -95,9 +97,9 @@ TEST_F(EngineTest, FinishedTextAndTreeNode) {
 
 TEST_F(EngineTest, FailedBuilderIsAFailedRun) {
   settings_->Options.SetFormatMode(0);
-  steps_.BuildSystemArea = [](Station& s, int slot, std::vector<uint32_t>&) {
-    s.SetBarText(slot, "writer failed", TextColour::Red);
-    return kMsgWriteError;
+  steps_.BuildSystemArea = [](RunContext& run, std::vector<uint32_t>&) {
+    run.SetText("writer failed", TextColour::Red);
+    return Status::Message(kMsgWriteError);
   };
   Station& s = Start();
   Plug(MakeDrive({}));
@@ -105,6 +107,11 @@ TEST_F(EngineTest, FailedBuilderIsAFailedRun) {
   Produce();
   EXPECT_EQ(s.BarText(0), "writer failed");
   EXPECT_EQ(s.BarColour(0), TextColour::Red);
+  const RunOutcome run = LastRun(0);
+  EXPECT_EQ(run.End, Verdict::Failed);
+  EXPECT_EQ(run.Why, Status::Message(kMsgWriteError));
+  EXPECT_EQ(run.Text, "writer failed");
+  EXPECT_EQ(run.Colour, TextColour::Red);
 }
 
 TEST_F(EngineTest, UnusableGeometryEndsTheRunBeforeAnyCommand) {
@@ -130,6 +137,7 @@ TEST_F(EngineTest, UnusableGeometryEndsTheRunBeforeAnyCommand) {
     Produce();
     EXPECT_NE(s.BarText(0).find(c.Why), std::string::npos) << s.BarText(0);
     EXPECT_EQ(s.BarColour(0), TextColour::Red);
+    EXPECT_EQ(LastRun(0).Why, Status::Message(kMsgUnusableFlashType));
     EXPECT_EQ(drive->CallCount(sim::CommandKind::Erase), erases);
     world_.Unplug(id);
     TearDown();

@@ -91,12 +91,12 @@ class SystemAreaTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     // The builder runs as it is; the bitmap it leaves is kept for the tests.
-    steps_.BuildSystemArea = [this](Station& s, int slot, std::vector<uint32_t>& bitmap) {
-      int32_t status = BuildSystemArea(s, slot, bitmap);
+    steps_.BuildSystemArea = [this](RunContext& run, std::vector<uint32_t>& bitmap) {
+      const Status status = BuildSystemArea(run, bitmap);
       std::lock_guard lock(mutex_);
       ++builds_;
       built_bitmap_ = bitmap;
-      built_bad_count_ = s.Slot(slot).BadBlockCount;
+      built_bad_count_ = run.Slot().BadBlockCount;
       build_result_ = status;
       return status;
     };

@@ -32,8 +32,8 @@ struct ConfigSlot {
     std::memcpy(Slot->SerialText, "SN00000000000042", 16);
   }
   ProductionOptions& Options() { return Slot->SettingsCopy; }
-  TableText Build(int index = 0, uint16_t language = 0x0409) {
-    return BuildConfigSector(*Slot, index, language);
+  TableText Build(int index = 0, uint16_t language = 0x0409, bool loader = false) {
+    return BuildConfigSector(*Slot, index, language, loader);
   }
   const uint8_t* Cfg() const { return Slot->ConfigSector; }
 };
@@ -196,8 +196,7 @@ TEST(ConfigSector, FlagsByTable) {
     o.SetZone1Percent(50);
     o.SetZone2Percent(100);
     o.SetZone1Type(0);
-    if (k.Loader) c.Slot->SlotState = SlotPhase::LoaderPass;
-    ASSERT_EQ(c.Build(5).Number, 0);
+    ASSERT_EQ(c.Build(5, 0x0409, k.Loader).Number, 0);
     const uint8_t* cfg = c.Cfg();
     EXPECT_EQ(cfg[6], k.Byte6);
     EXPECT_EQ(cfg[7], k.Byte7);
@@ -360,17 +359,17 @@ TEST_F(SystemAreaTest, BlockAssignmentSkipsBadBlocks) {
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::PrintToString(k.Bad));
     settings_->Options.SetFormatMode(2);
-    steps_.ScanAndFormat = [&](Station& s, int slot, std::vector<uint32_t>& bitmap) {
+    steps_.ScanAndFormat = [&](RunContext& run, std::vector<uint32_t>& bitmap) {
       for (uint32_t b : k.Bad) bitmap[b / 32] |= 1u << (b % 32);
-      s.Slot(slot).BadBlockCount = static_cast<uint32_t>(k.Bad.size());
-      return 0;
+      run.Slot().BadBlockCount = static_cast<uint32_t>(k.Bad.size());
+      return Status();
     };
     Station& s = Start();
     auto drive = MakeDrive({});
     int id = Plug(drive);
     Settle();
     Produce();
-    EXPECT_EQ(build_result_, 0);
+    EXPECT_EQ(build_result_, Status());
     const uint32_t usable = 256 - 22 - static_cast<uint32_t>(k.Bad.size());
     EXPECT_EQ(s.Slot(0).UsableBlocks, static_cast<int32_t>(usable));
     EXPECT_EQ(s.BarText(0).rfind(
@@ -410,7 +409,7 @@ TEST_F(SystemAreaTest, CodeImageAndBlock0Layout) {
   Plug(drive);
   Settle();
   Produce();
-  ASSERT_EQ(build_result_, 0) << s.BarText(0);
+  ASSERT_EQ(build_result_, Status()) << s.BarText(0);
   std::vector<uint8_t> block0 = ReadRaw(*drive, 0, 64);
   EXPECT_EQ(std::memcmp(block0.data(), s.Slot(0).ConfigSector, 512), 0);
   for (size_t k = 512; k < 2048; ++k) ASSERT_EQ(block0[k], 0xFF) << "rest of page 0 at " << k;
@@ -516,7 +515,7 @@ TEST_F(SystemAreaTest, LayoutsThatCannotWorkEndTheRunBeforeWriting) {
     Produce();
     EXPECT_NE(s.BarText(0).find(k.Why), std::string::npos) << s.BarText(0);
     EXPECT_EQ(s.BarColour(0), TextColour::Red);
-    EXPECT_EQ(build_result_, kMsgSystemAreaInvalid);
+    EXPECT_EQ(build_result_, Status::Message(kMsgSystemAreaInvalid));
     for (const auto& c : recorder->Take()) {
       EXPECT_EQ(c.Kind, 'R') << "nothing written or erased: " << c;
     }

@@ -20,7 +20,7 @@ TEST_F(SystemAreaTest, CommandOrderOfANormalPass) {
   Station& s = Start();
   auto recorder = PlugRecorded(MakeDrive({}));
   Produce();
-  ASSERT_EQ(build_result_, 0) << s.BarText(0);
+  ASSERT_EQ(build_result_, Status()) << s.BarText(0);
   std::vector<FlashCommand> expected = {
       L(0, 2),   L(1),       // blocks 0-1, then the first block after block 0 (word 2)
       W(0, 64),  R(0, 64),   // block 0 in one chunk
@@ -64,7 +64,7 @@ TEST_F(SystemAreaTest, ChunkSizes) {
     d.SectorsPerPage = k.SectorsPerPage;
     auto recorder = PlugRecorded(std::make_shared<sim::VirtualDrive>(d));
     Produce();
-    ASSERT_EQ(build_result_, 0) << s.BarText(0);
+    ASSERT_EQ(build_result_, Status()) << s.BarText(0);
     const uint32_t spb = uint32_t{k.Pages} * k.SectorsPerPage;
     std::vector<uint32_t> block0, mpt;
     for (const FlashCommand& c : recorder->Take()) {
@@ -177,7 +177,8 @@ TEST_F(SystemAreaTest, WriterFailures) {
     auto recorder = PlugRecorded(drive);
     k.Arm(*drive, *recorder);
     Produce();
-    EXPECT_EQ(build_result_, k.Status);
+    EXPECT_EQ(build_result_, Status::Of(k.Status));
+    EXPECT_EQ(LastRun(0).Why, Status::Of(k.Status)) << "the run ends with the writer's status";
     EXPECT_EQ(s.BarText(0).rfind(k.Text, 0), 0u) << s.BarText(0);
     EXPECT_EQ(s.BarColour(0), TextColour::Red);
     EXPECT_EQ(s.BarText(0).find("Finished"), std::string::npos);
@@ -204,11 +205,11 @@ TEST_F(SystemAreaTest, BlockMarkedByAFailedVerifyIsLeftOutOfTheNextRun) {
   Plug(drive);
   Settle();
   Produce();
-  ASSERT_EQ(build_result_, kMsgSysInfoVerifyError);
+  ASSERT_EQ(build_result_, Status::Message(kMsgSysInfoVerifyError));
   EXPECT_EQ(BitmapBlocks(), std::vector<uint32_t>{2});
   // The next run's scan finds the block bad itself: it is skipped.
   Produce();
-  ASSERT_EQ(build_result_, 0) << s.BarText(0);
+  ASSERT_EQ(build_result_, Status()) << s.BarText(0);
   WrittenArea a = ReadArea(*drive, static_cast<uint32_t>(s.Slot(0).UsableBlocks));
   EXPECT_EQ(a.Info, 3);
 }

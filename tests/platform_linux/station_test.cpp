@@ -70,9 +70,10 @@ TEST_F(LinuxStationTest, DrivesAreBoundIdentifiedProducedAndReleased) {
   }));
   // Production sends its commands through SG_IO until its drive is pulled too.
   std::atomic<int32_t> production_end{-1};
-  engine_.OnProduction = [&](Station& station, int slot) {
-    production_end = ScriptedEngine::RunUntilStopped(station, slot);
-    return production_end.load();
+  engine_.OnProduction = [&](RunContext& run) {
+    const Status end = ScriptedEngine::RunUntilStopped(run);
+    production_end = end.Code();
+    return end;
   };
   s.RunSynchronized([&] { StartAllClick(s); });
   ASSERT_TRUE(Eventually([&] { return engine_.Productions == 1; }));

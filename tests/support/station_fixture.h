@@ -10,12 +10,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include "app/slot_control.h"
 #include "backends/linux/linux_system.h"
 #include "backends/sim/sim_system.h"
 #include "backends/sim/sim_world.h"
+#include "engine/production_sequence.h"
 #include "station/station.h"
 
 namespace tamblin::testing {
@@ -52,69 +55,127 @@ class FakeDrive : public platform::SimDrive {
 // drive stops answering, one command per engine test.
 class ScriptedEngine : public EngineSteps {
  public:
-  std::function<int32_t(Station&, int)> OnIdentify = [](Station& s, int slot) {
+  std::function<IdentifyEnd(Station&, int)> OnIdentify = [](Station& s, int slot) {
     std::snprintf(s.Slot(slot).StatusText, SlotContext::kStatusTextSize, "FlashID: 98DA8015");
     s.ShowStatus(slot, TextColour::Blue);
-    return 0;
+    return IdentifyEnd::Found;
   };
-  std::function<int32_t(Station&, int)> OnProduction = [](Station& s, int slot) {
-    return RunUntilStopped(s, slot);
+  std::function<Status(RunContext&)> OnProduction = [](RunContext& run) {
+    return RunUntilStopped(run);
   };
-  std::function<int32_t(Station&, int)> OnReview = [](Station&, int) { return 0; };
-  std::function<int32_t(Station&, int)> OnCopy = [](Station& s, int slot) {
-    s.Slot(slot).SlotState = SlotPhase::Normal;
-    s.SetBarText(slot, "copied", TextColour::Blue);
-    return 0;
+  std::function<Status(RunContext&)> OnReview = [](RunContext&) { return Status(); };
+  std::function<Status(RunContext&)> OnCopy = [](RunContext& run) {
+    run.SetText("copied", TextColour::Blue);
+    return Status();
   };
-  std::function<int32_t(Station&, int)> OnWriteSystemData = [](Station&, int) { return 0; };
-  std::function<int32_t(Station&, int)> OnWriteFileSystems = [](Station&, int) { return 0; };
+  std::function<Status(RunContext&)> OnWriteSystemData = [](RunContext&) { return Status(); };
+  std::function<Status(RunContext&)> OnWriteFileSystems = [](RunContext&) { return Status(); };
 
   // Sends a command per test of RunFlag until a stop or a command failure.
-  static int32_t RunUntilStopped(Station& s, int slot) {
-    SlotContext& ctx = s.Slot(slot);
+  static Status RunUntilStopped(RunContext& run) {
     const uint8_t tur[6] = {};
     for (;;) {
-      if (!ctx.RunFlag) {
-        s.SetBarText(slot, s.Message(kMsgCancel), TextColour::Purple);
-        return kMsgCancel;
+      if (run.StopAsked()) {
+        run.SetText(run.Message(kMsgCancel), TextColour::Purple);
+        return Status::Message(kMsgCancel);
       }
       platform::ScsiRequest r;
       r.Cdb = tur;
-      platform::ScsiResult result = s.Devices().Execute(ctx.DeviceHandle, r);
+      platform::ScsiResult result = run.Devices().Execute(run.Device(), r);
       if (result.OsError) {
-        s.SetBarText(slot, "gone", TextColour::Red);
-        return static_cast<int32_t>(result.OsError);
+        run.SetText("gone", TextColour::Red);
+        return Status::System(static_cast<int>(result.OsError));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 
-  int32_t Identify(Station& s, int slot) override {
+  // What identification does for a drive without a loader: its loader pass resets it.
+  static IdentifyEnd LoaderPass(Station& s, int slot) {
+    s.BeginLoaderPass(slot);
+    auto plan = std::make_shared<RunPlan>();
+    plan->Purpose = RunPurpose::LoaderPass;
+    RunContext run(s, slot, plan);
+    run.SetText("Detecting", TextColour::Blue);
+    run.ResetDrive(AwayReason::LoaderPass);
+    return IdentifyEnd::LoaderPass;
+  }
+
+  IdentifyEnd Identify(Station& s, int slot) override {
     IdentifyOnStationThread = s.OnStationThread();
     ++Identifies;
     return OnIdentify(s, slot);
   }
-  int32_t ProductionSequence(Station& s, int slot) override {
-    ProductionSawRunFlag = s.Slot(slot).RunFlag == 1;
-    ProductionSawOpenDevice = platform::IsOpen(s.Slot(slot).DeviceHandle);
+  RunOutcome ProductionSequence(RunContext& run) override {
+    ProductionSawRunFlag = run.Slot().RunFlag == 1;
+    ProductionSawOpenDevice = platform::IsOpen(run.Device());
     ++Productions;
-    return OnProduction(s, slot);
+    return MakeRunOutcome(run, OnProduction(run));
   }
-  int32_t ReviewRun(Station& s, int slot) override {
+  Status ReviewRun(RunContext& run) override {
     ++Reviews;
-    return OnReview(s, slot);
+    return OnReview(run);
   }
-  int32_t CopyContent(Station& s, int slot) override {
+  Status CopyContent(RunContext& run) override {
     ++Copies;
-    return OnCopy(s, slot);
+    return OnCopy(run);
   }
-  int32_t WriteSystemData(Station& s, int slot) override { return OnWriteSystemData(s, slot); }
-  int32_t WriteFileSystems(Station& s, int slot) override { return OnWriteFileSystems(s, slot); }
+  Status WriteSystemData(RunContext& run) override { return OnWriteSystemData(run); }
+  Status WriteFileSystems(RunContext& run) override { return OnWriteFileSystems(run); }
 
   std::atomic<int> Identifies{0}, Productions{0}, Reviews{0}, Copies{0};
   std::atomic<bool> IdentifyOnStationThread{false};
   std::atomic<bool> ProductionSawRunFlag{false};
   std::atomic<bool> ProductionSawOpenDevice{false};
+};
+
+// Every update the station posts, kept for a test that waits for one: the station's own
+// events, not a text read back.
+class EventLog final : public StationView {
+ public:
+  void Post(ViewUpdate update) override {
+    {
+      std::lock_guard lock(mutex_);
+      updates_.push_back(std::move(update));
+    }
+    posted_.notify_all();
+  }
+  // Waits (up to ten seconds) until an update posted so far satisfies `match`.
+  template <class T>
+  std::optional<T> WaitFor(const std::function<bool(const T&)>& match) {
+    std::unique_lock lock(mutex_);
+    std::optional<T> found;
+    posted_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const ViewUpdate& u : updates_) {
+        if (const T* t = std::get_if<T>(&u); t && match(*t)) {
+          found = *t;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // The run ends of a slot posted so far, in order.
+  std::vector<RunEndedUpdate> RunsEnded(int slot) {
+    std::lock_guard lock(mutex_);
+    std::vector<RunEndedUpdate> out;
+    for (const ViewUpdate& u : updates_) {
+      if (const auto* e = std::get_if<RunEndedUpdate>(&u); e && e->Slot == slot) out.push_back(*e);
+    }
+    return out;
+  }
+  // Waits for the `n`th run end of a slot (counted from 1).
+  std::shared_ptr<const RunOutcome> WaitForRunEnd(int slot, uint64_t n = 1) {
+    auto ended = WaitFor<RunEndedUpdate>(
+        [&](const RunEndedUpdate& e) { return e.Slot == slot && e.Run == n; });
+    return ended ? ended->Outcome : nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::vector<ViewUpdate> updates_;
 };
 
 // Polls until the condition holds or ten seconds pass; for waiting on threads, never for
@@ -144,6 +205,7 @@ class StationTest : public ::testing::Test {
   Station& StartStation() {
     station_ = std::make_unique<Station>(StationServices{system_, world_, world_}, view_, folder_,
                                          Station::Options{false});
+    station_->Subscribe(events_);
     tamblin::StartStation(*station_, engine_);
     return *station_;
   }
@@ -152,23 +214,27 @@ class StationTest : public ::testing::Test {
     return std::make_shared<FakeDrive>(serial, rev);
   }
 
-  // Lets the station thread and every worker settle.
-  void Settle() {
-    Station& s = *station_;
-    for (int round = 0; round < 3; ++round) {
-      s.WaitIdle();
-      ASSERT_TRUE(Eventually([&] {
-        for (int i = 0; i < kSlotCount; ++i) {
-          if (s.WorkerRunning(i)) return false;
-        }
-        return true;
-      }));
-    }
+  // Waits until the station has settled: no slot busy or away, nothing queued.
+  void Settle() { ASSERT_TRUE(station_->WaitForSettled(std::chrono::seconds(10))); }
+
+  // Waits until no slot runs (a drive away for its reset may still be awaited).
+  void RunsEnded() {
+    ASSERT_TRUE(station_->WaitForLives(
+        [](const std::array<SlotLife, kSlotCount>& lives) {
+          for (const SlotLife& life : lives) {
+            if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
+              return false;
+            }
+          }
+          return true;
+        },
+        std::chrono::seconds(10)));
+    station_->WaitIdle();
   }
 
   int SlotOfLetter(char letter) {
     for (int i = 0; i < kSlotCount; ++i) {
-      if (station_->ButtonCaption(i) == std::string(1, letter)) return i;
+      if (station_->Life(i).Letter == letter) return i;
     }
     return -1;
   }
@@ -190,6 +256,7 @@ class StationTest : public ::testing::Test {
   platform::SimSystem system_{host_};
   platform::SimWorld world_;
   QueuedStationView view_;
+  EventLog events_;
   ScriptedEngine engine_;
   std::unique_ptr<Station> station_;
 };
