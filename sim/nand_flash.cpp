@@ -14,6 +14,7 @@
 
 #include "common/byte_order.h"
 #include "common/crc32.h"
+#include "common/fd_io.h"
 #include "common/nand_pattern.h"
 
 namespace tamblin::sim {
@@ -84,17 +85,6 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 bool ReadFile(const std::filesystem::path& file, std::vector<uint8_t>* out) {
