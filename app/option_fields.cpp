@@ -426,170 +426,228 @@ bool IsHexDigits(std::string_view text) {
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-// Changes the field's control on the page. False (with the reason) when it cannot.
-bool ApplyToPage(Edit& e) {
-  SettingsPage& page = e.Page;
-  const SettingsPageState& s = page.State();
-  const std::string_view field = e.Desc.Field;
-  int64_t v = 0;
-  bool on = false;
+// A control the page may have disabled: it takes only the value it holds.
+template <typename T>
+struct Gate {
+  bool SettingsPageState::*Enabled = nullptr;  // none: the control is always enabled
+  T SettingsPageState::*Value = nullptr;
+  const char* Why = nullptr;
 
-  if (field == "FlashTypeIndex") {
-    const int used = e.Settings.UsedFlashTypes();
-    std::optional<int64_t> index = ParseNumber(e.Text);
-    if (!index && Folded(e.Text) == "none") index = 255;
-    for (int i = 0; !index && i < used; ++i) {
-      if (ToUtf8(e.Settings.FlashTypes[i].FlashName(), kGbk) == e.Text) index = i;
-    }
-    if (!index || !(*index == 255 || (*index >= 0 && *index < used))) {
-      return e.Refuse(used == 0
-                          ? "allowed: 255 (none); the flash library is empty"
-                          : "allowed: 255 (none) or a flash type 0 to " + std::to_string(used - 1) +
-                                " (see 'tamblin library flash list')");
-    }
-    const int selection = *index == 255 ? -1 : static_cast<int>(*index);
-    if (!e.Enabled(s.FlashTypeEnabled, selection == s.FlashTypeSelection,
-                   "detection chooses the flash type; set DisableAutoSelect 1 first")) {
-      return false;
-    }
-    page.SelectFlashType(selection);
-  } else if (field == "OnlyScan") {
-    if (!e.Flag(&on)) return false;
-    if (!e.Enabled(s.OnlyScanEnabled, on == s.OnlyScan,
-                   "scanning only is a choice of the low-level format; set FormatMode 1 first")) {
-      return false;
-    }
-    page.SetOnlyScan(on);
-  } else if (field == "EccOpen") {
-    if (!e.Ranged(0, 1, &v)) return false;
-    page.SetEccOpen(static_cast<int>(v));
-  } else if (field == "DisableAutoSelect") {
-    if (!e.Flag(&on)) return false;
-    page.SetDisableAutoSelect(on);
-  } else if (field == "FlashCount") {
-    if (!e.Ranged(1, kMaxFlashCount, &v)) return false;
-    page.SetFlashCount(static_cast<int>(v));
-  } else if (field == "FormatMode") {
-    if (!e.Ranged(0, 2, &v)) return false;
-    page.ChooseFormatMode(static_cast<int>(v));
-  } else if (field == "ScanLevel") {
-    if (!e.Ranged(0, 4, &v)) return false;
-    if (!e.Enabled(s.ScanLevelEnabled, v == s.ScanLevel,
-                   "the scan level is a choice of the low-level format; set FormatMode 1 first")) {
-      return false;
-    }
-    page.SetScanLevel(static_cast<int>(v));
-  } else if (field == "KeepOldBadBlocks") {
-    if (!e.Flag(&on)) return false;
-    if (!e.Enabled(s.KeepOldBadBlocksEnabled, on == s.KeepOldBadBlocks,
-                   "the format mode decides it (the high-level format keeps them, the low-level "
-                   "format does not); only the fast format (FormatMode 2) leaves it free")) {
-      return false;
-    }
-    page.SetKeepOldBadBlocks(on);
-  } else if (field == "VendorIdText" || field == "ProductIdText") {
+  template <typename U>
+  bool Passes(Edit& e, const U& asked) const {
+    if (Enabled == nullptr) return true;
+    const SettingsPageState& s = e.Page.State();
+    return e.Enabled(s.*Enabled, asked == s.*Value, Why);
+  }
+};
+
+// Changes one field's control on the page. False (with the reason) when it cannot.
+using ApplyFn = std::function<bool(Edit&)>;
+
+// A number from low to high or a value's name (only the named values when named_only).
+ApplyFn Number(int64_t low, int64_t high, std::function<void(SettingsPage&, int)> set,
+               Gate<int> gate = {}, bool named_only = false) {
+  return [=](Edit& e) {
+    int64_t v = 0;
+    if (!e.Ranged(low, high, &v, named_only) || !gate.Passes(e, v)) return false;
+    set(e.Page, static_cast<int>(v));
+    return true;
+  };
+}
+
+ApplyFn Flag(std::function<void(SettingsPage&, bool)> set, Gate<bool> gate = {}) {
+  return [=](Edit& e) {
+    bool on = false;
+    if (!e.Flag(&on) || !gate.Passes(e, on)) return false;
+    set(e.Page, on);
+    return true;
+  };
+}
+
+// A text the record holds in `limit` bytes.
+ApplyFn Text(std::size_t limit, std::function<void(SettingsPage&, std::string)> set,
+             Gate<std::string> gate = {}) {
+  return [=](Edit& e) {
+    if (!e.FittingText(limit) || !gate.Passes(e, e.Text)) return false;
+    set(e.Page, std::string(e.Text));
+    return true;
+  };
+}
+
+ApplyFn Size(int zone, uint64_t unit, const char* suffix) {
+  return [=](Edit& e) { return e.Size(zone, unit, suffix); };
+}
+
+ApplyFn Percent(int bar) {
+  return Number(0, 100, [bar](SettingsPage& page, int percent) {
+    page.SetBarWidth(bar, BarWidthOfPercent(percent));
+  });
+}
+
+ApplyFn ZoneType(int zone) {
+  return Number(
+      0, 255, [zone](SettingsPage& page, int type) { page.ChooseZoneType(zone, type); }, {},
+      /*named_only=*/true);
+}
+
+ApplyFn Label(int zone) {
+  return Text(
+      11, [zone](SettingsPage& page, std::string text) { page.SetLabel(zone, std::move(text)); });
+}
+
+// "0x" and up to 4 hex digits; the prefix may be left out.
+ApplyFn UsbId(std::function<void(SettingsPage&, std::string)> set) {
+  return [=](Edit& e) {
     std::string_view digits = e.Text;
     if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
-    if (digits.size() > 4 || !IsHexDigits(digits))
-      return e.Refuse("allowed: " + std::string(e.Desc.Allowed));
-    std::string code = "0x" + std::string(digits);
-    if (field == "VendorIdText") {
-      page.SetVendorCode(code);
-    } else {
-      page.SetProductCode(code);
-    }
-  } else if (field == "VendorText") {
-    if (!e.FittingText(8)) return false;
-    page.SetVendorInfo(std::string(e.Text));
-  } else if (field == "ProductText") {
-    if (!e.FittingText(16)) return false;
-    page.SetProductInfo(std::string(e.Text));
-  } else if (field == "LedStatus") {
-    if (!e.Ranged(0, 1, &v)) return false;
-    page.SetLedStatus(static_cast<int>(v));
-  } else if (field == "WorkLed") {
-    if (!e.Ranged(0, 5, &v)) return false;
-    page.SetWorkLed(static_cast<int>(v));
-  } else if (field == "SerialMode") {
-    if (!e.Ranged(0, 2, &v)) return false;
-    page.ChooseSerialMode(static_cast<int>(v));
-  } else if (field == "SerialTextSetting") {
-    if (e.Text.size() > 16 || !std::all_of(e.Text.begin(), e.Text.end(), SerialKeyAccepted) ||
-        e.Text.find(kBackspaceKey) != std::string_view::npos) {
+    if (digits.size() > 4 || !IsHexDigits(digits)) {
       return e.Refuse("allowed: " + std::string(e.Desc.Allowed));
     }
-    page.SetSerialNumber(std::string(e.Text));
-  } else if (field == "ZoneCount" || field == "Zone1ContentSectors") {
-    std::optional<int64_t> asked = ParseNumber(e.Text);
-    if (!asked) return e.Refuse("it is derived; give the number it should hold");
-    e.Derived = *asked;
-  } else if (field == "PrivateZoneSectors") {
-    return e.Size(0, 2, "KB");
-  } else if (field == "Zone1FixedSectors" || field == "Zone2FixedSectors" ||
-             field == "Zone3FixedSectors") {
-    return e.Size(field[4] - '0', 2048, "MB");
-  } else if (field.ends_with("Percent")) {
-    if (!e.Ranged(0, 100, &v)) return false;
-    int bar = field == "PrivateZonePercent" ? 0 : field[4] - '0';
-    page.SetBarWidth(bar, BarWidthOfPercent(static_cast<int>(v)));
-  } else if (field == "PrivateZonePassword" || field == "Zone2Password") {
-    if (!e.FittingText(24)) return false;
-    if (field == "PrivateZonePassword") {
-      page.SetPrivatePassword(std::string(e.Text));
-    } else {
-      page.SetZone2Password(std::string(e.Text));
-    }
-  } else if (field == "Zone1Type" || field == "Zone2Type" || field == "Zone3Type") {
-    if (!e.Ranged(0, 255, &v, /*named_only=*/true)) return false;
-    page.ChooseZoneType(field[4] - '0', static_cast<int>(v));
-  } else if (field.ends_with("Label")) {
-    if (!e.FittingText(11)) return false;
-    page.SetLabel(field[4] - '0', std::string(e.Text));
-  } else if (field == "Bootable") {
-    if (!e.Flag(&on)) return false;
-    if (!e.Enabled(s.BootableEnabled, on == s.Bootable,
-                   "a write-protected zone 1 cannot boot; set Zone1WriteProtect 0 first")) {
-      return false;
-    }
-    page.SetBootable(on);
-  } else if (field == "BootType") {
-    if (!e.Ranged(0, 2, &v)) return false;
-    if (!e.Enabled(s.BootTypesEnabled, v == s.BootType,
-                   "the boot type is a choice of a bootable zone 1; set Bootable 1 first")) {
-      return false;
-    }
-    page.ChooseBootType(static_cast<int>(v));
-  } else if (field == "Zone1WriteProtect") {
-    if (!e.Flag(&on)) return false;
-    if (!e.Enabled(s.Zone1WriteProtectEnabled, on == s.Zone1WriteProtect,
-                   "a bootable zone 1 cannot be write-protected; set Bootable 0 first")) {
-      return false;
-    }
-    page.SetZone1WriteProtect(on);
-  } else if (field == "Zone2Hidden") {
-    if (!e.Flag(&on)) return false;
-    page.SetZone2Hidden(on);
-  } else if (field == "IsoPath") {
-    if (!e.FittingText(259)) return false;
-    if (!e.Enabled(s.IsoEnabled, std::string(e.Text) == s.IsoFile,
-                   "only a CD-ROM zone 1 has an image; set Zone1Type 133 first")) {
-      return false;
-    }
-    page.SetIsoFile(std::string(e.Text));
-  } else if (field == "SerialCounter") {
-    // No control: the caller writes it after the store.
-    std::optional<int64_t> n = ParseNumber(e.Text);
-    if (!n || *n < INT32_MIN || *n > INT32_MAX) return e.Refuse("allowed: a 32-bit number");
-    e.Derived = *n;
-  } else {
-    // The read and write protections without a control keep the file's value.
-    if (!e.Flag(&on)) return false;
-    const FieldInfo* info = FindField(OptionFields(), field);
-    if (on != (e.Settings.Options.Bytes[info->Offset] != 0)) {
-      return e.Refuse("the page has no control for it, so it keeps the file's value");
-    }
+    set(e.Page, "0x" + std::string(digits));
+    return true;
+  };
+}
+
+// The flash library's row by number or name, or none.
+bool FlashType(Edit& e) {
+  const SettingsPageState& s = e.Page.State();
+  const int used = e.Settings.UsedFlashTypes();
+  std::optional<int64_t> index = ParseNumber(e.Text);
+  if (!index && Folded(e.Text) == "none") index = 255;
+  for (int i = 0; !index && i < used; ++i) {
+    if (ToUtf8(e.Settings.FlashTypes[i].FlashName(), kGbk) == e.Text) index = i;
+  }
+  if (!index || !(*index == 255 || (*index >= 0 && *index < used))) {
+    return e.Refuse(used == 0
+                        ? "allowed: 255 (none); the flash library is empty"
+                        : "allowed: 255 (none) or a flash type 0 to " + std::to_string(used - 1) +
+                              " (see 'tamblin library flash list')");
+  }
+  const int selection = *index == 255 ? -1 : static_cast<int>(*index);
+  if (!e.Enabled(s.FlashTypeEnabled, selection == s.FlashTypeSelection,
+                 "detection chooses the flash type; set DisableAutoSelect 1 first")) {
+    return false;
+  }
+  e.Page.SelectFlashType(selection);
+  return true;
+}
+
+bool SerialText(Edit& e) {
+  if (e.Text.size() > 16 || !std::all_of(e.Text.begin(), e.Text.end(), SerialKeyAccepted) ||
+      e.Text.find(kBackspaceKey) != std::string_view::npos) {
+    return e.Refuse("allowed: " + std::string(e.Desc.Allowed));
+  }
+  e.Page.SetSerialNumber(std::string(e.Text));
+  return true;
+}
+
+// No control: the caller writes it after the store.
+bool SerialCounter(Edit& e) {
+  std::optional<int64_t> n = ParseNumber(e.Text);
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) return e.Refuse("allowed: a 32-bit number");
+  e.Derived = *n;
+  return true;
+}
+
+// The store derives it; the caller compares the asked number with what it gives.
+bool DerivedField(Edit& e) {
+  std::optional<int64_t> asked = ParseNumber(e.Text);
+  if (!asked) return e.Refuse("it is derived; give the number it should hold");
+  e.Derived = *asked;
+  return true;
+}
+
+// The read and write protections without a control keep the file's value.
+bool KeptFromFile(Edit& e) {
+  bool on = false;
+  if (!e.Flag(&on)) return false;
+  const FieldInfo* info = FindField(OptionFields(), e.Desc.Field);
+  if (on != (e.Settings.Options.Bytes[info->Offset] != 0)) {
+    return e.Refuse("the page has no control for it, so it keeps the file's value");
   }
   return true;
+}
+
+struct FieldRule {
+  std::string_view Field;
+  ApplyFn ToPage;
+};
+
+// How each field's text reaches the page, in the record's order. A field without a row has
+// no control (KeptFromFile).
+const std::vector<FieldRule>& FieldRules() {
+  using P = SettingsPage;
+  using S = SettingsPageState;
+  static const std::vector<FieldRule> kRules = {
+      {"FlashTypeIndex", FlashType},
+      {"OnlyScan",
+       Flag(&P::SetOnlyScan,
+            {&S::OnlyScanEnabled, &S::OnlyScan,
+             "scanning only is a choice of the low-level format; set FormatMode 1 first"})},
+      {"EccOpen", Number(0, 1, &P::SetEccOpen)},
+      {"DisableAutoSelect", Flag(&P::SetDisableAutoSelect)},
+      {"FlashCount", Number(1, kMaxFlashCount, &P::SetFlashCount)},
+      {"FormatMode", Number(0, 2, &P::ChooseFormatMode)},
+      {"ScanLevel",
+       Number(0, 4, &P::SetScanLevel,
+              {&S::ScanLevelEnabled, &S::ScanLevel,
+               "the scan level is a choice of the low-level format; set FormatMode 1 first"})},
+      {"KeepOldBadBlocks",
+       Flag(&P::SetKeepOldBadBlocks,
+            {&S::KeepOldBadBlocksEnabled, &S::KeepOldBadBlocks,
+             "the format mode decides it (the high-level format keeps them, the low-level "
+             "format does not); only the fast format (FormatMode 2) leaves it free"})},
+      {"VendorIdText", UsbId(&P::SetVendorCode)},
+      {"ProductIdText", UsbId(&P::SetProductCode)},
+      {"VendorText", Text(8, &P::SetVendorInfo)},
+      {"ProductText", Text(16, &P::SetProductInfo)},
+      {"LedStatus", Number(0, 1, &P::SetLedStatus)},
+      {"WorkLed", Number(0, 5, &P::SetWorkLed)},
+      {"SerialMode", Number(0, 2, &P::ChooseSerialMode)},
+      {"SerialTextSetting", SerialText},
+      {"SerialCounter", SerialCounter},
+      {"ZoneCount", DerivedField},
+      {"PrivateZoneSectors", Size(0, 2, "KB")},
+      {"PrivateZonePercent", Percent(0)},
+      {"PrivateZonePassword", Text(24, &P::SetPrivatePassword)},
+      {"Zone1FixedSectors", Size(1, 2048, "MB")},
+      {"Zone1Percent", Percent(1)},
+      {"Zone1Type", ZoneType(1)},
+      {"Zone1Label", Label(1)},
+      {"Bootable", Flag(&P::SetBootable,
+                        {&S::BootableEnabled, &S::Bootable,
+                         "a write-protected zone 1 cannot boot; set Zone1WriteProtect 0 first"})},
+      {"BootType",
+       Number(0, 2, &P::ChooseBootType,
+              {&S::BootTypesEnabled, &S::BootType,
+               "the boot type is a choice of a bootable zone 1; set Bootable 1 first"})},
+      {"Zone1WriteProtect",
+       Flag(&P::SetZone1WriteProtect,
+            {&S::Zone1WriteProtectEnabled, &S::Zone1WriteProtect,
+             "a bootable zone 1 cannot be write-protected; set Bootable 0 first"})},
+      {"IsoPath", Text(259, &P::SetIsoFile,
+                       {&S::IsoEnabled, &S::IsoFile,
+                        "only a CD-ROM zone 1 has an image; set Zone1Type 133 first"})},
+      {"Zone1ContentSectors", DerivedField},
+      {"Zone2FixedSectors", Size(2, 2048, "MB")},
+      {"Zone2Percent", Percent(2)},
+      {"Zone2Type", ZoneType(2)},
+      {"Zone2Label", Label(2)},
+      {"Zone2Hidden", Flag(&P::SetZone2Hidden)},
+      {"Zone2Password", Text(24, &P::SetZone2Password)},
+      {"Zone3FixedSectors", Size(3, 2048, "MB")},
+      {"Zone3Percent", Percent(3)},
+      {"Zone3Type", ZoneType(3)},
+      {"Zone3Label", Label(3)},
+  };
+  return kRules;
+}
+
+bool ApplyToPage(Edit& e) {
+  for (const FieldRule& rule : FieldRules()) {
+    if (rule.Field == e.Desc.Field) return rule.ToPage(e);
+  }
+  return KeptFromFile(e);
 }
 
 // Replaces the record's options and says what changed, field by field, except `skip`.

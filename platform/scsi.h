@@ -33,6 +33,13 @@ inline constexpr uint8_t kScsiBusy = 0x08;
 inline constexpr uint8_t kScsiReservationConflict = 0x18;
 inline constexpr uint8_t kScsiTaskSetFull = 0x28;
 
+// Sense keys: the low nibble of byte 2 of fixed-format sense data.
+inline constexpr uint8_t kSenseKeyNotReady = 0x02;
+inline constexpr uint8_t kSenseKeyMediumError = 0x03;
+inline constexpr uint8_t kSenseKeyIllegalRequest = 0x05;
+inline constexpr uint8_t kSenseKeyDataProtect = 0x07;
+inline constexpr uint8_t kSenseKeyAbortedCommand = 0x0B;
+
 // A command's status folded into one number (see controller/transport.h): these mark a
 // sense code whose key is 0 and a SCSI status other than GOOD or CHECK CONDITION.
 inline constexpr uint32_t kSenseWithoutKey = 0x100000;

@@ -1,10 +1,10 @@
 #include "sim/firmware_image.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/crc32.h"
 
 namespace tamblin::sim {
 
@@ -13,16 +13,6 @@ namespace {
 constexpr uint8_t kMagic[4] = {'T', 'B', 'V', 'F'};
 constexpr uint32_t kHeaderBytes = 32;
 constexpr uint32_t kMarkerAt = 64;
-
-std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[n] = c;
-  }
-  return t;
-}
 
 // CRC of the image as it was built: CRC field and speed byte count as 0.
 uint32_t ImageCrc(std::span<const uint8_t> image, uint32_t marker_offset) {
@@ -41,13 +31,6 @@ std::optional<size_t> FindMarker(std::span<const uint8_t> bytes) {
 }
 
 }  // namespace
-
-uint32_t Crc32(std::span<const uint8_t> bytes, uint32_t crc) {
-  static const std::array<uint32_t, 256> kTable = MakeCrcTable();
-  crc = ~crc;
-  for (uint8_t b : bytes) crc = kTable[(crc ^ b) & 0xFFu] ^ (crc >> 8);
-  return ~crc;
-}
 
 std::vector<uint8_t> BuildFirmwareImage(FirmwareKind kind, uint32_t size_kb, uint8_t speed) {
   size_kb = std::clamp<uint32_t>(size_kb, 1, kMaxFirmwareKb);

@@ -41,6 +41,4 @@ std::vector<uint8_t> BuildFirmwareImage(FirmwareKind kind, uint32_t size_kb, uin
 // Checks `bytes` (the image and anything after it) as the controller does at boot.
 std::optional<FirmwareInfo> ParseFirmwareImage(std::span<const uint8_t> bytes, std::string* why);
 
-uint32_t Crc32(std::span<const uint8_t> bytes, uint32_t crc = 0);
-
 }  // namespace tamblin::sim

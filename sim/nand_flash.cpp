@@ -10,8 +10,11 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "common/byte_order.h"
+#include "common/crc32.h"
+#include "common/fd_io.h"
 #include "common/nand_pattern.h"
 
 namespace tamblin::sim {
@@ -82,33 +85,6 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// CRC-32 (IEEE), to tell a journal entry that was cut short or damaged.
-uint32_t Crc32(const uint8_t* p, size_t n) {
-  static const std::array<uint32_t, 256> kTable = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = kTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 bool ReadFile(const std::filesystem::path& file, std::vector<uint8_t>* out) {
@@ -494,7 +470,8 @@ bool NandFlash::Commit(std::string* error) {
   for (uint32_t b : changed_) PutRecord(entry, b);
   const size_t length = entry.size() - head - kEntryHeader;
   StoreLe32(&entry[head], static_cast<uint32_t>(length));
-  StoreLe32(&entry[head + 4], Crc32(&entry[head + kEntryHeader], length));
+  StoreLe32(&entry[head + 4],
+            Crc32(std::span<const uint8_t>(entry).subspan(head + kEntryHeader, length)));
 
   const std::filesystem::path file = folder_ / kJournalFile;
   if (journal_fd_ < 0) {
@@ -686,7 +663,8 @@ bool NandFlash::Load(const std::filesystem::path& folder, std::string* error) {
       const size_t from = at + kEntryHeader;
       if (journal.size() - from < length) break;  // torn
       const bool last = journal.size() - from == length;
-      if (Crc32(&journal[from], length) != LoadLe32(&journal[at + 4])) {
+      if (Crc32(std::span<const uint8_t>(journal).subspan(from, length)) !=
+          LoadLe32(&journal[at + 4])) {
         if (last) break;  // torn
         return bad_in(journal_file, "damaged entry");
       }

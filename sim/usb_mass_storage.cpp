@@ -18,7 +18,6 @@ constexpr uint8_t kReqGetMaxLun = 0xFE, kReqMassStorageReset = 0xFF;
 constexpr uint16_t kFeatureEndpointHalt = 0;
 constexpr uint8_t kRequestSense = 0x03;
 constexpr size_t kCbwLength = 31;
-constexpr uint8_t kSenseNotReady = 2, kSenseIllegalRequest = 5, kSenseAborted = 0x0B;
 
 // Byte by byte: GCC 12 at -O3 takes vector::insert of a short list for an over-read.
 void Put(std::vector<uint8_t>& v, std::initializer_list<uint8_t> bytes) {
@@ -293,15 +292,15 @@ void UsbMassStorage::Execute() {
         break;
       case platform::ScsiCategory::Transport:  // BUSY and the like: Bulk-Only has no status for it
         csw_status_ = kCswFailed;
-        SetSense(lun_, kSenseAborted, 0, 0);
+        SetSense(lun_, platform::kSenseKeyAbortedCommand, 0, 0);
         break;
       case platform::ScsiCategory::Os:
         if (result.OsError == ENODEV) {
           csw_status_ = kCswFailed;
-          SetSense(lun_, kSenseNotReady, 0x3A, 0);
+          SetSense(lun_, platform::kSenseKeyNotReady, 0x3A, 0);
         } else {  // a command that never ends: the host recovers with a reset
           csw_status_ = kCswPhaseError;
-          SetSense(lun_, kSenseIllegalRequest, 0, 0);
+          SetSense(lun_, platform::kSenseKeyIllegalRequest, 0, 0);
         }
         moved = 0;
         break;

@@ -12,9 +12,13 @@ namespace tamblin::sim {
 
 namespace {
 
+using platform::kSenseKeyDataProtect;
+using platform::kSenseKeyIllegalRequest;
+using platform::kSenseKeyMediumError;
+using platform::kSenseKeyNotReady;
+
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kMaxVendorSectors = 128;  // the controller's 64 KB transfer buffer
-constexpr uint8_t kMediumError = 3;
 
 std::string Padded(std::string s, size_t n) {
   s.resize(n, ' ');
@@ -428,7 +432,7 @@ platform::ScsiResult VirtualDrive::Execute(const platform::ScsiRequest& r) {
   // What the command changed is kept before it answers, as a controller has programmed its
   // flash by then; a folder that cannot take it is the drive's write error.
   std::string error;
-  if (!flash_->Commit(&error) && !sense) sense = Sense{kMediumError, 0x0C, 0x00};
+  if (!flash_->Commit(&error) && !sense) sense = Sense{kSenseKeyMediumError, 0x0C, 0x00};
   if (sense) {
     const uint32_t moved = result.Transferred;
     result = platform::ScsiResult::CheckCondition(sense->Key, sense->Asc, sense->Ascq);
@@ -438,15 +442,11 @@ platform::ScsiResult VirtualDrive::Execute(const platform::ScsiRequest& r) {
   return result;
 }
 
-namespace {
-constexpr uint8_t kIllegalRequest = 5;
-}
-
 std::optional<VirtualDrive::Sense> VirtualDrive::Dispatch(const platform::ScsiRequest& r,
                                                           CommandKind kind,
                                                           platform::ScsiResult* result,
                                                           Work* work) {
-  const Sense malformed{kIllegalRequest, 0x24, 0x00};
+  const Sense malformed{kSenseKeyIllegalRequest, 0x24, 0x00};
   bool wants_in = kind != CommandKind::RawWrite && kind != CommandKind::Write10;
   if (r.ByteCount > 0 && kind != CommandKind::Erase && kind != CommandKind::TestUnitReady &&
       (r.Direction == platform::DataDirection::In) != wants_in) {
@@ -480,7 +480,7 @@ std::optional<VirtualDrive::Sense> VirtualDrive::Dispatch(const platform::ScsiRe
   }
   uint8_t op = r.Cdb[0];
   if (op == 0x28 || op == 0x2A || op == 0x04) return malformed;  // vendor form, unknown letter
-  return Sense{kIllegalRequest, 0x20, 0x00};                     // unknown operation code
+  return Sense{kSenseKeyIllegalRequest, 0x20, 0x00};             // unknown operation code
 }
 
 std::optional<VirtualDrive::Sense> VirtualDrive::RawRead(const platform::ScsiRequest& r,
@@ -488,10 +488,12 @@ std::optional<VirtualDrive::Sense> VirtualDrive::RawRead(const platform::ScsiReq
   const auto& c = r.Cdb;
   uint32_t count = Count16(&c[7]);
   if ((c[6] != 0x88 && c[6] != 0x11) || c[10] >= kChipPositions || count > kMaxVendorSectors) {
-    return Sense{kIllegalRequest, 0x24, 0x00};
+    return Sense{kSenseKeyIllegalRequest, 0x24, 0x00};
   }
   uint64_t sector = LoadBe32(&c[2]);
-  if (sector + count > flash_->Geometry().TotalSectors()) return Sense{kIllegalRequest, 0x21, 0};
+  if (sector + count > flash_->Geometry().TotalSectors()) {
+    return Sense{kSenseKeyIllegalRequest, 0x21, 0};
+  }
   uint32_t bytes = std::min(r.ByteCount, count * kSector);
   if (bytes == count * kSector) {
     flash_->Read(sector, count, r.Buffer);
@@ -512,10 +514,12 @@ std::optional<VirtualDrive::Sense> VirtualDrive::RawWrite(const platform::ScsiRe
   const auto& c = r.Cdb;
   uint32_t count = Count16(&c[7]);
   if (c[10] >= kChipPositions || count > kMaxVendorSectors) {
-    return Sense{kIllegalRequest, 0x24, 0x00};
+    return Sense{kSenseKeyIllegalRequest, 0x24, 0x00};
   }
   uint64_t sector = LoadBe32(&c[2]);
-  if (sector + count > flash_->Geometry().TotalSectors()) return Sense{kIllegalRequest, 0x21, 0};
+  if (sector + count > flash_->Geometry().TotalSectors()) {
+    return Sense{kSenseKeyIllegalRequest, 0x21, 0};
+  }
   uint32_t bytes = std::min(r.ByteCount, count * kSector);
   if (bytes == count * kSector) {
     flash_->Program(sector, count, r.Buffer);
@@ -534,11 +538,11 @@ std::optional<VirtualDrive::Sense> VirtualDrive::RawWrite(const platform::ScsiRe
 std::optional<VirtualDrive::Sense> VirtualDrive::EraseBlocks(const platform::ScsiRequest& r,
                                                              Work* work) {
   const auto& c = r.Cdb;
-  if (c[10] >= kChipPositions) return Sense{kIllegalRequest, 0x24, 0x00};
+  if (c[10] >= kChipPositions) return Sense{kSenseKeyIllegalRequest, 0x24, 0x00};
   uint32_t first = LoadBe16(&c[3]);
   uint32_t count = Count16(&c[7]);
   if (uint64_t{first} + count > flash_->Geometry().TotalBlocks()) {
-    return Sense{kIllegalRequest, 0x21, 0x00};
+    return Sense{kSenseKeyIllegalRequest, 0x21, 0x00};
   }
   for (uint32_t b = first; b < first + count; ++b) flash_->Erase(b);
   work->BlocksErased = count;
@@ -548,7 +552,7 @@ std::optional<VirtualDrive::Sense> VirtualDrive::EraseBlocks(const platform::Scs
 std::optional<VirtualDrive::Sense> VirtualDrive::ReadId(const platform::ScsiRequest& r,
                                                         platform::ScsiResult* result) {
   uint8_t chip = r.Cdb[6];
-  if (chip >= kChipPositions) return Sense{kIllegalRequest, 0x24, 0x00};
+  if (chip >= kChipPositions) return Sense{kSenseKeyIllegalRequest, 0x24, 0x00};
   ChipId id = description_.IdAt(chip);
   uint32_t bytes = std::min<uint32_t>(r.ByteCount, 8);
   // Without a data phase the buffer is null, and memcpy must not see it even for 0 bytes.
@@ -561,15 +565,15 @@ std::optional<VirtualDrive::Sense> VirtualDrive::BlockTest(const platform::ScsiR
                                                            platform::ScsiResult* result,
                                                            Work* work) {
   // Only the scan code knows the block test; the ROM and the production code do not.
-  if (mode_ != BootMode::Loader) return Sense{kIllegalRequest, 0x20, 0x00};
+  if (mode_ != BootMode::Loader) return Sense{kSenseKeyIllegalRequest, 0x20, 0x00};
   const auto& c = r.Cdb;
   uint8_t code = c[3];
   uint32_t first = LoadBe16(&c[4]);
   uint32_t count = c[8];
   uint8_t seed = c[10];
-  if (code != 0x88 && code != 0x11) return Sense{kIllegalRequest, 0x24, 0x00};
+  if (code != 0x88 && code != 0x11) return Sense{kSenseKeyIllegalRequest, 0x24, 0x00};
   const FlashGeometry& g = flash_->Geometry();
-  if (first >= g.TotalBlocks()) return Sense{kIllegalRequest, 0x21, 0x00};
+  if (first >= g.TotalBlocks()) return Sense{kSenseKeyIllegalRequest, 0x21, 0x00};
   uint32_t bytes = std::min(r.ByteCount, count);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t block = first + i;
@@ -593,7 +597,9 @@ std::optional<VirtualDrive::Sense> VirtualDrive::BlockTest(const platform::ScsiR
 std::optional<VirtualDrive::Sense> VirtualDrive::InquiryCommand(const platform::ScsiRequest& r,
                                                                 platform::ScsiResult* result) {
   const auto& c = r.Cdb;
-  if (c[1] & 0x01) return Sense{kIllegalRequest, 0x24, 0x00};  // no vital product data pages
+  if (c[1] & 0x01) {
+    return Sense{kSenseKeyIllegalRequest, 0x24, 0x00};  // no vital product data pages
+  }
   uint8_t data[36] = {};
   int luns = std::max<int>(1, static_cast<int>(luns_.size()));
   if (r.Lun >= luns) {
@@ -617,8 +623,8 @@ std::optional<VirtualDrive::Sense> VirtualDrive::InquiryCommand(const platform::
 }
 
 std::optional<VirtualDrive::Sense> VirtualDrive::LunReady(uint8_t lun) const {
-  if (lun >= std::max<size_t>(1, luns_.size())) return Sense{kIllegalRequest, 0x25, 0x00};
-  if (mode_ != BootMode::Normal || luns_.empty()) return Sense{2, 0x3A, 0x00};
+  if (lun >= std::max<size_t>(1, luns_.size())) return Sense{kSenseKeyIllegalRequest, 0x25, 0x00};
+  if (mode_ != BootMode::Normal || luns_.empty()) return Sense{kSenseKeyNotReady, 0x3A, 0x00};
   return std::nullopt;
 }
 
@@ -661,18 +667,18 @@ std::optional<VirtualDrive::Sense> VirtualDrive::Read10(const platform::ScsiRequ
   if (r.Lun == 0 && area2_presented_ && lba >= area2_base_) {
     // The second area, block after block, behind the first area's logical sectors.
     uint64_t raw = g.Area1Sectors() + (lba - area2_base_);
-    if (raw + count > g.TotalSectors()) return Sense{kIllegalRequest, 0x21, 0x00};
+    if (raw + count > g.TotalSectors()) return Sense{kSenseKeyIllegalRequest, 0x21, 0x00};
     flash_->Read(raw, count, out);
     work->PagesRead = PagesTouched(raw, count);
   } else {
     if (auto s = LunReady(r.Lun)) return s;
     const LunInfo& lun = luns_[r.Lun];
-    if (lba + count > lun.Sectors) return Sense{kIllegalRequest, 0x21, 0x00};
+    if (lba + count > lun.Sectors) return Sense{kSenseKeyIllegalRequest, 0x21, 0x00};
     uint32_t spb = g.Area1SectorsPerBlock();
     uint32_t done = 0;
     while (done < count) {
       uint64_t raw = 0;
-      if (!MapLogical(lun, lba + done, &raw)) return Sense{3, 0x11, 0x00};
+      if (!MapLogical(lun, lba + done, &raw)) return Sense{kSenseKeyMediumError, 0x11, 0x00};
       uint32_t take = std::min<uint32_t>(count - done, spb - static_cast<uint32_t>(raw % spb));
       flash_->Read(raw, take, out + size_t{done} * kSector);
       work->PagesRead += PagesTouched(raw, take);
@@ -690,12 +696,14 @@ std::optional<VirtualDrive::Sense> VirtualDrive::Write10(const platform::ScsiReq
   const auto& c = r.Cdb;
   uint64_t lba = LoadBe32(&c[2]);
   // The second area's view is for reading back only.
-  if (r.Lun == 0 && area2_presented_ && lba >= area2_base_) return Sense{7, 0x27, 0x00};
+  if (r.Lun == 0 && area2_presented_ && lba >= area2_base_) {
+    return Sense{kSenseKeyDataProtect, 0x27, 0x00};
+  }
   if (auto s = LunReady(r.Lun)) return s;
   const LunInfo& lun = luns_[r.Lun];
-  if (lun.WriteProtected) return Sense{7, 0x27, 0x00};
+  if (lun.WriteProtected) return Sense{kSenseKeyDataProtect, 0x27, 0x00};
   uint32_t count = LoadBe16(&c[7]);
-  if (lba + count > lun.Sectors) return Sense{kIllegalRequest, 0x21, 0x00};
+  if (lba + count > lun.Sectors) return Sense{kSenseKeyIllegalRequest, 0x21, 0x00};
   const FlashGeometry& g = flash_->Geometry();
   uint32_t spb = g.Area1SectorsPerBlock();
   uint32_t bytes = std::min(r.ByteCount, count * kSector);
@@ -706,7 +714,9 @@ std::optional<VirtualDrive::Sense> VirtualDrive::Write10(const platform::ScsiReq
   uint32_t done = 0;
   while (done < count) {
     uint64_t raw = 0;
-    if (!MapLogical(lun, lba + done, &raw)) return Sense{3, 0x0C, 0x00};  // write error
+    if (!MapLogical(lun, lba + done, &raw)) {
+      return Sense{kSenseKeyMediumError, 0x0C, 0x00};  // write error
+    }
     uint32_t at = static_cast<uint32_t>(raw % spb);
     uint64_t block_start = raw - at;
     uint32_t take = std::min(count - done, spb - at);
@@ -757,7 +767,7 @@ std::optional<VirtualDrive::Sense> VirtualDrive::ModeSense(const platform::ScsiR
     size = 4;
     alloc = c[4];
   } else {
-    if (r.Cdb.size() < 10) return Sense{kIllegalRequest, 0x24, 0x00};
+    if (r.Cdb.size() < 10) return Sense{kSenseKeyIllegalRequest, 0x24, 0x00};
     data[1] = 6;
     data[3] = wp;
     size = 8;

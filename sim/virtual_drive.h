@@ -53,7 +53,7 @@ struct CommandFault {
   // The SCSI status it ends with: CHECK CONDITION with the sense below, or another status
   // (BUSY, RESERVATION CONFLICT) without sense data.
   uint8_t Status = platform::kScsiCheckCondition;
-  uint8_t SenseKey = 3;
+  uint8_t SenseKey = platform::kSenseKeyMediumError;
   uint8_t Asc = 0x11;
   uint8_t Ascq = 0x00;
   bool Timeout = false;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <limits>
 
+#include "common/fd_io.h"
 #include "platform/file.h"
 #include "platform/posix/errno_text.h"
 
@@ -118,19 +119,6 @@ bool Resolve(const fs::path& target, const OutputOptions& options, Resolved* out
     return false;
   }
   out->Final = path;
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
   return true;
 }
 
