@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller/config_sector.h"
 #include "controller/flash_commands.h"
 #include "station/status_text.h"
 #include "volume/dos/dos_files.h"
@@ -137,8 +138,10 @@ int32_t SetProtectionFlags(Station& station, int i) {
       return status;
     }
   }
-  if (live.Zone2Hidden()) block[6] = 0x55;
-  block[17] = live.Zone1WriteProtect() ? 0x88 : 0x11;
+  // Block 0 opens with the configuration sector.
+  if (live.Zone2Hidden()) block[config_sector::kZone2Hidden] = config_sector::kZone2HiddenOn;
+  block[config_sector::kZone1Protect] =
+      live.Zone1WriteProtect() ? config_sector::kProtectOn : config_sector::kProtectOff;
   if (int32_t status = EraseFlashBlocks(io, slot.DeviceHandle, 0, 0, 1)) {
     ShowFailure(station, i, kMsgEraseError, status);
     return status;
