@@ -96,9 +96,11 @@ int SlotOfLoaderReturn(Station& station, const platform::DriveIdentity& drive) {
 
 }  // namespace
 
-bool SameConfigSector(std::span<const uint8_t, 512> written, std::span<const uint8_t, 512> read) {
-  for (std::size_t k = 0; k < 512; ++k) {
-    if (k == kConfigZone2Hidden || k == kConfigZone1Protect) continue;
+bool SameConfigSector(std::span<const uint8_t, config_sector::kSize> written,
+                      std::span<const uint8_t, config_sector::kSize> read) {
+  for (std::size_t k = 0; k < config_sector::kSize; ++k) {
+    // The copy step rewrites these two after the reset.
+    if (k == config_sector::kZone2Hidden || k == config_sector::kZone1Protect) continue;
     if (written[k] != read[k]) return false;
   }
   return true;
@@ -111,7 +113,7 @@ int SlotAwaitingDrive(Station& station, const std::string& path) {
   platform::DeviceManager& devices = station.Devices();
   platform::DeviceHandle h = devices.OpenPath(path, nullptr);
   if (!platform::IsOpen(h)) return -1;
-  uint8_t sector[512] = {};
+  uint8_t sector[config_sector::kSize] = {};
   const int32_t status = ReadFlashPages(devices, h, 0, 0, 512, 512, sector, 0, 10, kEccOn);
   devices.Close(h);
   if (status != 0) return -1;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "controller/config_sector.h"
 #include "platform/devices.h"
 
 // Binding arriving drives to slots and releasing them, on the station thread.
@@ -49,14 +50,11 @@ int AssignSlot(Station& station, char letter, const std::string& path,
 
 void ReleaseSlot(Station& station, char letter);
 
-// Bytes of the configuration sector that the copy step rewrites after the reset.
-inline constexpr std::size_t kConfigZone2Hidden = 6;
-inline constexpr std::size_t kConfigZone1Protect = 17;
-
 // True when a configuration sector read from a drive is the one a slot wrote (the bytes
 // the copy step changes aside). It carries the drive's geometry, zone sizes and the serial
 // with the slot's own digit, so no two slots' sectors are alike.
-bool SameConfigSector(std::span<const uint8_t, 512> written, std::span<const uint8_t, 512> read);
+bool SameConfigSector(std::span<const uint8_t, config_sector::kSize> written,
+                      std::span<const uint8_t, config_sector::kSize> read);
 
 // The slot waiting for the drive behind `path` to come back from its reset for the file
 // copy, told by the configuration sector on the drive's flash; -1 when no slot waits for

@@ -1,6 +1,7 @@
 #include "engine/detection.h"
 
 #include "common/byte_order.h"
+#include "controller/config_sector.h"
 #include "controller/flash_commands.h"
 #include "station/production_page.h"
 #include "station/status_text.h"
@@ -49,14 +50,16 @@ IdentifyEnd ShowUnknown(RunContext& run, int chips, uint32_t id) {
 }  // namespace
 
 bool LoaderPresent(RunContext& run) {
-  uint8_t sector[512] = {};
+  uint8_t sector[config_sector::kSize] = {};
   int32_t status =
       ReadFlashPages(run.Devices(), run.Device(), 0, 0, 512, 512, sector, 0, 10, kEccOn);
   if (status != 0) {
     ShowFailure(run, kMsgReadError, status);
     return false;
   }
-  return sector[0] == 0xAA && sector[1] == 0x55 && sector[30] == 0x88;
+  using namespace config_sector;
+  return sector[kSignature] == kSignatureFirst && sector[kSignature + 1] == kSignatureSecond &&
+         sector[kBoot] == kBootLoader;
 }
 
 IdentifyEnd DetectFlash(Station& station, int i) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "controller/config_sector.h"
 #include "station/status_text.h"
 
 namespace tamblin {
@@ -124,14 +125,6 @@ Status Produce(RunContext& run, const SequenceSteps& steps) {
   return {};
 }
 
-// Where the configuration sector keeps what a host reads.
-constexpr std::size_t kConfigVendorDescriptor = 144;
-constexpr std::size_t kConfigProductDescriptor = 180;
-constexpr std::size_t kConfigSerialDescriptor = 216;
-constexpr std::size_t kConfigInquiryVendor = 260;
-constexpr std::size_t kConfigInquiryProduct = 268;
-constexpr std::size_t kConfigInquiryRevision = 284;
-
 // A string descriptor's characters, as 8-bit characters up to `n`.
 std::string DescriptorText(std::span<const uint8_t, 512> sector, std::size_t at, std::size_t n) {
   std::string text;
@@ -148,13 +141,14 @@ std::string Bytes(std::span<const uint8_t, 512> sector, std::size_t at, std::siz
 }  // namespace
 
 CarriedIdentity CarriedBy(std::span<const uint8_t, 512> sector) {
+  using namespace config_sector;
   CarriedIdentity id;
-  id.UsbVendor = DescriptorText(sector, kConfigVendorDescriptor, 8);
-  id.UsbProduct = DescriptorText(sector, kConfigProductDescriptor, 16);
-  id.UsbSerial = DescriptorText(sector, kConfigSerialDescriptor, 16);
-  id.InquiryVendor = Bytes(sector, kConfigInquiryVendor, 8);
-  id.InquiryProduct = Bytes(sector, kConfigInquiryProduct, 16);
-  id.InquiryRevision = Bytes(sector, kConfigInquiryRevision, 4);
+  id.UsbVendor = DescriptorText(sector, kManufacturer, kVendorChars);
+  id.UsbProduct = DescriptorText(sector, kProduct, kProductChars);
+  id.UsbSerial = DescriptorText(sector, kSerial, kSerialChars);
+  id.InquiryVendor = Bytes(sector, kInquiryVendor, kVendorChars);
+  id.InquiryProduct = Bytes(sector, kInquiryProduct, kProductChars);
+  id.InquiryRevision = Bytes(sector, kInquiryRevision, kRevisionChars);
   return id;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "controller/config_sector.h"
 #include "controller/flash_commands.h"
 #include "engine/system_area.h"
 #include "station/status_text.h"
@@ -45,7 +46,7 @@ class Recovery {
     const uint32_t spb = area.SectorsPerBlock();
     uint8_t sector[512];
     if (int32_t s = Read(area, 0, 512, sector, 10)) return s;
-    const uint16_t reserved = LoadLe16(sector + 28);
+    const uint16_t reserved = LoadLe16(sector + config_sector::kReservedBlocks);
 
     if (int32_t s =
             Read(area, uint64_t{area.PagesPerBlock - 1} * area.SectorsPerPage, 512, sector, 10)) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/byte_order.h"
+#include "controller/config_sector.h"
 #include "engine/production_sequence.h"
 #include "settings/parse_hex.h"
 #include "station/engine_steps.h"
@@ -47,7 +48,7 @@ void PutDeviceDescriptor(uint8_t* at, uint16_t bcd_usb, uint16_t vendor, uint16_
 // A string descriptor of `n` 8-bit characters as UTF-16LE.
 void PutStringDescriptor(uint8_t* at, const char* chars, std::size_t n) {
   at[0] = static_cast<uint8_t>(2 + 2 * n);
-  at[1] = 3;
+  at[1] = config_sector::kStringDescriptorType;
   for (std::size_t i = 0; i < n; ++i) {
     at[2 + 2 * i] = static_cast<uint8_t>(chars[i]);
     at[3 + 2 * i] = 0;
@@ -122,25 +123,26 @@ int64_t AssignBlocks(SlotContext& slot, const std::vector<uint32_t>& bitmap) {
 }
 
 TableText BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language, bool loader) {
+  using namespace config_sector;
   const ProductionOptions& o = slot.SettingsCopy;
   const FlashTypeEntry& type = slot.FlashTypeCopy;
   const uint32_t spb = SectorsPerBlock(slot);
   uint8_t* cfg = slot.ConfigSector;
   std::memset(cfg, 0, sizeof slot.ConfigSector);
 
-  cfg[0] = 0xAA;
-  cfg[1] = 0x55;
+  cfg[kSignature] = kSignatureFirst;
+  cfg[kSignature + 1] = kSignatureSecond;
   // Bytes out of the lists' range (a damaged file) take the first item.
-  cfg[2] = kLedStatusCodes[o.LedStatus() < 2 ? o.LedStatus() : 0];
-  cfg[3] = kWorkLedCodes[o.WorkLed() < 6 ? o.WorkLed() : 0];
-  cfg[4] = 0xFF;
-  cfg[5] = 0xFF;
-  cfg[6] = o.Zone2Hidden() ? 0x55 : 0x00;
-  cfg[7] = loader || o.ZoneCount() == 0 ? 0 : static_cast<uint8_t>(o.ZoneCount() - 1);
+  cfg[kLedStatus] = kLedStatusCodes[o.LedStatus() < 2 ? o.LedStatus() : 0];
+  cfg[kWorkLed] = kWorkLedCodes[o.WorkLed() < 6 ? o.WorkLed() : 0];
+  cfg[kFill] = kFillByte;
+  cfg[kFill + 1] = kFillByte;
+  cfg[kZone2Hidden] = o.Zone2Hidden() ? kZone2HiddenOn : 0x00;
+  cfg[kZoneCount] = loader || o.ZoneCount() == 0 ? 0 : static_cast<uint8_t>(o.ZoneCount() - 1);
   // A write-protected first zone cannot take the files copied after the reset while the
-  // controller enforces the protection: the copy step sets 0x88 once the files are on.
+  // controller enforces the protection: the copy step sets kProtectOn once the files are on.
   const bool copy_follows = !loader && !o.OnlyScan() && (o.Bootable() || o.Zone1WriteProtect());
-  cfg[17] = o.Zone1WriteProtect() && !copy_follows ? 0x88 : 0x11;
+  cfg[kZone1Protect] = o.Zone1WriteProtect() && !copy_follows ? kProtectOn : kProtectOff;
 
   // Zone sizes, in signed 64 bits so that no setting can wrap them.
   const int64_t reserved = type.ReservedBlocks();
@@ -194,50 +196,51 @@ TableText BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language
   slot.Zone2Blocks = field(z2);
   slot.Zone3Blocks = field(z3);
 
-  StoreBe16(cfg + 8, static_cast<uint16_t>(slot.Zone1Blocks));
-  cfg[10] = loader ? 128 : o.Zone1Type();
-  StoreBe16(cfg + 11, static_cast<uint16_t>(slot.Zone2Blocks));
-  cfg[13] = loader ? 128 : o.Zone2Type();
-  StoreBe16(cfg + 14, static_cast<uint16_t>(slot.Zone3Blocks));
-  cfg[16] = loader ? 128 : o.Zone3Type();
-  StoreBe16(cfg + 18, static_cast<uint16_t>(slot.PrivateZoneBlocks));
-  StoreLe32(cfg + 20, spb * (slot.Zone1Blocks + slot.Zone2Blocks + slot.Zone3Blocks));
-  StoreLe32(cfg + 24, spb * slot.PrivateZoneBlocks);
-  StoreLe16(cfg + 28, static_cast<uint16_t>(reserved));
+  StoreBe16(cfg + kZone1Blocks, static_cast<uint16_t>(slot.Zone1Blocks));
+  cfg[kZone1Type] = loader ? kZoneRemovable : o.Zone1Type();
+  StoreBe16(cfg + kZone2Blocks, static_cast<uint16_t>(slot.Zone2Blocks));
+  cfg[kZone2Type] = loader ? kZoneRemovable : o.Zone2Type();
+  StoreBe16(cfg + kZone3Blocks, static_cast<uint16_t>(slot.Zone3Blocks));
+  cfg[kZone3Type] = loader ? kZoneRemovable : o.Zone3Type();
+  StoreBe16(cfg + kPrivateBlocks, static_cast<uint16_t>(slot.PrivateZoneBlocks));
+  StoreLe32(cfg + kPublicSectors, spb * (slot.Zone1Blocks + slot.Zone2Blocks + slot.Zone3Blocks));
+  StoreLe32(cfg + kPrivateSectors, spb * slot.PrivateZoneBlocks);
+  StoreLe16(cfg + kReservedBlocks, static_cast<uint16_t>(reserved));
   if (type.Flash2()) {
-    StoreBe16(cfg + 6, static_cast<uint16_t>(type.BlocksPerChip()));
-    StoreBe16(cfg + 8, static_cast<uint16_t>(type.BlocksPerChip()));
-    StoreBe16(cfg + 10, static_cast<uint16_t>(type.BlocksPerChip2()));
+    StoreBe16(cfg + kArea1BlocksPerChip, static_cast<uint16_t>(type.BlocksPerChip()));
+    StoreBe16(cfg + kArea1BlocksPerChipAgain, static_cast<uint16_t>(type.BlocksPerChip()));
+    StoreBe16(cfg + kArea2BlocksPerChip, static_cast<uint16_t>(type.BlocksPerChip2()));
   }
-  cfg[30] = loader ? 0x88 : 0x11;
+  cfg[kBoot] = loader ? kBootLoader : kBootProduction;
 
   const auto vendor = static_cast<uint16_t>(ParseHex(o.VendorIdText()));
   const auto product = static_cast<uint16_t>(ParseHex(o.ProductIdText()));
-  PutDeviceDescriptor(cfg + 36, 0x0200, vendor, product);
-  PutDeviceDescriptor(cfg + 72, 0x0110, vendor, product);
-  cfg[108] = 4;
-  cfg[109] = 3;
-  StoreLe16(cfg + 110, language);
-  const std::string vendor_text = Padded(o.VendorText(), 8);
-  const std::string product_text = Padded(o.ProductText(), 16);
-  PutStringDescriptor(cfg + 144, vendor_text.data(), 8);
-  PutStringDescriptor(cfg + 180, product_text.data(), 16);
+  PutDeviceDescriptor(cfg + kHighSpeedDevice, kHighSpeedBcdUsb, vendor, product);
+  PutDeviceDescriptor(cfg + kFullSpeedDevice, kFullSpeedBcdUsb, vendor, product);
+  cfg[kLanguages] = kLanguagesLength;
+  cfg[kLanguages + 1] = kStringDescriptorType;
+  StoreLe16(cfg + kLanguageId, language);
+  const std::string vendor_text = Padded(o.VendorText(), kVendorChars);
+  const std::string product_text = Padded(o.ProductText(), kProductChars);
+  PutStringDescriptor(cfg + kManufacturer, vendor_text.data(), kVendorChars);
+  PutStringDescriptor(cfg + kProduct, product_text.data(), kProductChars);
   if (loader) {
     std::memset(slot.SerialText, 0, sizeof slot.SerialText);
-    std::memcpy(slot.SerialText, kLoaderSerial, 16);
+    std::memcpy(slot.SerialText, kLoaderSerial, kSerialChars);
   }
-  PutStringDescriptor(cfg + 216, slot.SerialText, 16);
-  if (!loader) cfg[248] = static_cast<uint8_t>("0123456789ABCDEF"[slot_index & 0xF]);
+  PutStringDescriptor(cfg + kSerial, slot.SerialText, kSerialChars);
+  if (!loader) cfg[kSerialSlotDigit] = static_cast<uint8_t>("0123456789ABCDEF"[slot_index & 0xF]);
 
-  const uint8_t zone1_type = loader ? 128 : o.Zone1Type();
-  cfg[252] = zone1_type == 133 ? 5 : 0;
-  cfg[253] = zone1_type == 128 || zone1_type == 133 ? 0x80 : 0;
-  cfg[254] = 2;
-  cfg[255] = 2;
-  cfg[256] = 31;
-  std::memcpy(cfg + 260, vendor_text.data(), 8);
-  std::memcpy(cfg + 268, product_text.data(), 16);
-  std::memcpy(cfg + 284, "1.0A", 4);
+  const uint8_t zone1_type = loader ? kZoneRemovable : o.Zone1Type();
+  cfg[kInquiryPeripheral] = zone1_type == kZoneCdRom ? kInquiryCdRom : 0;
+  cfg[kInquiryRemovable] =
+      zone1_type == kZoneRemovable || zone1_type == kZoneCdRom ? kInquiryRemovableBit : 0;
+  cfg[kInquiryVersion] = kInquiryScsi2;
+  cfg[kInquiryResponseFormat] = kInquiryScsi2;
+  cfg[kInquiryAdditionalLength] = kInquiryAdditionalBytes;
+  std::memcpy(cfg + kInquiryVendor, vendor_text.data(), kVendorChars);
+  std::memcpy(cfg + kInquiryProduct, product_text.data(), kProductChars);
+  std::memcpy(cfg + kInquiryRevision, kRevisionText, kRevisionChars);
   return {};
 }
 

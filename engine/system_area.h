@@ -18,7 +18,8 @@ inline constexpr uint32_t kImageBytes = 256 * 1024;  // the writer's block image
 inline constexpr uint32_t kImageSectors = kImageBytes / 512;
 inline constexpr uint32_t kSystemReserve = 22;  // block 0 and 21 system blocks
 
-// Configuration byte 2 by LedStatus ("OFF", "ON") and byte 3 by WorkLed ("2Hz" to "12Hz").
+// The configuration sector's LED bytes (config_sector::kLedStatus, kWorkLed) by LedStatus
+// ("OFF", "ON") and by WorkLed ("2Hz" to "12Hz").
 inline constexpr uint8_t kLedStatusCodes[2] = {0x20, 0x00};
 inline constexpr uint8_t kWorkLedCodes[6] = {236, 118, 81, 59, 48, 36};
 

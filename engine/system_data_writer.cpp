@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "controller/config_sector.h"
 #include "controller/flash_commands.h"
 #include "engine/scan.h"
 #include "engine/system_area.h"
@@ -90,8 +91,9 @@ int32_t Writer::BuildBlock0() {
   const bool loader = run_.LoaderPass();
   const FlashTypeEntry& type = ctx_.FlashTypeCopy;
   const uint32_t spp = type.SectorsPerPage();
-  ctx_.ConfigSector[30] = loader ? 0x88 : 0x11;
-  std::memcpy(image_.data(), ctx_.ConfigSector, 512);
+  ctx_.ConfigSector[config_sector::kBoot] =
+      loader ? config_sector::kBootLoader : config_sector::kBootProduction;
+  std::memcpy(image_.data(), ctx_.ConfigSector, config_sector::kSize);
 
   const auto kb = static_cast<uint32_t>(ctx_.CodeTypeCopy.UsedImage().size() / 1024);
   std::span<uint8_t> used = ctx_.CodeTypeCopy.CodeImage().first(size_t{kb} * 1024);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller/config_sector.h"
 #include "controller/flash_commands.h"
 #include "station/status_text.h"
 #include "volume/dos/dos_files.h"
@@ -134,8 +135,10 @@ int32_t SetProtectionFlags(RunContext& run) {
       return status;
     }
   }
-  if (options.Zone2Hidden()) block[6] = 0x55;
-  block[17] = options.Zone1WriteProtect() ? 0x88 : 0x11;
+  // Block 0 opens with the configuration sector.
+  if (options.Zone2Hidden()) block[config_sector::kZone2Hidden] = config_sector::kZone2HiddenOn;
+  block[config_sector::kZone1Protect] =
+      options.Zone1WriteProtect() ? config_sector::kProtectOn : config_sector::kProtectOff;
   if (int32_t status = EraseFlashBlocks(io, slot.DeviceHandle, 0, 0, 1)) {
     ShowFailure(run, kMsgEraseError, status);
     return status;
