@@ -255,10 +255,8 @@ class Run {
   }
 
   bool AnyRunning() const {
-    for (const SlotLife& life : lives_) {
-      if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) return true;
-    }
-    return false;
+    return std::any_of(lives_.begin(), lives_.end(),
+                       [](const SlotLife& life) { return life.Working(); });
   }
 
   // The run is over (settled, timed out or stopped by a signal): slots still running are
@@ -267,16 +265,7 @@ class Run {
   void EndRuns(Station& station, QueuedStationView& view, Backend& backend) {
     if (AnyRunning() || !settled_) {
       for (int i = 0; i < kSlotCount; ++i) station.Slot(i).RunFlag = 0;
-      station.WaitForLives(
-          [](const std::array<SlotLife, kSlotCount>& lives) {
-            for (const SlotLife& life : lives) {
-              if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
-                return false;
-              }
-            }
-            return true;
-          },
-          kStopGrace);
+      station.WaitForRunsToEnd(kStopGrace);
     }
     station.RunSynchronized([&] {
       for (int i = 0; i < kSlotCount; ++i) station.GiveUpWait(i);

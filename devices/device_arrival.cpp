@@ -223,7 +223,7 @@ int AssignSlot(Station& station, char letter, const std::string& path,
   const SlotLife life = station.Life(taken);
   // A running slot is not bound anew; its drive, pulled and back already, is taken once the
   // run has ended.
-  if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
+  if (life.Working()) {
     if (taken == letters_slot) station.DeferArrival(taken, letter);
     return -1;
   }
@@ -247,7 +247,7 @@ void ReleaseSlot(Station& station, char letter) {
   for (int i = 0; i < kSlotCount; ++i) {
     const SlotLife life = station.Life(i);
     if (!life.Bound()) continue;
-    if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
+    if (life.Working()) {
       // Left alone; it ends without its drive.
       if (life.Letter == letter) station.DriveLeft(i);
       continue;

@@ -48,9 +48,7 @@ QString Caption(const char* source) {
 
 // Whether a run or review of the slot goes on: its record is its worker's then.
 bool RunsOn(Station& station, int slot) {
-  const SlotStage stage = station.Life(slot).Stage;
-  return stage == SlotStage::Running || stage == SlotStage::Reviewing ||
-         station.WorkerRunning(slot);
+  return station.Life(slot).Working() || station.WorkerRunning(slot);
 }
 
 // Alternating slot colours, light enough that the station's blue and red texts stay
@@ -362,16 +360,7 @@ void TMainForm::PostStart(std::function<void(Station&)> click) {
 void TMainForm::RecordLastRuns() {
   if (!station_ || !recorder_) return;
   // The close told running slots to stop; they end at their next look at RunFlag.
-  station_->WaitForLives(
-      [](const std::array<SlotLife, kSlotCount>& lives) {
-        for (const SlotLife& life : lives) {
-          if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
-            return false;
-          }
-        }
-        return true;
-      },
-      std::chrono::seconds(10));
+  station_->WaitForRunsToEnd(std::chrono::seconds(10));
   station_->RunSynchronized([station = station_.get()] {
     for (int i = 0; i < kSlotCount; ++i) station->GiveUpWait(i);
   });

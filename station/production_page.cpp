@@ -8,9 +8,7 @@ namespace {
 
 // A slot whose record is the station thread's: no run or review of it goes on.
 bool Idle(Station& station, int slot) {
-  const SlotStage stage = station.Life(slot).Stage;
-  return stage != SlotStage::Running && stage != SlotStage::Reviewing &&
-         !station.WorkerRunning(slot);
+  return !station.Life(slot).Working() && !station.WorkerRunning(slot);
 }
 
 }  // namespace

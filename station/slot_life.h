@@ -59,6 +59,8 @@ struct SlotLife {
   std::shared_ptr<const RunOutcome> LastRun;
 
   bool Bound() const { return Letter != 0; }
+  // A run or the review goes on: the slot's record is its worker's.
+  bool Working() const { return Stage == SlotStage::Running || Stage == SlotStage::Reviewing; }
   // Bound and doing nothing: a click may start it.
   bool Idle() const {
     return Bound() && (Stage == SlotStage::Identified || Stage == SlotStage::Ended);

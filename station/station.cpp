@@ -241,6 +241,18 @@ bool Station::WaitForSettled(std::chrono::milliseconds timeout) NO_THREAD_SAFETY
   return lives_cv_.wait_for(lock, timeout, [&] { return settled_.load(); });
 }
 
+bool Station::WaitForRunsToEnd(std::chrono::milliseconds timeout) {
+  const bool ended = WaitForLives(
+      [](const std::array<SlotLife, kSlotCount>& lives) {
+        return std::none_of(lives.begin(), lives.end(),
+                            [](const SlotLife& life) { return life.Working(); });
+      },
+      timeout);
+  // What the runs' ends posted is taken too.
+  WaitIdle();
+  return ended;
+}
+
 std::shared_ptr<const RunPlan> Station::PlanOf(int slot) const {
   MutexLock lock(state_mutex_);
   return plans_[static_cast<std::size_t>(slot)];

@@ -147,6 +147,8 @@ class Station {
   bool WaitForLives(const std::function<bool(const std::array<SlotLife, kSlotCount>&)>& condition,
                     std::chrono::milliseconds timeout);
   bool WaitForSettled(std::chrono::milliseconds timeout);
+  // Waits until no slot runs (drives away for their reset may still be awaited).
+  bool WaitForRunsToEnd(std::chrono::milliseconds timeout);
   // The plan of the slot's current (or last) run.
   std::shared_ptr<const RunPlan> PlanOf(int slot) const;
 

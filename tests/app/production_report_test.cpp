@@ -12,17 +12,6 @@ namespace {
 using testing::Eventually;
 using testing::StationTest;
 
-// A drive that presents the loader's serial once its loader pass has reset it.
-class LoaderDrive : public testing::FakeDrive {
- public:
-  using FakeDrive::FakeDrive;
-  Identity CurrentIdentity() override {
-    Identity id = FakeDrive::CurrentIdentity();
-    if (PowerCycles > 0) id.Serial = "2008010100000001";
-    return id;
-  }
-};
-
 class RunReportTest : public StationTest {
  protected:
   void StartAll() {
@@ -77,8 +66,8 @@ TEST_F(RunReportTest, ADrivePulledAfterItsIdentificationIsReportedAsNotFinished)
     return Status();
   };
   Station& s = StartStation();
-  int a = world_.Plug(std::make_shared<LoaderDrive>("A"), "port1");
-  world_.Plug(std::make_shared<LoaderDrive>("B"), "port2");
+  int a = world_.Plug(std::make_shared<testing::LoaderDrive>("A"), "port1");
+  world_.Plug(std::make_shared<testing::LoaderDrive>("B"), "port2");
   Settle();
   world_.Unplug(a);
   Settle();
@@ -121,8 +110,8 @@ TEST_F(RunReportTest, ALoaderPassDriveKeepsItsSerialOrIsReportedNotBack) {
   engine_.OnProduction = [](RunContext&) { return Status(); };
   Station& s = StartStation();
   world_.HoldReturns(true);
-  int a = world_.Plug(std::make_shared<LoaderDrive>("A"), "port1");
-  world_.Plug(std::make_shared<LoaderDrive>("B"), "port2");
+  int a = world_.Plug(std::make_shared<testing::LoaderDrive>("A"), "port1");
+  world_.Plug(std::make_shared<testing::LoaderDrive>("B"), "port2");
   ASSERT_TRUE(Eventually([&] { return world_.HeldReturns().size() == 2; }));
   world_.ReleaseReturn(a);  // port1 comes back, port2 does not
   ASSERT_TRUE(s.WaitForLives(

@@ -158,17 +158,6 @@ class HeldDevices final : public platform::DeviceManager {
   Listener listener_;
 };
 
-// A drive that presents the loader's serial once a reset has put it in its loader.
-class LoaderDrive : public testing::FakeDrive {
- public:
-  using FakeDrive::FakeDrive;
-  Identity CurrentIdentity() override {
-    Identity id = FakeDrive::CurrentIdentity();
-    if (PowerCycles > 0) id.Serial = "2008010100000001";
-    return id;
-  }
-};
-
 class SlotTruthTest : public StationTest {
  protected:
   Station& StartHeld() {
@@ -281,7 +270,7 @@ TEST_F(SlotTruthTest, ALoaderPassDriveAnnouncedGoneLateKeepsItsSerial) {
   Station& s = StartHeld();
   held_.HoldRemovals(true);
   world_.HoldReturns(true);
-  world_.Plug(std::make_shared<LoaderDrive>("A"), "port1");
+  world_.Plug(std::make_shared<testing::LoaderDrive>("A"), "port1");
   ASSERT_TRUE(Eventually([&] { return world_.HeldReturns().size() == 1; }));
   s.WaitIdle();
   EXPECT_EQ(s.Life(0).Stage, SlotStage::AwayForReset) << "away from the reset on";

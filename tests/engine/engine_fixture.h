@@ -128,19 +128,7 @@ class EngineTest : public ::testing::Test {
   void Settle() { ASSERT_TRUE(station_->WaitForSettled(std::chrono::seconds(10))); }
 
   // Waits until no slot runs (a drive away for its reset may still be awaited).
-  void RunsEnded() {
-    ASSERT_TRUE(station_->WaitForLives(
-        [](const std::array<SlotLife, kSlotCount>& lives) {
-          for (const SlotLife& life : lives) {
-            if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
-              return false;
-            }
-          }
-          return true;
-        },
-        std::chrono::seconds(10)));
-    station_->WaitIdle();
-  }
+  void RunsEnded() { ASSERT_TRUE(station_->WaitForRunsToEnd(std::chrono::seconds(10))); }
 
   // The outcome of the slot's last run; fails the test when it has none.
   RunOutcome LastRun(int slot) {

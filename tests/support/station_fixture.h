@@ -50,6 +50,17 @@ class FakeDrive : public platform::SimDrive {
   int units_ = 1;
 };
 
+// A drive that presents the loader's serial once a reset has put it in its loader.
+class LoaderDrive : public FakeDrive {
+ public:
+  using FakeDrive::FakeDrive;
+  Identity CurrentIdentity() override {
+    Identity id = FakeDrive::CurrentIdentity();
+    if (PowerCycles > 0) id.Serial = "2008010100000001";
+    return id;
+  }
+};
+
 // Engine steps that tests script; by default they behave like a well-behaved engine:
 // identification shows a "FlashID" result, production runs until stopped or until its
 // drive stops answering, one command per engine test.
@@ -218,19 +229,7 @@ class StationTest : public ::testing::Test {
   void Settle() { ASSERT_TRUE(station_->WaitForSettled(std::chrono::seconds(10))); }
 
   // Waits until no slot runs (a drive away for its reset may still be awaited).
-  void RunsEnded() {
-    ASSERT_TRUE(station_->WaitForLives(
-        [](const std::array<SlotLife, kSlotCount>& lives) {
-          for (const SlotLife& life : lives) {
-            if (life.Stage == SlotStage::Running || life.Stage == SlotStage::Reviewing) {
-              return false;
-            }
-          }
-          return true;
-        },
-        std::chrono::seconds(10)));
-    station_->WaitIdle();
-  }
+  void RunsEnded() { ASSERT_TRUE(station_->WaitForRunsToEnd(std::chrono::seconds(10))); }
 
   int SlotOfLetter(char letter) {
     for (int i = 0; i < kSlotCount; ++i) {
