@@ -144,8 +144,8 @@ class Run {
     recorder_->Follow(station);
     // The records follow the station until it goes, whatever way the run ends.
     struct Unfollow {
-      ProductionRecorder& recorder;
-      ~Unfollow() { recorder.Unfollow(); }
+      ProductionRecorder& Recorder;
+      ~Unfollow() { Recorder.Unfollow(); }
     } unfollow{*recorder_};
     StartStation(station, engine);
     if (!backend->Attach(&error)) {
