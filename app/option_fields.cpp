@@ -111,20 +111,23 @@ const OptionDescription kOptions[] = {
      "derived by the store from the capacity percentages",
      "0 to 3 as derived",
      "0",
-     "user zones made on a drive: 0 when PrivateZonePercent is 100 or Zone1Percent 0, 1 when "
-     "Zone1Percent is 100 or Zone2Percent 0, 2 when Zone2Percent is 100 or Zone3Percent 0, else 3",
+     "the zone count the drive is told (0 is told as 1): 0 when PrivateZonePercent is 100 or "
+     "Zone1Percent 0, 1 when Zone1Percent is 100 or Zone2Percent 0, 2 when Zone2Percent is 100 "
+     "or Zone3Percent 0, else 3; the zones themselves are sized by their fixed sizes, content "
+     "and percentages whatever it holds",
      {}},
     {"PrivateZoneSectors",
      "edit \"指定容量\" (KB)",
      "0, N KB (written NKB), or an even number of sectors",
      "0",
-     "the private zone's size in sectors; 0: sized by PrivateZonePercent",
+     "the private zone's size in sectors; 0: no private zone",
      {}},
     {"PrivateZonePercent",
      "private zone's capacity bar",
      "0 to 100",
      "0",
-     "the private zone's share of the drive; 100 leaves no user zone",
+     "the private zone's bar on the settings page: it sizes nothing on the drive "
+     "(PrivateZoneSectors does); at 100 it makes ZoneCount 0",
      {}},
     {"PrivateZonePassword",
      "edit \"用户密码\" (masked)",
@@ -142,7 +145,8 @@ const OptionDescription kOptions[] = {
      "zone 1's capacity bar",
      "0 to 100",
      "0",
-     "zone 1's share of what the private zone leaves; 0 makes no user zone",
+     "zone 1's share of the blocks the reserve and the private zone leave, when neither "
+     "Zone1FixedSectors nor its content sizes it; 0 gives it none",
      {}},
     {"Zone1Type",
      "choices 可移动盘 / 本地盘 / CD-ROM",

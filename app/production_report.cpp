@@ -140,7 +140,7 @@ ReportRow RowOf(const MessageTable& table, int slot, const RunOutcome& run) {
   row.Serial = run.SerialText;
   row.TotalBlocks = run.TotalBlocks;
   row.BadBlocks = run.BadBlocks;
-  row.SizeMb = run.DiskSizeBytes >> 20;
+  row.SizeMb = static_cast<uint32_t>(run.DiskSizeBytes >> 20);
   row.ElapsedSeconds = run.ElapsedSeconds;
   row.FormatMode = run.FormatMode;
   row.Recorded = true;

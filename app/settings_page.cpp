@@ -8,6 +8,7 @@
 #include "common/text_encoding.h"
 #include "platform/host_files.h"
 #include "settings/field_text.h"
+#include "volume/fat_fit.h"
 #include "zones/zone_writer.h"
 
 namespace tamblin {
@@ -33,6 +34,13 @@ uint32_t CdromContentSectors(uint64_t image_bytes, uint32_t fixed_sectors) {
 uint32_t SecureContentSectors(uint32_t folder_bytes) {
   uint32_t n = static_cast<uint32_t>((uint64_t{folder_bytes} + 511) / 512);
   return n + n * 9 / 12'712 + 1;
+}
+
+uint32_t SecureZoneSectors(const std::filesystem::path& login, const std::string& label) {
+  const uint32_t allowance = SecureContentSectors(platform::FolderSize(login));
+  std::optional<fat::FolderNeeds> needs = fat::NeedsOfFolder(login);
+  if (!needs) return allowance;
+  return std::max(allowance, fat::SectorsToHold(*needs, label.c_str()).value_or(allowance));
 }
 
 namespace {
@@ -393,7 +401,7 @@ PageStoreResult SettingsPage::Store(ProductionOptions& options,
     }
     o.SetIsoPath(texts[10].Bytes);
   } else if (s.Zone1WriteProtect) {
-    o.SetZone1ContentSectors(SecureContentSectors(platform::FolderSize(station_folder / "login")));
+    o.SetZone1ContentSectors(SecureZoneSectors(station_folder / "login", o.Zone1Label()));
   }
 
   o.SetZone2FixedSectors(sectors[2]);

@@ -37,6 +37,10 @@ int ZoneCountOfBars(int p0, int p1, int p2, int p3);
 uint32_t CdromContentSectors(uint64_t image_bytes, uint32_t fixed_sectors);
 uint32_t SecureContentSectors(uint32_t folder_bytes);
 
+// The sectors zone 1 needs for the secure files of `login`: the allowance above, or more
+// when the FAT volume (`label`, its root, FATs and cluster rounding) would not hold them.
+uint32_t SecureZoneSectors(const std::filesystem::path& login, const std::string& label);
+
 // Input filters of the edits: whether a typed key reaches the edit. Backspace is '\b'.
 inline constexpr char kBackspaceKey = '\b';
 bool HexCodeKeyAccepted(std::string_view text, char key);  // vendor and product codes

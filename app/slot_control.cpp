@@ -66,30 +66,33 @@ Identification IdentificationOf(IdentifyEnd end) {
 std::shared_ptr<const RunPlan> PrepareSlot(Station& station, int i) {
   SlotContext& slot = station.Slot(i);
   ProductionOptions& options = station.Settings().Options;
-  if (options.SerialMode() == kSerialIncrementing && station.SerialCounters()) {
+  const bool incrementing = options.SerialMode() == kSerialIncrementing;
+  std::optional<std::string> serial;
+  if (incrementing && station.SerialCounters()) {
     // The store's counter; the settings' stays in step with it (and raises it when set
     // higher by hand), so a station used alone counts as it always has.
     std::string why;
     std::optional<int64_t> counter =
         station.SerialCounters()(SerialSeries(options), options.SerialCounter(), 1, &why);
-    std::optional<std::string> text =
-        counter ? IncrementingSerial(options, *counter) : std::nullopt;
-    if (!text) {
+    serial = counter ? IncrementingSerial(options, *counter) : std::nullopt;
+    if (!serial) {
       station.ShowRefusedStart(i, station.Message(kMsgNoSerialFromStoreError));
       return nullptr;
     }
     options.SetSerialCounter(static_cast<int32_t>(*counter));
-    slot.SettingsCopy = options;
-    options.SetSerialCounter(static_cast<int32_t>(*counter + 1));
-    SetSerialText(slot, *text);
   } else {
-    slot.SettingsCopy = options;
-    SetSerialText(slot, MakeSerialText(options, station.System().Now()));
-    if (options.SerialMode() == kSerialIncrementing) {
-      options.SetSerialCounter(
-          static_cast<int32_t>(static_cast<uint32_t>(options.SerialCounter()) + 1));
+    serial = MakeSerialText(options, station.System().Now());
+    if (!serial) {
+      station.ShowRefusedStart(i, station.Message(kMsgSerialTooLongError));
+      return nullptr;
     }
   }
+  slot.SettingsCopy = options;
+  if (incrementing) {
+    options.SetSerialCounter(
+        static_cast<int32_t>(static_cast<uint32_t>(options.SerialCounter()) + 1));
+  }
+  SetSerialText(slot, DriveSerial(*serial, i));
   CopyFlashRow(station, slot);
   slot.ElapsedSeconds = 0;
   slot.TreeNode = station.Tree().AddRoot(slot.DriveLetter);

@@ -4,9 +4,11 @@
 
 #include "app/settings_page.h"
 #include "common/text_encoding.h"
+#include "engine/flash_row_limits.h"
 #include "platform/host_files.h"
 #include "settings/field_text.h"
 #include "settings/settings_file.h"
+#include "station/message_table.h"
 #include "volume/dos/dos_files.h"
 #include "zones/zone_writer.h"
 
@@ -76,7 +78,15 @@ class Checker {
            "; 'tamblin settings store' makes them agree");
     }
     if (o_.ZoneCount() == 0 && !o_.OnlyScan()) {
-      Warn("ZoneCount is 0: drives get no user zone and no file system (set Zone1Percent)");
+      const bool sized = o_.Zone1Percent() || o_.Zone2Percent() || o_.Zone3Percent() ||
+                         o_.Zone1FixedSectors() || o_.Zone1ContentSectors() ||
+                         o_.Zone2FixedSectors() || o_.Zone3FixedSectors();
+      // The zones are sized by their own fields: ZoneCount does not stop them.
+      Warn(sized ? "ZoneCount is 0, but the zones are sized by their percentages, fixed sizes "
+                   "and content whatever it holds: drives get those zones, with file systems "
+                   "(the private zone is PrivateZoneSectors alone)"
+                 : "ZoneCount is 0 and no zone has a size: drives get no user zone and no "
+                   "file system (set Zone1Percent)");
     }
     if (o_.VendorIdText().empty() || o_.ProductIdText().empty()) {
       Warn(std::string(o_.VendorIdText().empty() ? "VendorIdText" : "ProductIdText") +
@@ -88,7 +98,8 @@ class Checker {
     }
   }
 
-  // What is wrong with a flash type, or empty.
+  // What is wrong with a flash type, or empty: the first fault of its geometry or code
+  // types, else every limit production would stop its drives on.
   std::string FlashTypeFault(int row) const {
     const FlashTypeEntry& f = s_.FlashTypes[row];
     if (f.BlocksPerChip() <= 0 || f.PagesPerBlock() == 0 || f.SectorsPerPage() == 0) {
@@ -105,7 +116,12 @@ class Checker {
                std::to_string(kb) + " KB long (1 to 24 KB)";
       }
     }
-    return {};
+    std::string limits;
+    for (const TableText& limit : FlashRowLimits(s_, row)) {
+      if (!limits.empty()) limits += "; ";
+      limits += FormatTableText(StationTextUtf8(EnglishTable(), limit.Number), limit.Args);
+    }
+    return limits;
   }
 
   void Libraries() {
@@ -160,9 +176,8 @@ class Checker {
       if (!fs::is_directory(login, ec)) {
         Warn("Zone1WriteProtect is 1 but there is no folder " + login.string() +
              ": the write-protected zone gets no secure files");
-      } else if (SecureContentSectors(platform::FolderSize(login)) > o_.Zone1ContentSectors()) {
-        Error("the login folder needs " +
-              std::to_string(SecureContentSectors(platform::FolderSize(login))) +
+      } else if (SecureZoneSectors(login, o_.Zone1Label()) > o_.Zone1ContentSectors()) {
+        Error("the login folder needs " + std::to_string(SecureZoneSectors(login, o_.Zone1Label())) +
               " sectors but Zone1ContentSectors is " + std::to_string(o_.Zone1ContentSectors()) +
               "; 'tamblin settings store' measures it again");
       }

@@ -99,11 +99,9 @@ inline constexpr std::size_t kProduct = 180;
 inline constexpr std::size_t kSerial = 216;
 inline constexpr std::size_t kVendorChars = 8;
 inline constexpr std::size_t kProductChars = 16;
+// The serial's last character is the slot's hex digit, so that no two slots' drives are
+// alike (the loader pass keeps its serial whole).
 inline constexpr std::size_t kSerialChars = 16;
-
-// 1 byte: the low byte of the serial's last character, replaced by the slot's hex digit
-// so that no two slots' sectors are alike (the loader pass keeps its serial whole).
-inline constexpr std::size_t kSerialSlotDigit = 248;
 
 // The INQUIRY answer, by zone 1's type, in SCSI's standard 36 bytes from 252: the
 // peripheral type (kInquiryCdRom or 0, a disk), the removable bit, version, response

@@ -113,8 +113,9 @@ IdentifyEnd DetectFlash(Station& station, int i) {
                                                               : IdentifyEnd::Failed;
     }
     slot.FlashTypeIndex = row;
-    if (low_level_or_fast && type.DoubleDie() && !chip2_answered) continue;
-    if (!type.DoubleDie() && chip2_answered) continue;
+    // A row is taken only for the chips that answer: a double-die row on one chip would
+    // give a drive twice the flash it has, in the high-level format too.
+    if (type.DoubleDie() != chip2_answered) continue;
     slot.ChipCount = type.DoubleDie() ? 2 : 1;
     int item = FindComboItem(items, type.FlashName());
     station.Page().FlashTypeSelection = item;

@@ -92,7 +92,7 @@ Status Produce(RunContext& run, const SequenceSteps& steps) {
     }
   }
   slot.TotalBlocks = SlotTotalBlocks(slot);
-  if (slot.BadBlockCount >= slot.TotalBlocks || slot.TotalBlocks - slot.BadBlockCount <= 22) {
+  if (slot.BadBlockCount >= slot.TotalBlocks || slot.TotalBlocks - slot.BadBlockCount <= kSystemReserveBlocks) {
     release();
     ShowStatusText(run,
                    FormatText(run.Message(kMsgTooManyBadBlocks),
@@ -101,7 +101,8 @@ Status Produce(RunContext& run, const SequenceSteps& steps) {
     run.SetPosition(0);
     return Status::Message(kMsgTooManyBadBlocks);
   }
-  slot.UsableBlocks = static_cast<int32_t>(slot.TotalBlocks - slot.BadBlockCount - 22);
+  slot.UsableBlocks =
+      static_cast<int32_t>(slot.TotalBlocks - slot.BadBlockCount - kSystemReserveBlocks);
 
   Status built = steps.BuildSystemArea(run, bitmap);
   release();
@@ -115,19 +116,19 @@ Status Produce(RunContext& run, const SequenceSteps& steps) {
     slot.TotalBlocks -= static_cast<uint32_t>(type.BlocksPerChip2());
     slot.UsableBlocks -= type.BlocksPerChip2();
   }
-  const int64_t size_mb = slot.DiskSizeBytes >> 20;
-  run.AppendToTreeNode(": DiskSize: " + std::to_string(size_mb) + "MB");
-  std::string text = FormatText(run.Message(kMsgFinished),
-                                {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount}, size_mb});
-  ShowStatusText(run, text, TextColour::Blue);
+  run.AppendToTreeNode(": DiskSize: " + std::to_string(FinishedSizeMb(slot)) + "MB");
+  ShowStatusText(run, FinishedText(run), TextColour::Blue);
   run.SetText(std::string(slot.StatusText) + time, TextColour::Blue);
   run.SetPosition(0);
   return {};
 }
 
-// A string descriptor's characters, as 8-bit characters up to `n`.
+// A string descriptor's characters, as 8-bit characters: as many as its length gives, at
+// most `n`.
 std::string DescriptorText(std::span<const uint8_t, 512> sector, std::size_t at, std::size_t n) {
   std::string text;
+  const std::size_t length = sector[at];
+  n = std::min(n, length < 2 ? 0 : (length - 2) / 2);
   for (std::size_t k = 0; k < n && at + 3 + 2 * k < sector.size(); ++k) {
     text += static_cast<char>(sector[at + 2 + 2 * k]);
   }

@@ -46,6 +46,9 @@ RunOutcome MakeRunOutcome(RunContext& run, Status status);
 // What the drive presents to a host by the configuration sector the run wrote.
 CarriedIdentity CarriedBy(std::span<const uint8_t, 512> config_sector);
 
+// Block 0 and the system tables' 21 blocks: never usable for the zones.
+inline constexpr uint32_t kSystemReserveBlocks = 22;
+
 // The slot's blocks: chips x blocks per chip, plus the second area's blocks.
 uint32_t SlotTotalBlocks(const SlotContext& slot);
 

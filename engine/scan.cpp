@@ -234,15 +234,24 @@ int32_t ReadBackPattern(ScanRun& run, uint32_t chip, uint32_t b, uint32_t g) {
 
 namespace {
 
+}  // namespace
+
+TableText ScanStepProblem(const FlashTypeEntry& type) {
+  const uint8_t step = type.BlocksPerScanStep();
+  // 0 would test nothing and never advance; above 16 the answer has no byte for some blocks.
+  if (step == 0 || step > kMaxScanStep) return {kMsgScanStepOutOfRange, {int64_t{step}}};
+  return {};
+}
+
+namespace {
+
 int32_t Scan(RunContext& run, std::vector<uint32_t>& bitmap) {
   SlotContext& ctx = run.Slot();
   uint8_t mode = ctx.SettingsCopy.FormatMode();
   if (mode == 2) return FastFormat(run, bitmap);
   if (mode != 1) return 0;
-  uint8_t step = ctx.FlashTypeCopy.BlocksPerScanStep();
-  if (step == 0 || step > kMaxScanStep) {
-    // 0 would test nothing and never advance; above 16 the answer has no byte for some blocks.
-    const std::string why = FormatText(run, {kMsgScanStepOutOfRange, {int64_t{step}}});
+  if (TableText problem = ScanStepProblem(ctx.FlashTypeCopy)) {
+    const std::string why = FormatText(run, problem);
     ShowStatusText(run, FormatText("%s . %s", {run.Message(kMsgScanError), why}), TextColour::Red);
     run.SetPosition(0);
     return kMsgScanError;

@@ -5,6 +5,7 @@
 
 #include "station/run_context.h"
 #include "station/status.h"
+#include "station/status_text.h"
 
 // Scanning and formatting the whole flash of a slot, recording bad blocks in its bitmap
 // (bit g of word g / 32 set = global block g bad), its count and its tree node. Runs on the
@@ -18,6 +19,9 @@ namespace tamblin {
 // scan step are outside 1 to 16 cannot be scanned: refused with a red text before anything
 // is sent (kMsgScanError).
 Status ScanAndFormat(RunContext& run, std::vector<uint32_t>& bitmap);
+
+// Why a low-level format cannot scan this flash type (its blocks per scan step), or nothing.
+TableText ScanStepProblem(const FlashTypeEntry& type);
 
 int32_t FastFormat(RunContext& job, std::vector<uint32_t>& bitmap);
 int32_t ScanMode1(RunContext& job, std::vector<uint32_t>& bitmap);

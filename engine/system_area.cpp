@@ -122,7 +122,7 @@ int64_t AssignBlocks(SlotContext& slot, const std::vector<uint32_t>& bitmap) {
   return filled < 21 ? -1 : beyond;
 }
 
-TableText BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language, bool loader) {
+TableText BuildConfigSector(SlotContext& slot, uint16_t language, bool loader) {
   using namespace config_sector;
   const ProductionOptions& o = slot.SettingsCopy;
   const FlashTypeEntry& type = slot.FlashTypeCopy;
@@ -228,8 +228,9 @@ TableText BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language
     std::memset(slot.SerialText, 0, sizeof slot.SerialText);
     std::memcpy(slot.SerialText, kLoaderSerial, kSerialChars);
   }
-  PutStringDescriptor(cfg + kSerial, slot.SerialText, kSerialChars);
-  if (!loader) cfg[kSerialSlotDigit] = static_cast<uint8_t>("0123456789ABCDEF"[slot_index & 0xF]);
+  // As long as the text (the slot's digit ends it already): a host reads the whole
+  // descriptor, NULs and all.
+  PutStringDescriptor(cfg + kSerial, slot.SerialText, strnlen(slot.SerialText, kSerialChars));
 
   const uint8_t zone1_type = loader ? kZoneRemovable : o.Zone1Type();
   cfg[kInquiryPeripheral] = zone1_type == kZoneCdRom ? kInquiryCdRom : 0;
@@ -292,7 +293,7 @@ int32_t Build(RunContext& run, std::vector<uint32_t>& bitmap) {
   }
   slot.MappingTable.assign(static_cast<std::size_t>(slot.UsableBlocks), 0xFFFF);
   InitSystemBlockTable(slot);
-  if (TableText why = BuildConfigSector(slot, run.SlotIndex(), run.Plan().Language, loader)) {
+  if (TableText why = BuildConfigSector(slot, run.Plan().Language, loader)) {
     ReleaseMapping(slot);
     return Fail(run, FormatText(run, why), kMsgSystemAreaInvalid);
   }
@@ -323,6 +324,9 @@ int32_t Build(RunContext& run, std::vector<uint32_t>& bitmap) {
     return 0;
   }
   NoteLayout(run, bitmap);
+  // What a host sees; the file systems then take their own share.
+  slot.DiskSizeBytes =
+      uint64_t{slot.SystemBlockTable[sbt::kLogicalBlocks]} * SectorsPerBlock(slot) * 512;
   const ProductionOptions& o = slot.SettingsCopy;
   if (o.OnlyScan()) {
     ReleaseMapping(slot);
@@ -331,10 +335,6 @@ int32_t Build(RunContext& run, std::vector<uint32_t>& bitmap) {
 
   ShowStatusText(run, run.Message(kMsgCreatingFileSystem), TextColour::Blue);
   run.SetPosition(0);
-  // The field is 32 bits; a larger drive shows the largest size it can hold.
-  slot.DiskSizeBytes = static_cast<uint32_t>(std::min<uint64_t>(
-      uint64_t{slot.SystemBlockTable[sbt::kLogicalBlocks]} * SectorsPerBlock(slot) * 512,
-      std::numeric_limits<uint32_t>::max()));
   run.System().SetCurrentThreadPriority(platform::ThreadPriority::Higher);
   Status zones = run.Steps().WriteFileSystems(run);
   run.System().SetCurrentThreadPriority(platform::ThreadPriority::Lowest);

@@ -59,12 +59,11 @@ void InitSystemBlockTable(SlotContext& slot);
 int64_t AssignBlocks(SlotContext& slot, const std::vector<uint32_t>& bitmap);
 
 // Fills the slot's ConfigSector and zone sizes from its SettingsCopy, FlashTypeCopy,
-// UsableBlocks and SerialText (a loader pass writes the loader's serial and no zones).
-// `slot_index` is the digit in the serial descriptor, `language` the string descriptor 0
-// language id. Returns why the zones cannot be laid out (nothing was built for writing
-// then), or nothing.
-TableText BuildConfigSector(SlotContext& slot, int slot_index, uint16_t language,
-                            bool loader = false);
+// UsableBlocks and SerialText, the serial as the drive is to carry it (a loader pass writes
+// the loader's serial and no zones). `language` is the string descriptor 0 language id.
+// Returns why the zones cannot be laid out (nothing was built for writing then), or
+// nothing.
+TableText BuildConfigSector(SlotContext& slot, uint16_t language, bool loader = false);
 
 // Patches the byte after the first speed marker that starts below size - 5; false when the
 // image has no marker.

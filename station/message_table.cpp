@@ -70,6 +70,10 @@ std::string MessageText(const MessageTable& active, uint32_t number,
 std::string MessageTextUtf8(const MessageTable& active, uint32_t number,
                             const platform::System& system) {
   if (number < 0x8000) return DisplayText(active, MessageText(active, number, system));
+  return StationTextUtf8(active, number);
+}
+
+std::string StationTextUtf8(const MessageTable& active, uint32_t number) {
   Found found = FindMessage(active, number);
   return found.Row ? DisplayText(*found.Table, RowText(*found.Row)) : std::string();
 }

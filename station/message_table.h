@@ -43,6 +43,9 @@ const MessageTable& SelectMessageTable(uint32_t lcid);
 std::string MessageText(const MessageTable& active, uint32_t number,
                         const platform::System& system);
 
+// A station text (from 0x8000) as UTF-8, as MessageTextUtf8 finds it; no system needed.
+std::string StationTextUtf8(const MessageTable& active, uint32_t number);
+
 // MessageText as UTF-8, each row decoded in the character set of the table it came from
 // (an English fallback row under the Big5 table shows its full-width comma as such).
 std::string MessageTextUtf8(const MessageTable& active, uint32_t number,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "station/station.h"
+#include "station/status_text.h"
 
 namespace tamblin {
 
@@ -85,5 +86,15 @@ platform::System& RunContext::System() { return station_.System(); }
 bool RunContext::OnStationThread() const { return station_.OnStationThread(); }
 
 EngineSteps& RunContext::Steps() { return station_.Engine(); }
+
+int64_t FinishedSizeMb(const SlotContext& slot) {
+  return static_cast<int64_t>(slot.DiskSizeBytes >> 20);
+}
+
+std::string FinishedText(const RunContext& run) {
+  const SlotContext& slot = run.Slot();
+  return FormatText(run.Message(kMsgFinished), {int64_t{slot.TotalBlocks},
+                                                int64_t{slot.BadBlockCount}, FinishedSizeMb(slot)});
+}
 
 }  // namespace tamblin

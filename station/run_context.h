@@ -137,4 +137,11 @@ class RunContext {
   char letter_;  // the slot's letter when the run started: its reset's target
 };
 
+// The size a finished drive is shown with, in MB: its whole capacity less the file
+// systems' own share.
+int64_t FinishedSizeMb(const SlotContext& slot);
+
+// "Finished. Total blocks ..." of the run's slot, in the run's table.
+std::string FinishedText(const RunContext& run);
+
 }  // namespace tamblin

@@ -63,12 +63,12 @@ struct RunOutcome {
   std::string DevicePath;
 
   // What the run did to it.
-  std::string SerialText;  // the run's serial, as the settings made it
+  std::string SerialText;  // the serial the drive carries, or is to carry
   CarriedIdentity Carries;
   FlashFacts Flash;
   uint32_t TotalBlocks = 0;
   uint32_t BadBlocks = 0;
-  uint32_t DiskSizeBytes = 0;  // as the finished text counts it (a 32-bit field)
+  uint64_t DiskSizeBytes = 0;  // as the finished text counts it
   uint64_t CapacityBytes = 0;  // the zones' logical capacity, whole
   std::array<uint32_t, 3> ZoneBlocks{};
   uint32_t PrivateZoneBlocks = 0;

@@ -27,23 +27,23 @@ std::string AutoSerial(const platform::System::LocalTime& now) {
 
 }  // namespace
 
-std::string MakeSerialText(const ProductionOptions& options,
-                           const platform::System::LocalTime& now) {
-  std::string text;
+std::optional<std::string> MakeSerialText(const ProductionOptions& options,
+                                          const platform::System::LocalTime& now) {
   switch (options.SerialMode()) {
     case kSerialAuto:
-      text = AutoSerial(now);
-      break;
+      return AutoSerial(now);
     case kSerialFixed:
-      text = options.SerialTextSetting();
-      break;
+      return options.SerialTextSetting();
     case kSerialIncrementing:
-      text = SerialSeries(options) + std::to_string(options.SerialCounter());
-      break;
+      return IncrementingSerial(options, options.SerialCounter());
     default:
-      break;
+      return std::string();
   }
-  if (text.size() > 16) text.resize(16);
+}
+
+std::string DriveSerial(std::string_view run_serial, int slot_index) {
+  std::string text(run_serial.substr(0, kRunSerialChars));
+  text += "0123456789ABCDEF"[slot_index & 0xF];
   return text;
 }
 
@@ -53,7 +53,7 @@ std::string SerialSeries(const ProductionOptions& options) {
 
 std::optional<std::string> IncrementingSerial(const ProductionOptions& options, int64_t counter) {
   std::string text = SerialSeries(options) + std::to_string(counter);
-  if (text.size() > 16) return std::nullopt;
+  if (text.size() > kRunSerialChars) return std::nullopt;
   return text;
 }
 

@@ -51,7 +51,8 @@ struct SlotContext {
   ProductionOptions SettingsCopy = {};
   uint8_t ConfigSector[512] = {};
   uint16_t SystemBlockTable[kSystemBlockTableEntries] = {};
-  uint32_t DiskSizeBytes = 0;
+  // Whole: drives past 4 GiB are made.
+  uint64_t DiskSizeBytes = 0;
   CodeTypeEntry CodeTypeCopy = {};
   FlashTypeEntry FlashTypeCopy = {};
   // Per-run storage, borrowed by the production run and released when its steps end.

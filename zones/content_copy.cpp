@@ -192,11 +192,7 @@ int32_t Copy(RunContext& run) {
     run.SetPosition(0);
     if (error) return failed();
   }
-  ShowStatusText(
-      run,
-      FormatText(run.Message(kMsgFinished), {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount},
-                                             int64_t{slot.DiskSizeBytes >> 20}}),
-      TextColour::Blue);
+  ShowStatusText(run, FinishedText(run), TextColour::Blue);
   run.SetPosition(0);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "settings/production_settings.h"
+#include "volume/fat_fit.h"
 #include "tests/support/files.h"
 
 namespace tamblin {
@@ -249,7 +250,8 @@ TEST_F(SettingsPageTest, ZoneOneContentFromTheImageOrTheLoginFolder) {
   EXPECT_EQ(record_->Options.Zone1ContentSectors(), 0u);
   EXPECT_EQ(record_->Options.IsoPath(), "missing.iso");
 
-  // Write-protected: the login folder's size with its allowance; none gives 6.
+  // Write-protected: the login folder's size with its allowance, or what a FAT volume
+  // needs to hold it when that is more; none gives 6.
   page_.ChooseZoneType(1, kZoneRemovableDisk);
   page_.SetZone1WriteProtect(true);
   ASSERT_TRUE(Store().Ok);
@@ -259,7 +261,12 @@ TEST_F(SettingsPageTest, ZoneOneContentFromTheImageOrTheLoginFolder) {
   testing::WriteAll(dir_ / "login" / "a" / "b.bin", std::vector<uint8_t>(524'288, 2));
   testing::WriteAll(dir_ / "login" / "c.bin", std::vector<uint8_t>(524'288, 3));
   ASSERT_TRUE(Store().Ok);
-  EXPECT_EQ(record_->Options.Zone1ContentSectors(), 2050u);
+  // The allowance (2,050 sectors) leaves no room for the FATs and the root directory.
+  const uint32_t sectors = record_->Options.Zone1ContentSectors();
+  EXPECT_GT(sectors, 2050u);
+  std::optional<fat::FolderNeeds> needs = fat::NeedsOfFolder(dir_ / "login");
+  ASSERT_TRUE(needs);
+  EXPECT_TRUE(fat::VolumeHolds(sectors, record_->Options.Zone1Label().c_str(), *needs));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ TEST(SerialNumber, Modes) {
             "2dbe610"
             "007"
             "0");
+  EXPECT_EQ(DriveSerial(*MakeSerialText(o, t), 3), "2dbe61000703");
   platform::System::LocalTime early{2026, 1, 1, 0, 0, 0, 123};  // 2,764,800 < 10,000,000
   EXPECT_EQ(MakeSerialText(o, early),
             "0"
@@ -33,18 +34,24 @@ TEST(SerialNumber, Modes) {
 
   o.SetSerialTextSetting("0123456789ABCDEFXYZ");
   o.SetSerialMode(kSerialFixed);
-  EXPECT_EQ(MakeSerialText(o, t), "0123456789ABCDEF");
+  EXPECT_EQ(MakeSerialText(o, t), "0123456789ABCDEFXYZ");
+  // The drives of a fixed serial differ in the slot's digit, the 16th character.
+  EXPECT_EQ(DriveSerial(*MakeSerialText(o, t), 0), "0123456789ABCDE0");
+  EXPECT_EQ(DriveSerial(*MakeSerialText(o, t), 13), "0123456789ABCDED");
 
   o.SetSerialMode(kSerialIncrementing);
   o.SetSerialCounter(42);
   EXPECT_EQ(MakeSerialText(o, t), "0123456742");
   o.SetSerialCounter(-7);
   EXPECT_EQ(MakeSerialText(o, t), "01234567-7");
-  o.SetSerialCounter(2147483647);
-  EXPECT_EQ(MakeSerialText(o, t), "0123456721474836");  // cut to 16
-  // From a store: a serial that would be cut is none (it would repeat an earlier one).
-  EXPECT_EQ(IncrementingSerial(o, 99'999'999), "0123456799999999");
-  EXPECT_EQ(IncrementingSerial(o, 100'000'000), std::nullopt);
+  // A serial whose last digit the slot's would replace is none: counters 10,000,000 and
+  // 10,000,003 would both give 0123456710000000.
+  o.SetSerialCounter(10'000'000);
+  EXPECT_EQ(MakeSerialText(o, t), std::nullopt);
+  EXPECT_EQ(IncrementingSerial(o, 9'999'999), "012345679999999");
+  EXPECT_EQ(IncrementingSerial(o, 10'000'003), std::nullopt);
+  // Different counters never give the same drive serial, as '0' padding would (102, 1020).
+  EXPECT_NE(DriveSerial(*IncrementingSerial(o, 102), 0), DriveSerial(*IncrementingSerial(o, 1020), 0));
 
   o.SetSerialMode(9);
   EXPECT_EQ(MakeSerialText(o, t), "");
@@ -211,10 +218,34 @@ TEST_F(StationTest, IncrementingSerialsNeverRepeatAcrossRestarts) {
   }
   // Slot 0's serial of the first start was replaced by its second start.
   EXPECT_EQ(serials,
-            (std::vector<std::string>{"TAMBLIN0102", "TAMBLIN0101", "TAMBLIN0105", "TAMBLIN0104"}));
+            (std::vector<std::string>{"TAMBLIN01020", "TAMBLIN01011", "TAMBLIN01050",
+                                      "TAMBLIN01041"}));
   auto saved = ProductionSettings::Create();
   LoadSettings(*saved, folder_ / kSettingsFileName);
   EXPECT_EQ(saved->Options.SerialCounter(), 106);
+}
+
+// A counter too long for the slot's digit refuses the start, in red, and hands out nothing.
+TEST_F(StationTest, AnIncrementingSerialThatWouldBeCutIsNotStarted) {
+  auto record = ProductionSettings::Create();
+  record->Options.SetSerialMode(kSerialIncrementing);
+  record->Options.SetSerialTextSetting("TAMBLIN0");
+  record->Options.SetSerialCounter(10'000'000);
+  ASSERT_TRUE(SaveSettings(*record, folder_ / kSettingsFileName));
+  std::atomic<int> runs{0};
+  engine_.OnProduction = [&](RunContext&) {
+    ++runs;
+    return Status();
+  };
+  Station& s = StartStation();
+  world_.Plug(NewDrive("A"));
+  Settle();
+  s.RunSynchronized([&] { StartAllClick(s); });
+  Settle();
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(s.BarText(0), s.Message(kMsgSerialTooLongError));
+  EXPECT_EQ(s.BarColour(0), TextColour::Red);
+  s.RunSynchronized([&] { EXPECT_EQ(s.Settings().Options.SerialCounter(), 10'000'000); });
 }
 
 // Stations sharing a store: the serials come from the store's counter, and the settings'
@@ -243,7 +274,10 @@ TEST_F(StationTest, IncrementingSerialsComeFromTheSharedStore) {
   Settle();
   s.RunSynchronized([&] { StartAllClick(s); });
   Settle();
-  EXPECT_EQ(std::set<std::string>({s.Slot(0).SerialText, s.Slot(1).SerialText}),
+  const std::string serials[] = {s.Slot(0).SerialText, s.Slot(1).SerialText};
+  EXPECT_EQ(serials[0].back(), '0');
+  EXPECT_EQ(serials[1].back(), '1');
+  EXPECT_EQ(std::set<std::string>({serials[0].substr(0, 11), serials[1].substr(0, 11)}),
             (std::set<std::string>{"TAMBLIN0105", "TAMBLIN0106"}));
   EXPECT_EQ(runs, 2);
   auto saved = ProductionSettings::Create();

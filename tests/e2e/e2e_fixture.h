@@ -183,15 +183,15 @@ class E2eTest : public CliFixture {
     return out;
   }
 
-  // The drive whose USB serial the station wrote for this slot: the run's serial text,
-  // then (as its 16th character) the slot's digit.
+  // The drive that carries the serial the slot's record names, which ends in the slot's
+  // digit.
   std::optional<DriveState> DriveOfSlot(const SlotOutcome& o) {
     const std::string serial = o.Row["serial"].get<std::string>();
     const int slot = o.Row["slot"].get<int>();
+    EXPECT_EQ(serial.empty() ? '?' : serial.back(), "0123456789ABCD"[slot - 1]) << serial;
     std::optional<DriveState> found;
     for (const DriveState& d : ListDrives()) {
-      if (d.Serial.size() == 16 && !serial.empty() && d.Serial.rfind(serial, 0) == 0 &&
-          d.Serial[15] == "0123456789ABCD"[slot - 1]) {
+      if (!serial.empty() && d.Serial == serial) {
         EXPECT_FALSE(found) << "two drives carry serial " << serial;
         found = d;
       }

@@ -312,11 +312,10 @@ TEST_F(ProduceEvents, ADriveFinishedBeforeAKillStaysProduced) {
   for (int slot : done) {
     SCOPED_TRACE("slot " + std::to_string(slot));
     const DriveState* drive = nullptr;
-    // A drive still in its loader pass carries the loader's serial, whose last digit is
-    // slot 2's: it is none of the produced drives.
+    // Produced drives carry the series' serials, ending in their slot's digit; one still
+    // in its loader pass carries the loader's.
     for (const DriveState& d : drives) {
-      if (d.Serial.size() == 16 && d.Serial != kLoaderSerial &&
-          d.Serial[15] == "0123456789ABCD"[slot - 1]) {
+      if (d.Serial.rfind("1E3D0000", 0) == 0 && d.Serial.back() == "0123456789ABCD"[slot - 1]) {
         drive = &d;
       }
     }

@@ -40,7 +40,9 @@ TEST_F(EngineTest, DetectionPicksTheRowThatFitsTheChipsFound) {
        1},
       {"chip 1 but not chip 2 is a single chip", 1, true, false,
        "pcs = 1  Type = Single  FlashID = 0xEC75A5BD", 1},
-      {"high level takes the first double-die row anyway", 0, false, false,
+      {"high level takes no double-die row without chip 2", 0, false, false,
+       "pcs = 1  Type = Single  FlashID = 0xEC75A5BD", 1},
+      {"high level takes it with chip 2", 0, false, true,
        "pcs = 2  Type = Double  FlashID = 0xEC75A5BD", 0},
   };
   for (const Case& c : cases) {
@@ -97,6 +99,7 @@ TEST_F(EngineTest, DetectionFailuresAreShownInRed) {
     std::function<void(sim::DriveDescription&)> Drive;
     int Rows;
     const char* Text;
+    bool DoubleDieRow = false;
   };
   const Case cases[] = {
       {"ID not in the library", [](sim::DriveDescription& d) { d.ChipIds[0][1] = 0x76; }, 1,
@@ -115,10 +118,13 @@ TEST_F(EngineTest, DetectionFailuresAreShownInRed) {
          d.AbsentIdByte = 0xFF;
        },
        1, "pcs = 0, Type = Unknown, FlashID = 0xFFFFFFFF"},
+      {"only a double-die row, one chip", [](sim::DriveDescription&) {}, 1,
+       "pcs = 1, Type = Unknown, FlashID = 0xEC75A5BD", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     if (c.Rows == 0) settings_->FlashTypes[0] = {};
+    settings_->FlashTypes[0].SetDoubleDie(c.DoubleDieRow);
     Station& s = Start();
     sim::DriveDescription d = sim::testing::SmallDrive();
     c.Drive(d);

@@ -85,7 +85,7 @@ class EngineTest : public ::testing::Test {
       ++builds_;
       built_bitmap_ = bitmap;
       built_bad_count_ = run.Slot().BadBlockCount;
-      run.Slot().DiskSizeBytes = static_cast<uint32_t>(run.Slot().UsableBlocks) * 32768u;
+      run.Slot().DiskSizeBytes = uint64_t(run.Slot().UsableBlocks) * 32768u;
       return build_result_;
     };
   }

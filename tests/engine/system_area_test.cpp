@@ -32,8 +32,8 @@ struct ConfigSlot {
     std::memcpy(Slot->SerialText, "SN00000000000042", 16);
   }
   ProductionOptions& Options() { return Slot->SettingsCopy; }
-  TableText Build(int index = 0, uint16_t language = 0x0409, bool loader = false) {
-    return BuildConfigSector(*Slot, index, language, loader);
+  TableText Build(uint16_t language = 0x0409, bool loader = false) {
+    return BuildConfigSector(*Slot, language, loader);
   }
   const uint8_t* Cfg() const { return Slot->ConfigSector; }
 };
@@ -43,7 +43,7 @@ TEST(ConfigSector, FixedFieldsDescriptorsAndInquiry) {
   c.Options().SetLedStatus(1);
   c.Options().SetWorkLed(5);
   c.Options().SetZone1Type(133);
-  ASSERT_EQ(c.Build(3, 0x0804).Number, 0);
+  ASSERT_EQ(c.Build(0x0804).Number, 0);
   const uint8_t* cfg = c.Cfg();
   EXPECT_EQ(cfg[0], 0xAA);
   EXPECT_EQ(cfg[1], 0x55);
@@ -76,7 +76,7 @@ TEST(ConfigSector, FixedFieldsDescriptorsAndInquiry) {
   EXPECT_EQ(cfg[180], 34);
   EXPECT_EQ(descriptor(180), "Flash Disk      ");
   EXPECT_EQ(cfg[216], 34);
-  EXPECT_EQ(descriptor(216), "SN00000000000043");  // the slot digit replaces the 16th
+  EXPECT_EQ(descriptor(216), "SN00000000000042");
   // INQUIRY: a CD-ROM first zone.
   const uint8_t inquiry_head[5] = {5, 0x80, 2, 2, 31};
   EXPECT_EQ(std::memcmp(cfg + 252, inquiry_head, 5), 0);
@@ -196,7 +196,7 @@ TEST(ConfigSector, FlagsByTable) {
     o.SetZone1Percent(50);
     o.SetZone2Percent(100);
     o.SetZone1Type(0);
-    ASSERT_EQ(c.Build(5, 0x0409, k.Loader).Number, 0);
+    ASSERT_EQ(c.Build(0x0409, k.Loader).Number, 0);
     const uint8_t* cfg = c.Cfg();
     EXPECT_EQ(cfg[6], k.Byte6);
     EXPECT_EQ(cfg[7], k.Byte7);
@@ -213,37 +213,29 @@ TEST(ConfigSector, FlagsByTable) {
       EXPECT_STREQ(c.Slot->SerialText, "2008010100000001");
       EXPECT_EQ(cfg[248], '1');
     } else {
-      EXPECT_EQ(cfg[248], '5');
+      EXPECT_STREQ(c.Slot->SerialText, "SN00000000000042");
     }
   }
 }
 
-TEST(ConfigSector, SerialDescriptorPerSlot) {
-  struct Case {
-    int Slot;
-    const char* Serial;  // 16 bytes as the slot holds them
-    char Digit;
-  };
-  const Case cases[] = {{0, "2026121200000003", '0'},
-                        {3, "2026121200000003", '3'},
-                        {11, "2026121200000003", 'B'},
-                        {13, "2026121200000003", 'D'}};
-  for (const Case& k : cases) {
+// The serial descriptor is as long as the slot's serial: a host reads no NUL inside it.
+TEST(ConfigSector, SerialDescriptorAsLongAsTheSerial) {
+  for (const char* serial : {"SN00000000000042", "0a1b2c3450C", "7"}) {
+    SCOPED_TRACE(serial);
     ConfigSlot c;
-    std::memcpy(c.Slot->SerialText, k.Serial, 16);
-    ASSERT_EQ(c.Build(k.Slot).Number, 0);
-    for (int i = 0; i < 15; ++i) EXPECT_EQ(c.Cfg()[218 + 2 * i], k.Serial[i]);
-    EXPECT_EQ(c.Cfg()[248], k.Digit);
-    EXPECT_EQ(c.Cfg()[249], 0);
+    std::memset(c.Slot->SerialText, 0, sizeof c.Slot->SerialText);
+    std::memcpy(c.Slot->SerialText, serial, std::strlen(serial));
+    ASSERT_EQ(c.Build().Number, 0);
+    const std::size_t n = std::strlen(serial);
+    EXPECT_EQ(c.Cfg()[216], 2 + 2 * n);
+    EXPECT_EQ(c.Cfg()[217], 3);
+    std::string text;
+    for (std::size_t i = 0; i < 16; ++i) {
+      text += static_cast<char>(c.Cfg()[218 + 2 * i]);
+      EXPECT_EQ(c.Cfg()[219 + 2 * i], 0);
+    }
+    EXPECT_EQ(text, std::string(serial) + std::string(16 - n, '\0'));
   }
-  // An automatic serial shorter than 16 characters keeps its zero bytes.
-  ConfigSlot c;
-  std::memset(c.Slot->SerialText, 0, sizeof c.Slot->SerialText);
-  std::memcpy(c.Slot->SerialText, "0a1b2c3450", 10);
-  ASSERT_EQ(c.Build(12).Number, 0);
-  EXPECT_EQ(c.Cfg()[218 + 2 * 9], '0');
-  for (int i = 10; i < 15; ++i) EXPECT_EQ(c.Cfg()[218 + 2 * i], 0) << i;
-  EXPECT_EQ(c.Cfg()[248], 'C');
 }
 
 TEST(ConfigSector, SecondFlashAreaOverwritesTheZoneBytes) {
@@ -437,13 +429,13 @@ TEST_F(SystemAreaTest, SerialDescriptorsPerSlotAndMode) {
   struct Case {
     const char* What;
     uint8_t Mode;
-    std::string Slot0, Slot1;  // how the serials begin
+    std::string Slot0, Slot1;  // the serials the drives carry
   };
   const Case cases[] = {
-      {"fixed", 1, "SN00000000000042", "SN00000000000042"},
-      {"incrementing: one number per slot", 2, "ABCDEFGH42", "ABCDEFGH43"},
-      // 31 March 23:59:58.007 in base 15, the milliseconds, "0"; zero bytes follow.
-      {"automatic", 0, "e34eed0070", "e34eed0070"},
+      {"fixed: the slot's digit replaces the 16th", 1, "SN00000000000040", "SN00000000000041"},
+      {"incrementing: one number per slot", 2, "ABCDEFGH420", "ABCDEFGH431"},
+      // 31 March 23:59:58.007 in base 15, the milliseconds, "0", then the slot's digit.
+      {"automatic", 0, "e34eed00700", "e34eed00701"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.What);
@@ -462,11 +454,11 @@ TEST_F(SystemAreaTest, SerialDescriptorsPerSlotAndMode) {
     const std::pair<std::shared_ptr<sim::VirtualDrive>, std::string> drives[] = {{first, k.Slot0},
                                                                                  {second, k.Slot1}};
     for (int slot = 0; slot < 2; ++slot) {
-      std::string serial(s.Slot(slot).SerialText, 16);
-      EXPECT_EQ(serial.rfind(drives[slot].second, 0), 0u) << ::testing::PrintToString(serial);
-      std::string expected = serial.substr(0, 15) + static_cast<char>('0' + slot);
+      const std::string& expected = drives[slot].second;
+      EXPECT_EQ(s.Slot(slot).SerialText, expected);
       std::vector<uint8_t> cfg = ReadRaw(*drives[slot].first, 0, 1);
-      for (size_t c = 0; c < 16; ++c) {
+      ASSERT_EQ(cfg[216], 2 + 2 * expected.size());
+      for (size_t c = 0; c < expected.size(); ++c) {
         EXPECT_EQ(cfg[218 + 2 * c], static_cast<uint8_t>(expected[c])) << slot << " at " << c;
         EXPECT_EQ(cfg[219 + 2 * c], 0);
       }
