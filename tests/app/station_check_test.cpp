@@ -110,6 +110,31 @@ TEST_F(StationCheckTest, WhatWouldFailEveryDriveIsAnError) {
          s.Options.SetZone1ContentSectors(1000);
        },
        "the CD-ROM image needs 1954 sectors but Zone1ContentSectors is 1000"},
+      // Limits of the flash row that production stops on, named before any drive.
+      {"ScanStep",
+       [](ProductionSettings& s, auto&) {
+         s.Options.SetFormatMode(1);
+         s.FlashTypes[0].SetBlocksPerScanStep(0);
+       },
+       "BlocksPerScanStep 0 of this flash type is outside 1 to 16"},
+      {"MappingTable",
+       [](ProductionSettings& s, auto&) {
+         s.FlashTypes[0].SetBlocksPerChip(65'536);  // 8 GiB of 128 KB blocks
+         s.FlashTypes[0].SetPagesPerBlock(64);
+         s.FlashTypes[0].SetSectorsPerPage(4);
+       },
+       "The mapping table (256 sectors) would reach the empty-block table"},
+      {"ReservedBlocks",
+       [](ProductionSettings& s, auto&) { s.FlashTypes[0].SetReservedBlocks(5000); },
+       "Reserved blocks (5000)"},
+      {"SecureFilesGrew",
+       [](ProductionSettings& s, const fs::path& dir) {
+         fs::create_directories(dir / "login");
+         testing::WriteAll(dir / "login" / "big.bin", std::vector<uint8_t>(100'000));
+         s.Options.SetZone1WriteProtect(1);
+         s.Options.SetZone1ContentSectors(197);  // the files' bytes with the allowance alone
+       },
+       "the login folder needs"},
       // An empty replacement IO.SYS would fail every drive at the very end of its run.
       {"EmptyIoSys",
        [](ProductionSettings& s, const fs::path& dir) {

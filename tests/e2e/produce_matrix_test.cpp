@@ -216,6 +216,8 @@ TEST_P(ProduceMatrix, ProducesEveryDriveOfTheBay) {
     EXPECT_EQ(o.Row["status"], 0);
     EXPECT_EQ(o.Row["result"].get<std::string>().rfind("Finished. Total blocks 256 ", 0), 0u)
         << o.Row["result"];
+    // A scan-only drive too has the capacity its system area gives.
+    EXPECT_GT(o.Row["sizeMB"].get<int>(), 20) << o.Row["result"];
     EXPECT_EQ(o.Row["totalBlocks"], kBlocks);
     EXPECT_EQ(o.Row["flashId"], "ECDA1095");
     EXPECT_EQ(o.Row["flashType"], "Virtual SLC 32MB");
