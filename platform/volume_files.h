@@ -56,6 +56,10 @@ class VolumeFiles {
   virtual uint32_t Write(VolumeFileHandle file, std::span<const uint8_t> bytes) = 0;
   // Ends the handle.
   virtual uint32_t Close(VolumeFileHandle file) = 0;
+  // Takes the file system off the volume (its boot sector zeroed), so that no host takes
+  // it for a whole volume: for a volume whose content could not be made whole. EBUSY while
+  // a file of it is open.
+  virtual uint32_t ClearFileSystem(char letter) = 0;
 };
 
 }  // namespace tamblin::platform

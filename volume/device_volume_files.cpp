@@ -113,6 +113,18 @@ DeviceVolumeFiles::~DeviceVolumeFiles() {
   }
 }
 
+uint32_t DeviceVolumeFiles::ClearFileSystem(char letter) {
+  std::lock_guard lock(mutex_);
+  Volume* v = nullptr;
+  if (uint32_t e = MountLocked(letter, &v)) return e;
+  if (v->Fat->HasOpenFiles()) return EBUSY;
+  const std::vector<uint8_t> zero(kSectorSize, 0);
+  uint32_t e = v->Device->Write(0, 1, zero.data());
+  // The mount holds the boot sector as it was: gone with the release.
+  ReleaseIdleLocked(letter);
+  return e;
+}
+
 uint32_t DeviceVolumeFiles::MountLocked(char letter, Volume** volume) {
   auto it = volumes_.find(letter);
   if (it != volumes_.end() && it->second.Fat && it->second.Fat->HasOpenFiles()) {

@@ -58,6 +58,7 @@ class DeviceVolumeFiles : public platform::VolumeFiles {
                       platform::VolumeFileHandle* file) override;
   uint32_t Write(platform::VolumeFileHandle file, std::span<const uint8_t> bytes) override;
   uint32_t Close(platform::VolumeFileHandle file) override;
+  uint32_t ClearFileSystem(char letter) override;
 
  private:
   struct Volume {

@@ -171,6 +171,8 @@ int32_t Copy(RunContext& run) {
   SlotContext& slot = run.Slot();
   const char letter = run.Letter();
   auto failed = [&] {
+    // Part of the files on a whole volume would pass for a product: the volume goes.
+    if (run.Files()) run.Files()->ClearFileSystem(letter);
     ShowStatusText(run, " " + run.Message(kMsgCopyFileError), TextColour::Red);
     run.SetPosition(0);
     return kMsgCopyFileError;

@@ -284,7 +284,8 @@ TEST_F(FileSystemsTest, SecureFileThatIsNotCopiedFailsTheCopy) {
     settings_->Options.SetZone1WriteProtect(1);
     c.Make(folder_ / "login");
     Station& s = Start();
-    int id = Plug(MakeDrive({}));
+    auto drive = MakeDrive({});
+    int id = Plug(drive);
     Settle();
     Produce();  // settles once the drive is back and its copy has run
     ASSERT_EQ(s.BarColour(0), TextColour::Red) << s.BarText(0);
@@ -294,6 +295,8 @@ TEST_F(FileSystemsTest, SecureFileThatIsNotCopiedFailsTheCopy) {
     EXPECT_EQ(run.Why, Status::Message(kMsgCopyFileError));
     EXPECT_EQ(s.Life(0).Stage, SlotStage::Ended);
     EXPECT_EQ(s.Life(0).Away, AwayReason::None);
+    // The drive does not pass for a product: a host finds no file system on its zone.
+    EXPECT_NE(Tool("fsck.fat -n '" + ExportLun(*drive, 0).string() + "'"), 0);
     world_.Unplug(id);
     TearDown();
     SetUp();

@@ -131,6 +131,31 @@ TEST_F(SimVolumeFilesTest, WritesFilesIntoTheZonesOfTheLettersDrive) {
       RunFatTool({"mcopy", "-i", out1.string(), "::/only on E.txt", copy.string()}, log_, &out), 0);
 }
 
+// A volume whose content could not be made whole loses its file system, not while a file of
+// it is open, and only its own: the other zone stays whole.
+TEST_F(SimVolumeFilesTest, ClearedVolumeHoldsNoFileSystem) {
+  fs::path zone1 = dir_.Path() / "zone1.img";
+  fs::path zone2 = dir_.Path() / "zone2.img";
+  ASSERT_TRUE(MakeVolume(zone1, 12, 3200, log_));
+  ASSERT_TRUE(MakeVolume(zone2, 12, 3200, log_));
+  Produce({{100, zone1}, {100, zone2}}, false);
+  SimVolumeFiles files(world_);
+  VolumeFileHandle h = -1;
+  ASSERT_EQ(files.CreateFile('D', "\\half.bin", &h), 0u);
+  EXPECT_EQ(files.ClearFileSystem('D'), static_cast<uint32_t>(EBUSY));
+  ASSERT_EQ(files.Close(h), 0u);
+  ASSERT_EQ(files.ClearFileSystem('D'), 0u);
+
+  fs::path out1 = dir_.Path() / "out1.img";
+  fs::path out2 = dir_.Path() / "out2.img";
+  Export(0, out1);
+  Export(1, out2);
+  std::string out;
+  EXPECT_NE(RunFatTool({"fsck.fat", "-n", out1.string()}, log_, &out), 0) << out;
+  ExpectClean(out2, log_);
+  EXPECT_EQ(files.CreateFile('D', "\\again.bin", &h), static_cast<uint32_t>(EINVAL));
+}
+
 TEST_F(SimVolumeFilesTest, Fat32ZoneOfALargerDrive) {
   // 1,800 blocks (57.6 MB) of a 2,048-block chip, FAT32 of one-sector clusters; only its
   // metadata is on the flash, the rest of the zone is erased.

@@ -86,6 +86,10 @@ class ImageVolumeFiles final : public platform::VolumeFiles {
     return fat_->Write(file, bytes);
   }
   uint32_t Close(platform::VolumeFileHandle file) override { return fat_->Close(file); }
+  uint32_t ClearFileSystem(char) override {
+    const std::vector<uint8_t> zero(fat::kSectorSize, 0);
+    return device_.Write(0, 1, zero.data());
+  }
 
  private:
   ImageDevice device_;
