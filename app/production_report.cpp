@@ -1,5 +1,6 @@
 #include "app/production_report.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -69,11 +70,32 @@ DriveEnd EndOf(Verdict verdict) {
   return DriveEnd::NotBack;
 }
 
+namespace {
+
+// A serial as a line of text shows it: a drive made before may carry NUL bytes and other
+// control characters in its USB serial, which a terminal hides and XML refuses.
+std::string Shown(const std::string& serial) {
+  std::string out;
+  for (char c : serial) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string DriveText(const platform::DriveIdentity& drive) {
   if (drive.Port.empty() && drive.Serial.empty()) return "-";
-  if (drive.Port.empty()) return drive.Serial;
+  if (drive.Port.empty()) return Shown(drive.Serial);
   if (drive.Serial.empty()) return drive.Port;
-  return drive.Port + " " + drive.Serial;
+  return drive.Port + " " + Shown(drive.Serial);
 }
 
 std::string NoteText(const DriveNoteUpdate& note) {

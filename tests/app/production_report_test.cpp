@@ -177,6 +177,12 @@ TEST_F(RunReportTest, RefusedDrivesAreListedButDoNotFailTheRun) {
   ASSERT_EQ(out.Refused.size(), 1u);
   EXPECT_EQ(out.Refused[0].Letter, "E");
   EXPECT_EQ(DriveText(out.Refused[0].Drive), "port2 B");
+  // A serial with the NULs an older station wrote shows them, as sim list does.
+  EXPECT_EQ(DriveText({.Serial = std::string("2dd\0\0"
+                                             "0",
+                                             6),
+                       .Port = "1-2"}),
+            "1-2 2dd\\x00\\x000");
   EXPECT_NE(out.Refused[0].Reason.find("\"1.2A\""), std::string::npos);
   EXPECT_NE(ReportJson(out).find("\"refused\": ["), std::string::npos);
   EXPECT_EQ(out.CountsLine(), "1 finished, 0 failed, 0 stopped, 1 refused, 0 did not come back");
