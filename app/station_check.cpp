@@ -177,7 +177,8 @@ class Checker {
         Warn("Zone1WriteProtect is 1 but there is no folder " + login.string() +
              ": the write-protected zone gets no secure files");
       } else if (SecureZoneSectors(login, o_.Zone1Label()) > o_.Zone1ContentSectors()) {
-        Error("the login folder needs " + std::to_string(SecureZoneSectors(login, o_.Zone1Label())) +
+        Error("the login folder needs " +
+              std::to_string(SecureZoneSectors(login, o_.Zone1Label())) +
               " sectors but Zone1ContentSectors is " + std::to_string(o_.Zone1ContentSectors()) +
               "; 'tamblin settings store' measures it again");
       }

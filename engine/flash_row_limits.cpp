@@ -13,8 +13,7 @@ std::vector<TableText> FlashRowLimits(const ProductionSettings& settings, int ro
   const FlashTypeEntry& type = settings.FlashTypes[row];
   auto slot = std::make_unique<SlotContext>();
   slot->FlashTypeIndex = row;
-  slot->ChipCount =
-      options.DisableAutoSelect() ? options.FlashCount() : (type.DoubleDie() ? 2 : 1);
+  slot->ChipCount = options.DisableAutoSelect() ? options.FlashCount() : (type.DoubleDie() ? 2 : 1);
   slot->FlashTypeCopy = type;
   slot->SettingsCopy = options;
   if (TableText why = UnusableGeometry(*slot)) return {why};

@@ -92,7 +92,8 @@ Status Produce(RunContext& run, const SequenceSteps& steps) {
     }
   }
   slot.TotalBlocks = SlotTotalBlocks(slot);
-  if (slot.BadBlockCount >= slot.TotalBlocks || slot.TotalBlocks - slot.BadBlockCount <= kSystemReserveBlocks) {
+  if (slot.BadBlockCount >= slot.TotalBlocks ||
+      slot.TotalBlocks - slot.BadBlockCount <= kSystemReserveBlocks) {
     release();
     ShowStatusText(run,
                    FormatText(run.Message(kMsgTooManyBadBlocks),

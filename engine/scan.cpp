@@ -232,9 +232,7 @@ int32_t ReadBackPattern(ScanRun& run, uint32_t chip, uint32_t b, uint32_t g) {
 
 }  // namespace
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TableText ScanStepProblem(const FlashTypeEntry& type) {
   const uint8_t step = type.BlocksPerScanStep();

@@ -93,8 +93,8 @@ int64_t FinishedSizeMb(const SlotContext& slot) {
 
 std::string FinishedText(const RunContext& run) {
   const SlotContext& slot = run.Slot();
-  return FormatText(run.Message(kMsgFinished), {int64_t{slot.TotalBlocks},
-                                                int64_t{slot.BadBlockCount}, FinishedSizeMb(slot)});
+  return FormatText(run.Message(kMsgFinished),
+                    {int64_t{slot.TotalBlocks}, int64_t{slot.BadBlockCount}, FinishedSizeMb(slot)});
 }
 
 }  // namespace tamblin

@@ -62,12 +62,11 @@ Shortfall ShortfallOf(const TFAT& fat, const char* volume_label, const FolderNee
   for (uint32_t entries : needs.SubfolderEntries) {
     clusters += ClustersOf(uint64_t{entries} * kEntryBytes, cluster_bytes);
   }
-  const uint32_t root_entries =
-      needs.RootEntries + (volume_label && *volume_label ? 1u : 0u);
+  const uint32_t root_entries = needs.RootEntries + (volume_label && *volume_label ? 1u : 0u);
   Shortfall s;
   if (fat.RootEntries() == 0) {  // FAT32: the root is a chain of clusters, one made already
-    clusters += std::max<uint64_t>(ClustersOf(uint64_t{root_entries} * kEntryBytes, cluster_bytes),
-                                   1);
+    clusters +=
+        std::max<uint64_t>(ClustersOf(uint64_t{root_entries} * kEntryBytes, cluster_bytes), 1);
   } else {
     s.Root = root_entries > fat.RootEntries();
   }

@@ -12,7 +12,7 @@ namespace tamblin::fat {
 
 // A folder tree as a volume must hold it.
 struct FolderNeeds {
-  std::vector<uint64_t> FileBytes;        // every file, at any depth
+  std::vector<uint64_t> FileBytes;         // every file, at any depth
   std::vector<uint32_t> SubfolderEntries;  // directory entries of every sub-folder
   uint32_t RootEntries = 0;                // directory entries in the root
 };

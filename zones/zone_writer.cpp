@@ -164,8 +164,7 @@ int32_t WriteZones(RunContext& run) {
       fat.CreateImage({.Durable = false});
       std::error_code ec;
       uint64_t bytes = std::filesystem::file_size(image, ec);
-      if (!ec)
-        slot.DiskSizeBytes -= std::min<uint64_t>(bytes, slot.DiskSizeBytes);
+      if (!ec) slot.DiskSizeBytes -= std::min<uint64_t>(bytes, slot.DiskSizeBytes);
     }
     if (int32_t status =
             WriteImageToZone(run, image, static_cast<uint32_t>(first), zone_sectors, zone_count)) {

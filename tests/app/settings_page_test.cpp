@@ -10,8 +10,8 @@
 #include <string>
 
 #include "settings/production_settings.h"
-#include "volume/fat_fit.h"
 #include "tests/support/files.h"
+#include "volume/fat_fit.h"
 
 namespace tamblin {
 namespace {

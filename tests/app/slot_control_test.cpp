@@ -51,7 +51,8 @@ TEST(SerialNumber, Modes) {
   EXPECT_EQ(IncrementingSerial(o, 9'999'999), "012345679999999");
   EXPECT_EQ(IncrementingSerial(o, 10'000'003), std::nullopt);
   // Different counters never give the same drive serial, as '0' padding would (102, 1020).
-  EXPECT_NE(DriveSerial(*IncrementingSerial(o, 102), 0), DriveSerial(*IncrementingSerial(o, 1020), 0));
+  EXPECT_NE(DriveSerial(*IncrementingSerial(o, 102), 0),
+            DriveSerial(*IncrementingSerial(o, 1020), 0));
 
   o.SetSerialMode(9);
   EXPECT_EQ(MakeSerialText(o, t), "");
@@ -217,9 +218,8 @@ TEST_F(StationTest, IncrementingSerialsNeverRepeatAcrossRestarts) {
     station_.reset();
   }
   // Slot 0's serial of the first start was replaced by its second start.
-  EXPECT_EQ(serials,
-            (std::vector<std::string>{"TAMBLIN01020", "TAMBLIN01011", "TAMBLIN01050",
-                                      "TAMBLIN01041"}));
+  EXPECT_EQ(serials, (std::vector<std::string>{"TAMBLIN01020", "TAMBLIN01011", "TAMBLIN01050",
+                                               "TAMBLIN01041"}));
   auto saved = ProductionSettings::Create();
   LoadSettings(*saved, folder_ / kSettingsFileName);
   EXPECT_EQ(saved->Options.SerialCounter(), 106);
