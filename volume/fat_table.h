@@ -42,6 +42,8 @@ class FatTable {
   void Gave(uint32_t first, uint32_t clusters);
   // Writes FSInfo's counts, when the volume has an FSInfo sector of its own.
   uint32_t WriteFsInfo();
+  // The free count FSInfo holds (kept in step with Took and Gave), or kUnknownFreeCount.
+  uint32_t FreeCountTold() const { return g_.FsInfoSector ? info_.FreeCount : kUnknownFreeCount; }
 
  private:
   uint32_t Sector(uint32_t sector, uint8_t** data);

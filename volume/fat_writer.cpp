@@ -189,6 +189,59 @@ uint32_t FatWriter::ResolveAndLoad(std::string_view path, Dir* parent, std::u16s
   return LoadDir(*parent, image);
 }
 
+uint32_t FatWriter::ReadFile(std::string_view path, std::vector<uint8_t>* out) {
+  out->clear();
+  Dir parent;
+  std::u16string name;
+  DirImage image;
+  if (uint32_t e = ResolveAndLoad(path, &parent, &name, &image)) return e;
+  FoundEntry f;
+  if (!FindEntry(image.Bytes, name, g_.Type, &f)) return ENOENT;
+  if (f.Attr & kAttrDirectory) return EISDIR;
+  if (f.Size == 0) return 0;
+  std::vector<uint32_t> chain;
+  if (uint32_t e = table_.Chain(f.Cluster, g_.ClusterCount, &chain)) return e;
+  if (uint64_t{chain.size()} * bytes_per_cluster_ < f.Size) return EIO;
+  out->resize(std::size_t{chain.size()} * bytes_per_cluster_);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (uint32_t e = device_.Read(ClusterSector(chain[i]), g_.SectorsPerCluster,
+                                  out->data() + i * bytes_per_cluster_)) {
+      return e;
+    }
+  }
+  out->resize(f.Size);
+  return 0;
+}
+
+uint32_t FatWriter::Faults(std::vector<std::string>* faults) {
+  faults->clear();
+  std::vector<uint8_t> first(std::size_t{g_.FatSectors} * kSectorSize);
+  std::vector<uint8_t> other(first.size());
+  if (uint32_t e = device_.Read(g_.ReservedSectors, g_.FatSectors, first.data())) return e;
+  // A FAT32 volume that does not mirror its FATs keeps one of them alone up to date.
+  for (uint32_t n = 1; n < g_.FatCount && g_.ActiveFat < 0; ++n) {
+    const uint64_t at = g_.ReservedSectors + uint64_t{n} * g_.FatSectors;
+    if (uint32_t e = device_.Read(at, g_.FatSectors, other.data())) return e;
+    if (other != first) {
+      const auto differ = std::mismatch(first.begin(), first.end(), other.begin()).first;
+      faults->push_back("FAT " + std::to_string(n + 1) + " differs from FAT 1 at byte " +
+                        std::to_string(differ - first.begin()));
+    }
+  }
+  DirImage root;
+  if (LoadDir({g_.Type == FatType::Fat32 ? g_.RootCluster : 0}, &root) != 0) {
+    faults->push_back("the root directory cannot be read");
+  }
+  uint32_t free = 0;
+  if (uint32_t e = table_.CountFree(&free)) return e;
+  const uint32_t told = table_.FreeCountTold();
+  if (told != kUnknownFreeCount && told != free) {
+    faults->push_back("FSInfo tells " + std::to_string(told) + " free clusters, the FAT has " +
+                      std::to_string(free));
+  }
+  return 0;
+}
+
 uint32_t FatWriter::CreateDirectory(std::string_view path) {
   Dir parent;
   std::u16string name;

@@ -47,6 +47,15 @@ class FatWriter {
   // The free clusters as counted in the FAT (reads the whole FAT).
   uint32_t CountFreeClusters(uint32_t* count) { return table_.CountFree(count); }
 
+  // The bytes of the file `path`, as a host reads them: ENOENT when there is none, EISDIR
+  // for a folder, EIO for a chain that does not hold its size.
+  uint32_t ReadFile(std::string_view path, std::vector<uint8_t>* out);
+
+  // What is wrong with the volume as a host would find it: FAT copies that differ, a root
+  // directory that cannot be read, an FSInfo free count the FAT does not have. Empty when
+  // nothing is; an error when the device cannot be read.
+  uint32_t Faults(std::vector<std::string>* faults);
+
  private:
   struct Dir {
     uint32_t Cluster = 0;  // 0: the fixed root of FAT12/16

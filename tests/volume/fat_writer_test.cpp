@@ -137,6 +137,69 @@ TEST(FatWriter, AlwaysCreateEmptiesTheFileOfThatName) {
   EXPECT_NE(out.find("2 files"), std::string::npos) << out;
 }
 
+// Read back as a host would: every file of the tree, one that mtools wrote, and the faults a
+// host would find in the volume, none in a whole one.
+TEST(FatWriter, ReadsFilesBackAndFindsFaults) {
+  using ::tamblin::testing::ContentOf;
+  using ::tamblin::testing::TreeFiles;
+  for (const VolumeCase& c : VolumeCases()) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    fs::path image = dir.Path() / "volume.img";
+    fs::path log = dir.Path() / "log.txt";
+    ASSERT_TRUE(MakeVolume(image, c.Bits, c.Kib, log, c.Extra));
+    {
+      ImageVolumeFiles files(image);
+      ASSERT_EQ(files.MountError(), 0u);
+      WriteTree(files, 'E', 4000);
+    }
+    fs::path local = dir.Path() / "local.bin";
+    WriteAll(local, Pattern(9000, 6));
+    std::string out;
+    ASSERT_EQ(RunFatTool({"mcopy", "-i", image.string(), local.string(), "::/Made By Mtools.text"},
+                         log, &out),
+              0)
+        << out;
+
+    ImageDevice device(image);
+    std::unique_ptr<FatWriter> fat;
+    ASSERT_EQ(FatWriter::Mount(device, &fat), 0u);
+    Bytes read;
+    for (const auto& f : TreeFiles()) {
+      ASSERT_EQ(fat->ReadFile(f.Path, &read), 0u) << f.Path;
+      EXPECT_TRUE(read == ContentOf(f)) << f.Path;
+    }
+    ASSERT_EQ(fat->ReadFile("\\made by mtools.TEXT", &read), 0u);
+    EXPECT_EQ(read, Pattern(9000, 6));
+    EXPECT_EQ(fat->ReadFile("\\no such file", &read), static_cast<uint32_t>(ENOENT));
+    EXPECT_EQ(fat->ReadFile("\\Docs", &read), static_cast<uint32_t>(EISDIR));
+    std::vector<std::string> faults;
+    ASSERT_EQ(fat->Faults(&faults), 0u);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+
+    // The second FAT out of step, and for FAT32 a free count FSInfo does not hold.
+    const Geometry& g = fat->Layout();
+    Bytes sector(512);
+    ASSERT_EQ(device.Read(g.ReservedSectors + g.FatSectors, 1, sector.data()), 0u);
+    sector[7] ^= 0x5A;
+    ASSERT_EQ(device.Write(g.ReservedSectors + g.FatSectors, 1, sector.data()), 0u);
+    if (g.Type == FatType::Fat32) {
+      ASSERT_EQ(device.Read(g.FsInfoSector, 1, sector.data()), 0u);
+      StoreLe32(sector.data() + 488, LoadLe32(sector.data() + 488) + 3);
+      ASSERT_EQ(device.Write(g.FsInfoSector, 1, sector.data()), 0u);
+    }
+    fat.reset();
+    ASSERT_EQ(FatWriter::Mount(device, &fat), 0u);
+    ASSERT_EQ(fat->Faults(&faults), 0u);
+    ASSERT_FALSE(faults.empty());
+    EXPECT_EQ(faults[0], "FAT 2 differs from FAT 1 at byte 7");
+    if (g.Type == FatType::Fat32) {
+      ASSERT_EQ(faults.size(), 2u);
+      EXPECT_NE(faults[1].find("FSInfo tells"), std::string::npos) << faults[1];
+    }
+  }
+}
+
 TEST(FatWriter, RefusesWhatWindowsRefuses) {
   TempDir dir;
   fs::path log = dir.Path() / "tool.log";
