@@ -345,9 +345,9 @@ TEST(FatWriter, FullFixedRootIsEnospc) {
   int made = 0;
   for (; made < 100 && e == 0; ++made) {
     VolumeFileHandle h = -1;
-    char name[16];
-    std::snprintf(name, sizeof name, "\\F%03d.TXT", made);
-    e = files.CreateFile('E', name, &h);
+    char number[12];
+    std::snprintf(number, sizeof number, "%03d", made);
+    e = files.CreateFile('E', std::string("\\F") + number + ".TXT", &h);
     if (e == 0) {
       ASSERT_EQ(files.Close(h), 0u);
     }
