@@ -178,7 +178,7 @@ TEST(FatWriter, ReadsFilesBackAndFindsFaults) {
     EXPECT_TRUE(faults.empty()) << faults.front();
 
     // The second FAT out of step, and for FAT32 a free count FSInfo does not hold.
-    const Geometry& g = fat->Layout();
+    const Geometry g = fat->Layout();  // kept past the remount below
     Bytes sector(512);
     ASSERT_EQ(device.Read(g.ReservedSectors + g.FatSectors, 1, sector.data()), 0u);
     sector[7] ^= 0x5A;
