@@ -176,9 +176,9 @@ class Checker {
       if (!fs::is_directory(login, ec)) {
         Warn("Zone1WriteProtect is 1 but there is no folder " + login.string() +
              ": the write-protected zone gets no secure files");
-      } else if (SecureZoneSectors(login, o_.Zone1Label()) > o_.Zone1ContentSectors()) {
-        Error("the login folder needs " +
-              std::to_string(SecureZoneSectors(login, o_.Zone1Label())) +
+      } else if (const uint32_t needs = SecureZoneSectors(login, o_.Zone1Label());
+                 needs > o_.Zone1ContentSectors()) {
+        Error("the login folder needs " + std::to_string(needs) +
               " sectors but Zone1ContentSectors is " + std::to_string(o_.Zone1ContentSectors()) +
               "; 'tamblin settings store' measures it again");
       }

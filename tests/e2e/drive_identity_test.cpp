@@ -18,6 +18,13 @@ class DriveIdentity : public E2eTest {
       ASSERT_EQ(r.Status, 0) << field << ": " << r.Err;
     }
   }
+
+  // Runs the station on the bay and gives the slots it ended.
+  std::map<int, SlotOutcome> ProduceSlots() {
+    Result r = Produce();
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    return Outcomes(r.Out);
+  }
 };
 
 // In every mode the drives of a run carry serials a host reads whole and tells apart,
@@ -42,10 +49,8 @@ TEST_F(DriveIdentity, EachDriveCarriesTheSerialItsRecordNames) {
     MakeStation(c.Options);
     CreateDrives("--drives 3");
     if (HasFatalFailure()) return;
-    Result r = Produce();
-    ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
-    std::map<int, SlotOutcome> slots = Outcomes(r.Out);
-    ASSERT_EQ(slots.size(), 3u) << r.Out;
+    std::map<int, SlotOutcome> slots = ProduceSlots();
+    ASSERT_EQ(slots.size(), 3u);
     std::set<std::string> serials;
     for (const auto& [number, o] : slots) {
       SCOPED_TRACE("slot " + std::to_string(number));
@@ -69,10 +74,8 @@ TEST_F(DriveIdentity, ADriveBeyondFourGigabytesShowsItsWholeSize) {
   SetRow(0, {{"BlocksPerChip", "32768"}, {"PagesPerBlock", "128"}});
   Result made = Run("sim create bay --drives 1 --blocks 32768 --pages 128 --sectors 4");
   ASSERT_EQ(made.Status, 0) << made.Err;
-  Result r = Produce();
-  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
-  std::map<int, SlotOutcome> slots = Outcomes(r.Out);
-  ASSERT_EQ(slots.size(), 1u) << r.Out;
+  std::map<int, SlotOutcome> slots = ProduceSlots();
+  ASSERT_EQ(slots.size(), 1u);
   const SlotOutcome& o = slots.begin()->second;
   ExpectAgreement(o);
   const int size_mb = o.Row["sizeMB"].get<int>();
@@ -88,22 +91,12 @@ TEST_F(DriveIdentity, ADriveBeyondFourGigabytesShowsItsWholeSize) {
 TEST_F(DriveIdentity, ADoubleDieRowIsNotTakenForOneChip) {
   MakeStation({{"FormatMode", "0"}});
   ASSERT_EQ(Run("library flash add").Status, 0);
-  SetRow(1, {{"FlashName", "'Virtual SLC 32MB'"},
-             {"MainFlashId", "ECDA1095"},
-             {"BlocksPerChip", std::to_string(kBlocks)},
-             {"PagesPerBlock", "64"},
-             {"SectorsPerPage", "4"},
-             {"BlocksPerScanStep", "1"},
-             {"CodeTypeIndex", "0"},
-             {"ScanCodeIndex", "1"},
-             {"ReservedBlocks", "4"}});
+  SetRow(1, VirtualFlashRow());
   SetRow(0, {{"FlashName", "'Virtual SLC 64MB DD'"}, {"DoubleDie", "1"}});
   CreateDrives("--drives 1");
   if (HasFatalFailure()) return;
-  Result r = Produce();
-  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
-  std::map<int, SlotOutcome> slots = Outcomes(r.Out);
-  ASSERT_EQ(slots.size(), 1u) << r.Out;
+  std::map<int, SlotOutcome> slots = ProduceSlots();
+  ASSERT_EQ(slots.size(), 1u);
   const SlotOutcome& o = slots.begin()->second;
   ExpectAgreement(o);
   EXPECT_EQ(o.Row["chipCount"], 1);

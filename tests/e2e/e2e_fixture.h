@@ -50,6 +50,19 @@ class E2eTest : public CliFixture {
  protected:
   std::filesystem::path Bay() const { return dir_ / "bay"; }
 
+  // The flash type of the virtual drives, as `library flash set` fields.
+  static Settings VirtualFlashRow() {
+    return {{"FlashName", "'Virtual SLC 32MB'"},
+            {"MainFlashId", "ECDA1095"},
+            {"BlocksPerChip", std::to_string(kBlocks)},
+            {"PagesPerBlock", "64"},
+            {"SectorsPerPage", "4"},
+            {"BlocksPerScanStep", "1"},
+            {"CodeTypeIndex", "0"},
+            {"ScanCodeIndex", "1"},
+            {"ReservedBlocks", "4"}};
+  }
+
   // A station with the sample firmware, one flash type matching the virtual drives, and
   // the options of `settings` on top of the common ones.
   void MakeStation(const Settings& settings) {
@@ -62,15 +75,7 @@ class E2eTest : public CliFixture {
                                          "library code length 1 8",
                                          "library code load 1 " + firmware + "/vc_scan.img",
                                          "library flash add"};
-    for (const auto& [field, value] : Settings{{"FlashName", "'Virtual SLC 32MB'"},
-                                               {"MainFlashId", "ECDA1095"},
-                                               {"BlocksPerChip", std::to_string(kBlocks)},
-                                               {"PagesPerBlock", "64"},
-                                               {"SectorsPerPage", "4"},
-                                               {"BlocksPerScanStep", "1"},
-                                               {"CodeTypeIndex", "0"},
-                                               {"ScanCodeIndex", "1"},
-                                               {"ReservedBlocks", "4"}}) {
+    for (const auto& [field, value] : VirtualFlashRow()) {
       commands.push_back("library flash set 0 " + field + " " + value);
     }
     // Detection picks the flash type; the capacity bars give the zone count.
