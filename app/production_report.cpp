@@ -45,6 +45,11 @@ nlohmann::json Row(const ReportRow& s) {
   row["sizeMB"] = s.SizeMb;
   row["elapsedSeconds"] = s.ElapsedSeconds;
   row["finished"] = s.Finished();
+  if (s.Verified.End != VerifyEnd::NotAsked) {
+    row["verify"] = {{"result", VerifyEndName(s.Verified.End)},
+                     {"differences", s.Verified.Differences},
+                     {"milliseconds", s.Verified.Milliseconds}};
+  }
   return row;
 }
 
@@ -165,6 +170,7 @@ ReportRow RowOf(const MessageTable& table, int slot, const RunOutcome& run) {
   row.SizeMb = static_cast<uint32_t>(run.DiskSizeBytes >> 20);
   row.ElapsedSeconds = run.ElapsedSeconds;
   row.FormatMode = run.FormatMode;
+  row.Verified = run.Verified;
   row.Recorded = true;
   return row;
 }

@@ -42,6 +42,8 @@ struct ReportRow {
   uint32_t SizeMb = 0;
   int32_t ElapsedSeconds = 0;
   int FormatMode = 0;
+  // The drive read back as a host reads it, when the run had the verify step.
+  DriveVerification Verified;
   // The drive ended a run (or was lost before it): its record line is due.
   bool Recorded = false;
 

@@ -45,6 +45,7 @@ std::shared_ptr<RunPlan> PlanFor(Station& station, const SlotContext& slot, RunP
   plan->SerialText = std::string(slot.SerialText, strnlen(slot.SerialText, sizeof slot.SerialText));
   plan->Folder = station.Folder();
   plan->Language = static_cast<uint16_t>(station.System().UserDefaultLcid() & 0xFFFF);
+  plan->Verify = purpose == RunPurpose::Production && station.VerifyDrives();
   return plan;
 }
 
@@ -188,7 +189,19 @@ void Thread0Execute(Station& station, int i, WorkerJob job) {
       return;
     }
   }
+  if (job == WorkerJob::Verify) {
+    DriveVerification check = station.Engine().VerifyProduct(run, *station.AwaitedRun(i));
+    station.Devices().Close(slot.DeviceHandle);
+    slot.DeviceHandle = -1;
+    slot.RunFlag = 0;
+    station.Post([&station, i, check = std::move(check)]() mutable {
+      station.EndVerify(i, std::move(check));
+    });
+    return;
+  }
   auto outcome = std::make_shared<const RunOutcome>(station.Engine().ProductionSequence(run));
+  // Finished without a copy to come: reset, to be read back as the product it now is.
+  if (outcome->Finished() && run.Plan().Verify) run.ResetDrive(AwayReason::Verify);
   station.Devices().Close(slot.DeviceHandle);
   slot.DeviceHandle = -1;
   slot.RunFlag = 0;
@@ -200,6 +213,10 @@ void InitFlash(Station& station, int i) {
   if (life.Stage != SlotStage::Bound) return;  // released, or given up, meanwhile
   SlotContext& slot = station.Slot(i);
   const bool copy_due = life.Away == AwayReason::Copy;
+  if (life.Away == AwayReason::Verify) {
+    station.StartVerify(i);
+    return;
+  }
   if (!copy_due) station.BeginIdentification(i);
   slot.DeviceHandle = station.Devices().OpenPath(slot.DevicePath, nullptr);
   if (!platform::IsOpen(slot.DeviceHandle)) {
@@ -213,7 +230,10 @@ void InitFlash(Station& station, int i) {
     // The copy ends the run that left the drive waiting for it, on that run's plan.
     RunContext run(station, i, station.PlanOf(i));
     const Status copied = station.Engine().CopyContent(run);
-    if (!station.Page().DeviceToolShown) {
+    if (copied.Ok() && run.Plan().Verify) {
+      // Copied, the protection flags take effect at the next boot: the check follows it.
+      run.ResetDrive(AwayReason::Verify);
+    } else if (!station.Page().DeviceToolShown) {
       station.Devices().Close(slot.DeviceHandle);
       slot.DeviceHandle = -1;
     }

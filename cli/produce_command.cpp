@@ -75,6 +75,7 @@ struct Args {
   double Timeout = 120;
   double TimeScale = 0;
   bool ListBadBlocks = true;
+  bool Verify = false;
   std::string Database;     // empty: TAMBLIN_DATABASE, else SQLite in the station folder
   std::string StationName;  // empty: host and folder name
 };
@@ -170,6 +171,7 @@ class Run {
       Say("全部开始");
       station.RunSynchronized([&] {
         station.SetListWhileFormatting(args_.ListBadBlocks);
+        station.SetVerifyDrives(args_.Verify);
         StartAllClick(station);
       });
       started_ = true;
@@ -622,6 +624,11 @@ void AddProduceCommand(CLI::App& app, int* status) {
       ->check(Seconds(true));
   cmd->add_flag("--list-bad-blocks,!--no-list-bad-blocks", args->ListBadBlocks,
                 "list each bad block the scan finds in the report's bad-block list (default on)");
+  cmd->add_flag("--verify", args->Verify,
+                "once a drive is finished, reset it and read it back as a host does (USB "
+                "serial, INQUIRY, each unit's capacity, every FAT zone, the CD-ROM image and "
+                "copied files byte for byte); a drive that differs fails, and its record says "
+                "what differed");
   cmd->add_option("--database", args->Database,
                   "production database: postgresql://... or sqlite:FILE (default: "
                   "TAMBLIN_DATABASE, else production.db in the station folder)");

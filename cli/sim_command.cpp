@@ -17,6 +17,7 @@
 #include "cli/commands.h"
 #include "cli/serve_usb.h"
 #include "common/byte_order.h"
+#include "common/text_encoding.h"
 #include "platform/file.h"
 #include "sim/bay.h"
 
@@ -57,25 +58,9 @@ bool ParseBlockList(const std::string& text, std::vector<uint32_t>* out) {
   return true;
 }
 
-// Identity bytes between quotes: a produced drive's serial is padded with zero bytes, and
-// its texts are whatever the station wrote to the flash.
-std::string Quoted(const std::string& bytes) {
-  std::string out = "\"";
-  for (char c : bytes) {
-    auto b = static_cast<uint8_t>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b >= 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
+// Identity bytes between quotes: a drive's texts are whatever the station wrote to the
+// flash.
+std::string Quoted(const std::string& bytes) { return QuotedBytes(bytes); }
 
 std::string Hex4(uint16_t v) {
   std::ostringstream s;

@@ -24,4 +24,8 @@ std::optional<std::string> FromUtf8(std::string_view utf8, const char* charset);
 // character (both are double-byte sets whose lead bytes are 0x81 and above).
 std::size_t DoubleByteCutPoint(std::string_view bytes, std::size_t limit);
 
+// Bytes between double quotes as one line of ASCII shows them: printable characters as they
+// are, \" and \\ for themselves, any other byte as \xNN.
+std::string QuotedBytes(std::string_view bytes);
+
 }  // namespace tamblin

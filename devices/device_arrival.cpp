@@ -68,7 +68,7 @@ std::optional<platform::StorageDeviceNumber> DeviceNumberOf(platform::DeviceMana
 // A slot that waits for its own drive (back for its copy, or from its loader pass) is never
 // another drive's letter slot nor a free slot.
 bool WaitsForItsDrive(const SlotLife& life) {
-  return life.Stage == SlotStage::AwayForReset || life.Away == AwayReason::Copy;
+  return life.Stage == SlotStage::AwayForReset || AwayForItsRun(life.Away);
 }
 
 // True when AssignSlot refused the letter because every slot is bound to another drive.
@@ -106,20 +106,28 @@ bool SameConfigSector(std::span<const uint8_t, config_sector::kSize> written,
   return true;
 }
 
-int SlotAwaitingDrive(Station& station, const std::string& path) {
+int SlotAwaitingDrive(Station& station, const std::string& path,
+                      const platform::DriveIdentity& drive) {
   bool any = false;
-  for (int i = 0; i < kSlotCount; ++i) any = any || station.Life(i).Away == AwayReason::Copy;
+  for (int i = 0; i < kSlotCount; ++i) any = any || AwayForItsRun(station.Life(i).Away);
   if (!any) return -1;
   platform::DeviceManager& devices = station.Devices();
   platform::DeviceHandle h = devices.OpenPath(path, nullptr);
-  if (!platform::IsOpen(h)) return -1;
   uint8_t sector[config_sector::kSize] = {};
-  const int32_t status = ReadFlashPages(devices, h, 0, 0, 512, 512, sector, 0, 10, kEccOn);
-  devices.Close(h);
-  if (status != 0) return -1;
-  for (int i = 0; i < kSlotCount; ++i) {
-    if (station.Life(i).Away != AwayReason::Copy) continue;
+  int32_t status = -1;
+  if (platform::IsOpen(h)) {
+    status = ReadFlashPages(devices, h, 0, 0, 512, 512, sector, 0, 10, kEccOn);
+    devices.Close(h);
+  }
+  for (int i = 0; i < kSlotCount && status == 0; ++i) {
+    if (!AwayForItsRun(station.Life(i).Away)) continue;
     if (SameConfigSector(station.Slot(i).ConfigSector, sector)) return i;
+  }
+  // A drive back for its check is its run's by its socket too: one that does not come
+  // back as the product it was made is what the check is there to tell.
+  for (int i = 0; i < kSlotCount && !drive.Port.empty(); ++i) {
+    const SlotLife life = station.Life(i);
+    if (life.Away == AwayReason::Verify && life.Drive.Port == drive.Port) return i;
   }
   return -1;
 }
@@ -299,7 +307,7 @@ void HandleDeviceChange(Station& station, const platform::DeviceEvent& event) {
   // A drive back from its reset goes to the slot that produced it, whatever its letter: a
   // copy step run with another drive's slot state would rewrite block 0 with the wrong
   // geometry. Its slot may still be ending its run; the arrival is taken when it has.
-  int slot = SlotAwaitingDrive(station, *path);
+  int slot = SlotAwaitingDrive(station, *path, drive);
   if (slot >= 0) {
     if (station.Life(slot).Stage == SlotStage::Running) {
       station.DeferArrival(slot, *letter);

@@ -57,8 +57,10 @@ bool SameConfigSector(std::span<const uint8_t, config_sector::kSize> written,
                       std::span<const uint8_t, config_sector::kSize> read);
 
 // The slot waiting for the drive behind `path` to come back from its reset for the file
-// copy, told by the configuration sector on the drive's flash; -1 when no slot waits for
-// it. Reads the drive only while some slot waits.
-int SlotAwaitingDrive(Station& station, const std::string& path);
+// copy or the check, told by the configuration sector on the drive's flash (for the check,
+// also by the port of `drive`); -1 when no slot waits for it. Reads the drive only while
+// some slot waits.
+int SlotAwaitingDrive(Station& station, const std::string& path,
+                      const platform::DriveIdentity& drive);
 
 }  // namespace tamblin

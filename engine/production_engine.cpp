@@ -3,6 +3,7 @@
 #include "engine/detection.h"
 #include "engine/review.h"
 #include "engine/system_data_writer.h"
+#include "zones/product_check.h"
 
 namespace tamblin {
 
@@ -17,6 +18,10 @@ RunOutcome ProductionEngine::ProductionSequence(RunContext& run) {
 Status ProductionEngine::ReviewRun(RunContext& run) { return tamblin::ReviewRun(run); }
 
 Status ProductionEngine::CopyContent(RunContext& run) { return steps_.CopyContent(run); }
+
+DriveVerification ProductionEngine::VerifyProduct(RunContext& run, const RunOutcome& produced) {
+  return tamblin::VerifyProduct(run, produced);
+}
 
 Status ProductionEngine::WriteSystemData(RunContext& run) { return tamblin::WriteSystemData(run); }
 

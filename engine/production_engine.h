@@ -16,6 +16,7 @@ class ProductionEngine : public EngineSteps {
   RunOutcome ProductionSequence(RunContext& run) override;
   Status ReviewRun(RunContext& run) override;
   Status CopyContent(RunContext& run) override;
+  DriveVerification VerifyProduct(RunContext& run, const RunOutcome& produced) override;
   Status WriteSystemData(RunContext& run) override;
   Status WriteFileSystems(RunContext& run) override;
 

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTreeWidget>
@@ -28,6 +29,7 @@
 #include "app/block_picture.h"
 #include "app/production_report.h"
 #include "app/slot_control.h"
+#include "app/window_switches.h"
 #include "gui/block_picture_view.h"
 #include "gui/captions.h"
 #include "gui/flash_browser_view.h"
@@ -128,11 +130,23 @@ QWidget* TMainForm::MakeProgressPage() {
     b->setMinimumSize(96, 32);
     side->addWidget(b);
   }
+  verify_drives_ = new QCheckBox(Caption("校验产品"), page);
+  verify_drives_->setObjectName(QStringLiteral("VerifyDrives"));
+  verify_drives_->setToolTip(
+      Caption("每个完成的设备复位后按主机方式读回校验：序列号、容量、文件系统和复制的文件"));
+  side->addWidget(verify_drives_);
   side->addStretch();
   grid->addLayout(side, 0, 2, kSlotCount, 1);
   connect(start_all_, &QPushButton::clicked, this,
           [this] { PostStart([](Station& station) { StartAllClick(station); }); });
   connect(help_me_, &QPushButton::clicked, this, [this] { HelpMeClick(); });
+  // The switch is the station folder's, kept beside its settings, not in their record.
+  connect(verify_drives_, &QCheckBox::toggled, this, [this](bool on) {
+    if (!station_) return;
+    station_->SetVerifyDrives(on);
+    std::string error;
+    if (!SaveWindowSwitches(folder_, {.VerifyDrives = on}, &error)) std::cerr << error << '\n';
+  });
   // A stop must not wait behind the station thread's work: the CLI's way, from here.
   connect(stop_all_, &QPushButton::clicked, this, [this] {
     if (station_) StopAllClick(*station_);
@@ -335,6 +349,12 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
   library_pages_->SetStation(station_.get(),
                              [this](uint32_t n) { return StationText(station_->Message(n)); });
   settings_page_->StationFolder = QString::fromStdString(setup.Folder.string());
+  {
+    const bool verify = LoadWindowSwitches(setup.Folder).VerifyDrives;
+    station_->SetVerifyDrives(verify);
+    const QSignalBlocker quiet(verify_drives_);
+    verify_drives_->setChecked(verify);
+  }
   station_->RunSynchronized([this] { settings_page_->Model().Show(station_->Settings()); });
   settings_page_->ShowModel();
   StoreSettingsPage();

@@ -68,6 +68,7 @@ class TMainForm final : public QWidget {
   QPushButton* ClearBuffer() const { return clear_buffer_; }
   QPushButton* ReviewBadBlk() const { return review_bad_blk_; }
   QCheckBox* ListWhileFormating() const { return list_while_formating_; }
+  QCheckBox* VerifyDrives() const { return verify_drives_; }
   SettingsPageView* SettingsPageCtrl() const { return settings_page_; }
   FlashBrowserView* FlashBrowserPage() const { return flash_browser_; }
   LibraryPagesView* LibraryPages() const { return library_pages_; }
@@ -120,6 +121,7 @@ class TMainForm final : public QWidget {
   QPushButton* clear_buffer_ = nullptr;
   QPushButton* review_bad_blk_ = nullptr;
   QCheckBox* list_while_formating_ = nullptr;
+  QCheckBox* verify_drives_ = nullptr;
   SettingsPageView* settings_page_ = nullptr;
   FlashBrowserView* flash_browser_ = nullptr;
   LibraryPagesView* library_pages_ = nullptr;

@@ -30,6 +30,9 @@ class EngineSteps {
   virtual Status ReviewRun(RunContext& run) = 0;
   // The file copy for a drive that came back after production, on the station thread.
   virtual Status CopyContent(RunContext& run) = 0;
+  // The verify step of a finished run (`produced`) whose drive is back as the product, on
+  // the slot's worker; it opens the device itself and leaves it open for the caller.
+  virtual DriveVerification VerifyProduct(RunContext& run, const RunOutcome& produced) = 0;
   // The system data writer and the file-system writer, on the slot's worker (on the station
   // thread for a loader pass).
   virtual Status WriteSystemData(RunContext& run) = 0;

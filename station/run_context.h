@@ -50,6 +50,8 @@ struct RunPlan {
   std::string SerialText;
   std::filesystem::path Folder;  // the station folder: login, dos, autoplay
   uint16_t Language = 0;         // the string descriptors' language id
+  // A finished run resets its drive and reads it back as a host would before it ends.
+  bool Verify = false;
 };
 
 // The options and the flash row a plan takes for a slot, and the code row for its purpose.

@@ -38,6 +38,23 @@ struct CarriedIdentity {
   std::string InquiryRevision;
 };
 
+// The drive read back as a host reads it, once it was back as the product.
+enum class VerifyEnd : uint8_t {
+  NotAsked,  // no verify step for this run
+  Verified,  // everything read back as the run wrote it
+  Differs,   // Differences says what
+  NotBack,   // reset for the check, the drive did not come back
+  Stopped,   // a stop request ended the check
+};
+
+const char* VerifyEndName(VerifyEnd end);
+
+struct DriveVerification {
+  VerifyEnd End = VerifyEnd::NotAsked;
+  std::vector<std::string> Differences;  // ASCII, one finding each
+  int64_t Milliseconds = 0;              // the reads, from the drive's return
+};
+
 // The flash as the run used it: the library row and the chips detected.
 struct FlashFacts {
   std::string Name;  // in the library's code page
@@ -75,6 +92,7 @@ struct RunOutcome {
   std::shared_ptr<const BlockLayout> Layout;  // where the blocks went; none before a layout
   int FormatMode = 0;
   int32_t ElapsedSeconds = 0;
+  DriveVerification Verified;
 
   bool Finished() const { return End == Verdict::Finished; }
 };

@@ -30,7 +30,13 @@ enum class AwayReason : uint8_t {
   None,
   LoaderPass,  // to come back running its loader, for identification
   Copy,        // to come back as the product, for its file copy
+  Verify,      // to come back as the product, to be read as a host reads it
 };
+
+// The drive belongs to a run that waits for it: the run ends once it is back.
+inline bool AwayForItsRun(AwayReason why) {
+  return why == AwayReason::Copy || why == AwayReason::Verify;
+}
 
 // What identification made of the slot's drive.
 enum class Identification : uint8_t {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "settings/settings_file.h"
+#include "station/status_text.h"
 
 namespace tamblin {
 
@@ -306,8 +307,9 @@ void Station::BindDrive(int i, char letter, const std::string& path,
     MutexLock lock(state_mutex_);
     SlotLife& life = LifeOf(i);
     was_free = life.Stage == SlotStage::Free;
-    // Back for its copy, the drive is the run's: it keeps who it was when it arrived.
-    if (life.Away != AwayReason::Copy) {
+    // Back for its copy or its check, the drive is the run's: it keeps who it was when it
+    // arrived.
+    if (!AwayForItsRun(life.Away)) {
       // Back from its loader pass, a drive presents the loader's serial: it keeps the one
       // it had, which is the one the operator can find it by.
       if (auto it = serial_before_reset_.find(drive.Port);
@@ -375,11 +377,11 @@ void Station::DriveAway(int i, AwayReason why) {
     MutexLock lock(state_mutex_);
     SlotLife& life = LifeOf(i);
     life.Away = why;
-    if (why == AwayReason::LoaderPass) {
-      if (!life.Drive.Port.empty()) serial_before_reset_[life.Drive.Port] = life.Drive.Serial;
-      life.Stage = SlotStage::AwayForReset;
+    if (why == AwayReason::LoaderPass && !life.Drive.Port.empty()) {
+      serial_before_reset_[life.Drive.Port] = life.Drive.Serial;
     }
-    // Reset for its copy at the end of a run: away once its worker has ended (EndRun).
+    // Reset by a worker at the end of its run: away once the worker has ended (EndRun).
+    if (!life.Working()) life.Stage = SlotStage::AwayForReset;
   }
   Changed(i);
 }
@@ -406,8 +408,8 @@ void Station::DriveLeft(int i) {
       case SlotStage::LoaderPass:
       case SlotStage::Identified:
       case SlotStage::Ended:
-        // Back for its copy and gone again before it: still awaited.
-        life.Stage = life.Away == AwayReason::Copy ? SlotStage::AwayForReset : SlotStage::Free;
+        // Back for its copy or check and gone again before it: still awaited.
+        life.Stage = AwayForItsRun(life.Away) ? SlotStage::AwayForReset : SlotStage::Free;
         life.Letter = 0;
         released = true;
         break;
@@ -448,7 +450,8 @@ void Station::EndRun(int i, std::shared_ptr<const RunOutcome> outcome) {
     MutexLock lock(state_mutex_);
     SlotLife& life = LifeOf(i);
     if (life.Stage != SlotStage::Running) return;
-    if (life.Away == AwayReason::Copy && outcome->End == Verdict::CopyNotRun) {
+    if ((life.Away == AwayReason::Copy && outcome->End == Verdict::CopyNotRun) ||
+        (life.Away == AwayReason::Verify && outcome->Finished())) {
       awaited_runs_[static_cast<std::size_t>(i)] = outcome;
       life.Stage = SlotStage::AwayForReset;
       // The reset's departure, announced while the run ended.
@@ -512,8 +515,7 @@ void Station::EndReview(int i) {
 
 void Station::EndCopy(int i, Status status, std::string text, TextColour colour) {
   AssertStationThread();
-  std::shared_ptr<const RunOutcome> awaited =
-      std::exchange(awaited_runs_[static_cast<std::size_t>(i)], nullptr);
+  std::shared_ptr<const RunOutcome> awaited = TakeAwaitedRun(i);
   if (!awaited) return;
   auto copied = std::make_shared<RunOutcome>(*awaited);
   copied->End = status.Ok() ? Verdict::Finished : Verdict::Failed;
@@ -521,20 +523,97 @@ void Station::EndCopy(int i, Status status, std::string text, TextColour colour)
   copied->Text = std::move(text);
   copied->Colour = colour;
   copied->ElapsedSeconds = Slot(i).ElapsedSeconds;
+  bool checked_next = false;
+  {
+    MutexLock lock(state_mutex_);
+    SlotLife& life = LifeOf(i);
+    // Copied, and reset again to be checked: the run ends once the check has.
+    checked_next = life.Away == AwayReason::Verify && copied->Finished();
+    if (checked_next) {
+      awaited_runs_[static_cast<std::size_t>(i)] = copied;
+      life.Stage = SlotStage::AwayForReset;
+    } else {
+      life.Away = AwayReason::None;
+    }
+  }
+  if (checked_next) {
+    Changed(i);
+    return;
+  }
+  FinishRun(i, std::move(copied));
+}
+
+bool Station::StartVerify(int i) {
+  AssertStationThread();
+  {
+    MutexLock lock(state_mutex_);
+    SlotLife& life = LifeOf(i);
+    if (life.Away != AwayReason::Verify || life.Stage != SlotStage::Bound ||
+        !awaited_runs_[static_cast<std::size_t>(i)]) {
+      return false;
+    }
+    life.Stage = SlotStage::Running;
+  }
+  left_while_running_[static_cast<std::size_t>(i)] = false;
+  Slot(i).RunFlag = 1;
+  ShowText(i, Message(kMsgVerifying), TextColour::Blue, false);
+  Changed(i);
+  StartWorker(i, WorkerJob::Verify);
+  return true;
+}
+
+void Station::EndVerify(int i, DriveVerification check) {
+  AssertStationThread();
+  std::shared_ptr<const RunOutcome> awaited = TakeAwaitedRun(i);
+  if (!awaited) return;
+  auto checked = std::make_shared<RunOutcome>(*awaited);
+  ApplyVerification(*checked, std::move(check));
+  checked->ElapsedSeconds = Slot(i).ElapsedSeconds;
   {
     MutexLock lock(state_mutex_);
     LifeOf(i).Away = AwayReason::None;
   }
-  FinishRun(i, std::move(copied));
+  ShowText(i, checked->Text, checked->Colour, false);
+  FinishRun(i, std::move(checked));
+}
+
+void Station::ApplyVerification(RunOutcome& outcome, DriveVerification check) const {
+  switch (check.End) {
+    case VerifyEnd::NotAsked:
+      break;
+    case VerifyEnd::Verified:
+      outcome.Text += " " + Message(kMsgVerified);
+      break;
+    case VerifyEnd::Differs:
+      outcome.End = Verdict::Failed;
+      outcome.Why = Status::Message(kMsgVerifyError);
+      outcome.Text =
+          FormatText(Message(kMsgVerifyError),
+                     {check.Differences.empty() ? std::string("?") : check.Differences.front()});
+      outcome.Colour = TextColour::Red;
+      break;
+    case VerifyEnd::NotBack:
+      outcome.End = Verdict::Failed;
+      outcome.Why = Status::Message(kMsgVerifyNotBackError);
+      outcome.Text = Message(kMsgVerifyNotBackError);
+      outcome.Colour = TextColour::Red;
+      break;
+    case VerifyEnd::Stopped:
+      outcome.End = Verdict::Stopped;
+      outcome.Why = Status::Message(kMsgCancel);
+      outcome.Text = Message(kMsgCancel);
+      outcome.Colour = TextColour::Purple;
+      break;
+  }
+  outcome.Verified = std::move(check);
 }
 
 void Station::GiveUpWait(int i) {
   AssertStationThread();
   SlotLife life = Life(i);
   if (life.Stage != SlotStage::AwayForReset) return;
-  if (life.Away == AwayReason::Copy) {
-    std::shared_ptr<const RunOutcome> awaited =
-        std::exchange(awaited_runs_[static_cast<std::size_t>(i)], nullptr);
+  if (AwayForItsRun(life.Away)) {
+    std::shared_ptr<const RunOutcome> awaited = TakeAwaitedRun(i);
     {
       MutexLock lock(state_mutex_);
       LifeOf(i).Letter = 0;
@@ -543,6 +622,10 @@ void Station::GiveUpWait(int i) {
       auto none = std::make_shared<RunOutcome>();
       none->End = Verdict::CopyNotRun;
       awaited = std::move(none);
+    } else if (life.Away == AwayReason::Verify) {
+      auto unchecked = std::make_shared<RunOutcome>(*awaited);
+      ApplyVerification(*unchecked, {VerifyEnd::NotBack, {}, 0});
+      awaited = std::move(unchecked);
     }
     FinishRun(i, std::move(awaited));
     return;
@@ -560,8 +643,13 @@ void Station::GiveUpWait(int i) {
 }
 
 std::shared_ptr<const RunOutcome> Station::AwaitedRun(int i) const {
-  AssertStationThread();
+  MutexLock lock(state_mutex_);
   return awaited_runs_[static_cast<std::size_t>(i)];
+}
+
+std::shared_ptr<const RunOutcome> Station::TakeAwaitedRun(int i) {
+  MutexLock lock(state_mutex_);
+  return std::exchange(awaited_runs_[static_cast<std::size_t>(i)], nullptr);
 }
 
 void Station::DeferArrival(int i, char letter) {

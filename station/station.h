@@ -58,7 +58,11 @@ struct ProductionPage {
 };
 
 // What a slot's worker does when it starts.
-enum class WorkerJob : uint8_t { Production, Review };
+enum class WorkerJob : uint8_t {
+  Production,
+  Review,
+  Verify,  // the drive of a finished run, back as the product, read as a host reads it
+};
 
 // Owner of all run-time state: the settings record, the fourteen slot records and their
 // lives, what each slot shows (button and bar, rendered from its life and the engine's
@@ -124,6 +128,10 @@ class Station {
   // The two values a running scan reads live; the station thread writes them.
   const LiveValues& Live() const { return live_; }
   void SetListWhileFormatting(bool on) { live_.ListWhileFormatting = on; }
+  // Runs started from now on reset their drive once finished and read it back as a host
+  // would before they end.
+  void SetVerifyDrives(bool on) { verify_drives_ = on; }
+  bool VerifyDrives() const { return verify_drives_.load(); }
   // The options changed: what runs read live follows them.
   void OptionsChanged();
   platform::System& System() { return services_.System; }
@@ -176,10 +184,16 @@ class Station {
   void EndReview(int slot);
   // The copy step's result for a drive that came back: its run ends.
   void EndCopy(int slot, Status status, std::string text, TextColour colour);
+  // The drive of a run waiting for its check is back: the slot's worker checks it. False
+  // when the slot waits for no check.
+  bool StartVerify(int slot);
+  // The check's result: the run ends, failed when the drive is not what the run wrote.
+  void EndVerify(int slot, DriveVerification check);
   // The slot's drive is no longer waited for (a click on the slot, or "全部开始"): a run
   // waiting for its copy ends as not copied; a loader pass's drive is noted as not back.
   void GiveUpWait(int slot);
-  // The provisional outcome of a run waiting for its copy; none otherwise.
+  // The provisional outcome of a run waiting for its copy or check; none otherwise. Any
+  // thread (the check's worker reads the run it checks).
   std::shared_ptr<const RunOutcome> AwaitedRun(int slot) const;
   // An arrival for a slot whose worker has not ended yet, taken once it has.
   void DeferArrival(int slot, char letter);
@@ -269,6 +283,9 @@ class Station {
   void ShowText(int slot, std::string_view text, TextColour colour, bool force)
       EXCLUDES(state_mutex_);
   void FinishRun(int slot, std::shared_ptr<const RunOutcome> outcome);
+  std::shared_ptr<const RunOutcome> TakeAwaitedRun(int slot) EXCLUDES(state_mutex_);
+  // The check's result on a finished run's outcome: its verdict and text.
+  void ApplyVerification(RunOutcome& outcome, DriveVerification check) const;
 
   StationServices services_;
   StationView& view_;
@@ -283,6 +300,7 @@ class Station {
   BadBlockTree tree_;
   std::atomic<bool> stop_all_enabled_{false};
   std::atomic<bool> settled_{true};
+  std::atomic<bool> verify_drives_{false};
 
   // Order: state_mutex_ before observers_mutex_.
   mutable Mutex state_mutex_;
@@ -292,8 +310,10 @@ class Station {
   std::array<std::shared_ptr<const RunPlan>, kSlotCount> plans_ GUARDED_BY(state_mutex_);
   std::vector<DriveNoteUpdate> drive_notes_ GUARDED_BY(state_mutex_);
 
+  // Runs that wait for their drive's return, and the check's worker reads its run here.
+  std::array<std::shared_ptr<const RunOutcome>, kSlotCount> awaited_runs_ GUARDED_BY(state_mutex_);
+
   // The station thread's own.
-  std::array<std::shared_ptr<const RunOutcome>, kSlotCount> awaited_runs_;
   std::array<char, kSlotCount> deferred_arrivals_{};
   std::array<bool, kSlotCount> left_while_running_{};
   std::map<std::string, std::string> serial_before_reset_;  // port: serial

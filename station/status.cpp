@@ -37,4 +37,20 @@ const char* VerdictName(Verdict verdict) {
   return "?";
 }
 
+const char* VerifyEndName(VerifyEnd end) {
+  switch (end) {
+    case VerifyEnd::NotAsked:
+      return "not asked";
+    case VerifyEnd::Verified:
+      return "verified";
+    case VerifyEnd::Differs:
+      return "differs";
+    case VerifyEnd::NotBack:
+      return "not back";
+    case VerifyEnd::Stopped:
+      return "stopped";
+  }
+  return "?";
+}
+
 }  // namespace tamblin

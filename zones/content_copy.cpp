@@ -84,6 +84,14 @@ bool CopyFolder(RunContext& run, const std::filesystem::path& source, char lette
   return true;
 }
 
+bool BootFiles(const std::filesystem::path& station_folder, std::vector<DosFile>* files,
+               std::string* error) {
+  if (!StationDosFiles(station_folder, files, error)) return false;
+  files->push_back({"autoexec.bat", {kAutoexecBat, kAutoexecBat + std::strlen(kAutoexecBat)}, {}});
+  files->push_back({"config.sys", {kConfigSys, kConfigSys + std::strlen(kConfigSys)}, {}});
+  return true;
+}
+
 uint32_t CopyBootFiles(RunContext& run, char letter) {
   platform::VolumeFiles* files = run.Files();
   const std::string base = " " + run.Message(kMsgCopyingBootableFiles);
@@ -92,9 +100,7 @@ uint32_t CopyBootFiles(RunContext& run, char letter) {
   std::vector<DosFile> dos;
   std::string error;
   if (!files) return ENOSYS;
-  if (!StationDosFiles(run.Plan().Folder, &dos, &error)) return ENOENT;
-  dos.push_back({"autoexec.bat", {kAutoexecBat, kAutoexecBat + std::strlen(kAutoexecBat)}, {}});
-  dos.push_back({"config.sys", {kConfigSys, kConfigSys + std::strlen(kConfigSys)}, {}});
+  if (!BootFiles(run.Plan().Folder, &dos, &error)) return ENOENT;
   for (const DosFile& file : dos) {
     ShowBlue(run, base + file.Name);
     platform::VolumeFileHandle handle = -1;

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "station/run_context.h"
 #include "station/status.h"
+#include "volume/dos/dos_files.h"
 
 // The copy step of a drive that came back after production: the secure files of a
 // write-protected first zone, or the DOS boot files, written through the drive's own file
@@ -22,6 +24,12 @@ Status CopyContent(RunContext& run);
 // file on the drive would look copied), at any depth.
 bool CopyFolder(RunContext& run, const std::filesystem::path& source, char letter,
                 const std::string& sub_path);
+
+// The files a bootable drive gets in its root: the seven DOS files (the station's own
+// where it has them) and "autoexec.bat" and "config.sys". False with *error when a
+// station's file cannot be read.
+bool BootFiles(const std::filesystem::path& station_folder, std::vector<DosFile>* files,
+               std::string* error);
 
 // Writes the seven DOS files and "autoexec.bat" and "config.sys" to the volume's root.
 // 0 or the system's error code of the failing file call.

@@ -309,6 +309,49 @@ class MainFormTest : public QObject {
     for (const records::ProductionRecord& r : found) QVERIFY2(!r.Finished, r.Json.c_str());
   }
 
+  // The verify switch is the station folder's: kept in its own file beside settings.dll,
+  // which it leaves as it was, and shown again when the window opens on that folder. With it
+  // on, every finished drive is read back before its run ends.
+  void TheVerifySwitchIsKeptBesideTheSettings() {
+    StationFolder folder;
+    auto form = Open(folder, 2);
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 2), kWait);
+    QVERIFY(!form->VerifyDrives()->isChecked());
+    QFile settings(folder.Path() + QStringLiteral("/settings.dll"));
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    const QByteArray before = settings.readAll();
+    settings.close();
+
+    form->VerifyDrives()->setChecked(true);
+    QVERIFY(form->StationCore()->VerifyDrives());
+    QFile switches(folder.Path() + QStringLiteral("/window.ini"));
+    QVERIFY(switches.open(QIODevice::ReadOnly));
+    QCOMPARE(switches.readAll(), QByteArray("VerifyDrives=1\n"));
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    QCOMPARE(settings.readAll(), before);
+    settings.close();
+    QTest::mouseClick(form->StartAll(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(AllFinished(*form), kWait);
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (!form->Disk(i)->isEnabled()) continue;
+      const SlotLife life = form->StationCore()->Life(i);
+      QCOMPARE(life.LastRun->Verified.End, VerifyEnd::Verified);
+      QVERIFY2(form->Bar(i)->Template().endsWith(QStringLiteral(" Verified")),
+               qPrintable(form->Bar(i)->Template()));
+    }
+
+    form.reset();
+    auto again = std::make_unique<TMainForm>();
+    StationSetup setup;
+    setup.Folder = folder.Path().toStdString();
+    setup.Backend.Bay = folder.Bay().toStdString();
+    std::string error;
+    QVERIFY2(again->Start(setup, &error), error.c_str());
+    QVERIFY(again->VerifyDrives()->isChecked());
+    QVERIFY(again->StationCore()->VerifyDrives());
+  }
+
   void ARemovedDriveClearsItsButton() {
     StationFolder folder;
     auto form = Open(folder, 2);

@@ -210,6 +210,14 @@
         <translation>全部停止</translation>
     </message>
     <message>
+        <source>校验产品</source>
+        <translation>校驗產品</translation>
+    </message>
+    <message>
+        <source>每个完成的设备复位后按主机方式读回校验：序列号、容量、文件系统和复制的文件</source>
+        <translation>每個完成的裝置重設後按主機方式讀回校驗：序號、容量、檔案系統和複製的檔案</translation>
+    </message>
+    <message>
         <source>使用手册</source>
         <translation>使用手冊</translation>
     </message>

@@ -210,6 +210,14 @@
         <translation>Stop all</translation>
     </message>
     <message>
+        <source>校验产品</source>
+        <translation>Verify drives</translation>
+    </message>
+    <message>
+        <source>每个完成的设备复位后按主机方式读回校验：序列号、容量、文件系统和复制的文件</source>
+        <translation>Reset each finished drive and read it back as a host does: serial, capacity, file systems and copied files</translation>
+    </message>
+    <message>
         <source>使用手册</source>
         <translation>Manual</translation>
     </message>

@@ -292,5 +292,110 @@ TEST_F(SlotTruthTest, ALoaderPassDriveAnnouncedGoneLateKeepsItsSerial) {
   }
 }
 
+// With the verify step on, a finished run resets its drive (after its copy, where it has
+// one) and ends once the check of the drive, back as the product, has said how it is: told
+// once, failed when the drive differs. Without it, nothing is reset or checked.
+TEST_F(SlotTruthTest, TheVerifyStepEndsTheRunWithTheDrivesCheck) {
+  struct Case {
+    const char* What;
+    bool Verify;
+    bool Copy;
+    VerifyEnd Check;
+    Verdict End;
+  };
+  const Case cases[] = {
+      {"off", false, false, VerifyEnd::NotAsked, Verdict::Finished},
+      {"verified", true, false, VerifyEnd::Verified, Verdict::Finished},
+      {"differs", true, false, VerifyEnd::Differs, Verdict::Failed},
+      {"copied, verified", true, true, VerifyEnd::Verified, Verdict::Finished},
+      {"copied, differs", true, true, VerifyEnd::Differs, Verdict::Failed},
+  };
+  Station& s = StartStation();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    engine_.Copies = 0;
+    engine_.Verifies = 0;
+    const std::size_t ended_before = events_.RunsEnded(0).size();
+    engine_.OnProduction = [copy = c.Copy](RunContext& run) {
+      run.SetText("Finished.", TextColour::Blue);
+      if (copy) run.ResetDrive(AwayReason::Copy);
+      return Status();
+    };
+    std::atomic<bool> checked_as_due{false};
+    engine_.OnVerify = [&, c](RunContext& run, const RunOutcome& produced) {
+      // Back, open, its run not ended, and copied first where it had a copy.
+      const SlotLife life = station_->Life(run.SlotIndex());
+      checked_as_due = life.Away == AwayReason::Verify && life.Stage == SlotStage::Running &&
+                       life.RunsEnded < life.RunsStarted && produced.Finished() &&
+                       engine_.Copies == (c.Copy ? 1 : 0);
+      return DriveVerification{c.Check,
+                               c.Check == VerifyEnd::Differs
+                                   ? std::vector<std::string>{"unit 0: first", "second"}
+                                   : std::vector<std::string>{},
+                               7};
+    };
+    s.SetVerifyDrives(c.Verify);
+    const int id = world_.Plug(NewDrive("A"), "port1");
+    Settle();
+    StartAll();
+    Settle();
+    EXPECT_EQ(engine_.Verifies, c.Verify ? 1 : 0);
+    if (c.Verify) {
+      EXPECT_TRUE(checked_as_due);
+    }
+    const std::vector<RunEndedUpdate> ended = events_.RunsEnded(0);
+    ASSERT_EQ(ended.size(), ended_before + 1);
+    const RunOutcome& run = *ended.back().Outcome;
+    EXPECT_EQ(run.End, c.End);
+    EXPECT_EQ(run.Verified.End, c.Check);
+    EXPECT_EQ(s.Life(0).Stage, SlotStage::Ended);
+    EXPECT_EQ(s.Life(0).Away, AwayReason::None);
+    if (c.Check == VerifyEnd::Differs) {
+      EXPECT_EQ(run.Why, Status::Message(kMsgVerifyError));
+      EXPECT_EQ(run.Text, "Verify failed: unit 0: first");
+      EXPECT_EQ(s.BarText(0), run.Text);
+      EXPECT_EQ(s.BarColour(0), TextColour::Red);
+      EXPECT_EQ(run.Verified.Differences.size(), 2u);
+    } else if (c.Check == VerifyEnd::Verified) {
+      EXPECT_EQ(run.Text.substr(run.Text.size() - 9), " Verified") << run.Text;
+    }
+    world_.Unplug(id);
+    Settle();
+  }
+}
+
+// A drive reset for its check that does not come back is no product: once the station
+// stops waiting for it, its run ends failed, and says why.
+TEST_F(SlotTruthTest, ADriveNotBackForItsCheckFailsItsRun) {
+  engine_.OnProduction = [](RunContext& run) {
+    run.SetText("Finished.", TextColour::Blue);
+    return Status();
+  };
+  Station& s = StartStation();
+  s.SetVerifyDrives(true);
+  world_.Plug(NewDrive("A"), "port1");
+  Settle();
+  world_.HoldReturns(true);
+  StartAll();
+  ASSERT_TRUE(Eventually([&] { return world_.HeldReturns().size() == 1; }));
+  RunsEnded();
+  s.WaitIdle();
+  EXPECT_EQ(s.Life(0).Stage, SlotStage::AwayForReset);
+  EXPECT_EQ(s.Life(0).Away, AwayReason::Verify);
+  EXPECT_TRUE(events_.RunsEnded(0).empty()) << "ended before its check";
+  StartAll();  // gives up the wait
+  s.WaitIdle();
+  EXPECT_EQ(engine_.Verifies, 0);
+  const std::vector<RunEndedUpdate> ended = events_.RunsEnded(0);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Outcome->End, Verdict::Failed);
+  EXPECT_EQ(ended[0].Outcome->Why, Status::Message(kMsgVerifyNotBackError));
+  EXPECT_EQ(ended[0].Outcome->Verified.End, VerifyEnd::NotBack);
+  RunReport out = Report();
+  ASSERT_EQ(out.Slots.size(), 1u);
+  EXPECT_EQ(out.Slots[0].End, DriveEnd::Failed);
+  EXPECT_EQ(out.Slots[0].Result, "Verify failed: the drive did not come back after its reset");
+}
+
 }  // namespace
 }  // namespace tamblin

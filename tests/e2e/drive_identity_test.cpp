@@ -111,5 +111,45 @@ TEST_F(DriveIdentity, ADoubleDieRowIsNotTakenForOneChip) {
   EXPECT_LE(std::filesystem::file_size(zone), uint64_t{kBlocks} * 64 * 4 * 512);
 }
 
+// A library row whose production code is the scan code makes drives that the run calls
+// finished and that do not boot as a product: no medium, the ROM's identity. The verify
+// step reads each drive back after its reset and fails it, saying what differs; `sim list`
+// confirms from outside that the drive is no product.
+TEST_F(DriveIdentity, TheVerifyStepFailsADriveThatDoesNotBootAsTheProduct) {
+  MakeStation({{"FormatMode", "2"}});
+  SetRow(0, {{"CodeTypeIndex", "1"}});
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "--verify" : "without the verify step");
+    std::filesystem::remove_all(Bay());
+    CreateDrives("--drives 2");
+    if (HasFatalFailure()) return;
+    Result r = Produce(verify ? "--verify" : "");
+    std::map<int, SlotOutcome> slots = Outcomes(r.Out);
+    ASSERT_EQ(slots.size(), 2u) << r.Out << r.Err;
+    for (const auto& [number, o] : slots) {
+      SCOPED_TRACE("slot " + std::to_string(number));
+      ExpectAgreement(o);
+      if (!verify) {
+        // What the station says without the check.
+        EXPECT_TRUE(o.Row["finished"].get<bool>()) << o.Row["result"];
+        EXPECT_FALSE(o.Row.contains("verify"));
+        continue;
+      }
+      EXPECT_FALSE(o.Row["finished"].get<bool>());
+      EXPECT_EQ(o.Row["colour"], "red");
+      const nlohmann::json& check = (*o.Record)["verify"];
+      EXPECT_EQ(check["result"], "differs");
+      const std::vector<std::string> found = check["differences"];
+      EXPECT_NE(std::find(found.begin(), found.end(),
+                          "unit 0 (zone 1): its capacity cannot be read (No medium found)"),
+                found.end())
+          << check.dump();
+      EXPECT_EQ(o.Row["result"].get<std::string>(), "Verify failed: " + found.front());
+    }
+    EXPECT_EQ(r.Status, verify ? 1 : 0) << r.Out;
+    for (const DriveState& d : ListDrives()) EXPECT_NE(d.Mode, "normal") << d.Name;
+  }
+}
+
 }  // namespace
 }  // namespace tamblin::testing

@@ -1,7 +1,8 @@
 // One produce run per case of the table: the station made with the command, a bay of two
 // virtual drives with factory and grown bad blocks, and every produced drive read back from
 // the outside (its boot, its zones with fsck.fat or xorriso, its files, its bad blocks),
-// with the report, the production record and the printed lines agreeing.
+// with the report, the production record and the printed lines agreeing. The station's own
+// verify step reads each drive back too, and must agree that it is what the run made.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -203,7 +204,7 @@ TEST_P(ProduceMatrix, ProducesEveryDriveOfTheBay) {
   if (HasFatalFailure()) return;
   for (const DriveState& d : ListDrives()) EXPECT_EQ(d.Mode, "rom") << d.Name;
 
-  Result r = Produce();
+  Result r = Produce("--verify");
   ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
   std::map<int, SlotOutcome> slots = Outcomes(r.Out);
   ASSERT_EQ(slots.size(), 2u) << r.Out;
@@ -221,6 +222,8 @@ TEST_P(ProduceMatrix, ProducesEveryDriveOfTheBay) {
     EXPECT_EQ(o.Row["totalBlocks"], kBlocks);
     EXPECT_EQ(o.Row["flashId"], "ECDA1095");
     EXPECT_EQ(o.Row["flashType"], "Virtual SLC 32MB");
+    EXPECT_EQ(o.Row["verify"]["result"], "verified") << o.Row["verify"].dump();
+    EXPECT_EQ(o.Row["verify"], (*o.Record)["verify"]);
 
     // The drive that carries the slot's serial boots from its flash as a product.
     std::optional<DriveState> drive = DriveOfSlot(o);

@@ -543,5 +543,132 @@ TEST(ZoneImagePath, NamesBySlotAndZone) {
   EXPECT_EQ(ZoneImagePath("/t", 0, 1), std::filesystem::path("/t/FS0000.fat"));
 }
 
+// The engine with a hook that runs once the drive is back for its check, just before it:
+// what a test spoils there is what the check must find.
+class SpoilingEngine : public ProductionEngine {
+ public:
+  using ProductionEngine::ProductionEngine;
+  DriveVerification VerifyProduct(RunContext& run, const RunOutcome& produced) override {
+    if (BeforeCheck) BeforeCheck();
+    return ProductionEngine::VerifyProduct(run, produced);
+  }
+  std::function<void()> BeforeCheck;
+};
+
+// The verify step reads each product back as a host reads it: a drive as the run made it is
+// verified, in every kind of zone; each fault put on the drive (or a file of the station
+// changed behind the copy) fails the run with the first difference on its bar.
+TEST_F(FileSystemsTest, TheVerifyStepFindsWhatDiffersFromTheRun) {
+  const std::string image(100'000, 'C');
+  struct Case {
+    const char* What;
+    std::function<void(ProductionOptions&, const std::filesystem::path& folder)> Make;
+    // Run on the drive back for its check; none: the drive stays as the run made it.
+    std::function<void(sim::VirtualDrive&, const std::filesystem::path& folder)> Spoil;
+    const char* Finding;  // the first difference; empty: verified
+  };
+  auto secure = [](ProductionOptions& o, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "login" / "a");
+    std::ofstream(folder / "login" / "a" / "b.txt", std::ios::binary) << "secure\r\n";
+    std::ofstream(folder / "login" / "c.bin", std::ios::binary) << std::string(70'000, 's');
+    o.SetZone1WriteProtect(1);
+  };
+  auto cd = [&image](ProductionOptions& o, const std::filesystem::path& folder) {
+    std::ofstream(folder / "disc.iso", std::ios::binary) << image;
+    o.SetZone1Type(133);
+    o.SetIsoPath("disc.iso");
+    o.SetZone1ContentSectors(static_cast<uint32_t>((image.size() + 511) / 512));
+  };
+  auto two_zones = [](ProductionOptions&, const std::filesystem::path&) {};
+  // A sector of a unit, rewritten through the drive as a host would.
+  auto rewrite = [](sim::VirtualDrive& drive, uint8_t lun, uint32_t sector,
+                    const std::function<void(std::vector<uint8_t>&)>& change) {
+    sim::testing::Host host(drive);
+    std::vector<uint8_t> bytes(512);
+    ASSERT_EQ(host.Read10(lun, sector, bytes), 0u);
+    change(bytes);
+    ASSERT_EQ(host.Write10(lun, sector, bytes), 0u);
+  };
+  const Case cases[] = {
+      {"two FAT zones", two_zones, nullptr, ""},
+      {"secure files", secure, nullptr, ""},
+      {"bootable", [](ProductionOptions& o, const std::filesystem::path&) { o.SetBootable(1); },
+       nullptr, ""},
+      {"CD-ROM image", cd, nullptr, ""},
+      {"second FAT of zone 2 changed", two_zones,
+       [&](sim::VirtualDrive& drive, const std::filesystem::path&) {
+         std::vector<uint8_t> boot(512);
+         ASSERT_EQ(sim::testing::Host(drive).Read10(1, 0, boot), 0u);
+         const uint32_t second_fat = LoadLe16(&boot[14]) + LoadLe16(&boot[22]);
+         rewrite(drive, 1, second_fat, [](std::vector<uint8_t>& b) { b[3] ^= 0xFF; });
+       },
+       "unit 1 (zone 2): FAT 2 differs from FAT 1 at byte 3"},
+      {"boot sector of zone 1 wiped", two_zones,
+       [&](sim::VirtualDrive& drive, const std::filesystem::path&) {
+         rewrite(drive, 0, 0, [](std::vector<uint8_t>& b) { std::fill(b.begin(), b.end(), 0); });
+       },
+       "unit 0 (zone 1): no FAT file system"},
+      {"secure file differs", secure,
+       [](sim::VirtualDrive&, const std::filesystem::path& folder) {
+         std::ofstream(folder / "login" / "a" / "b.txt", std::ios::binary) << "sEcure\r\n";
+       },
+       "unit 0 (zone 1): \\a\\b.txt differs at byte 1"},
+      {"secure file missing", secure,
+       [](sim::VirtualDrive&, const std::filesystem::path& folder) {
+         std::ofstream(folder / "login" / "d.txt", std::ios::binary) << "late";
+       },
+       "unit 0 (zone 1): \\d.txt is missing"},
+      {"CD-ROM image differs", cd,
+       [](sim::VirtualDrive&, const std::filesystem::path& folder) {
+         std::fstream iso(folder / "disc.iso", std::ios::binary | std::ios::in | std::ios::out);
+         iso.seekp(70'001);
+         iso.put('X');
+       },
+       "unit 0 (zone 1): the image differs at byte 70001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ProductionOptions& o = settings_->Options;
+    o.SetZone1WriteProtect(0);
+    o.SetBootable(0);
+    o.SetZone1Type(128);
+    o.SetIsoPath("");
+    o.SetZone1ContentSectors(0);
+    std::filesystem::remove_all(folder_ / "login");
+    c.Make(o, folder_);
+    auto engine = std::make_unique<SpoilingEngine>(steps_);
+    SpoilingEngine* spoiling = engine.get();
+    Station& s = StartWith(std::move(engine), &files_);
+    s.SetVerifyDrives(true);
+    auto drive = MakeDrive({});
+    const int id = Plug(drive);
+    Settle();
+    if (c.Spoil) spoiling->BeforeCheck = [&] { c.Spoil(*drive, folder_); };
+    Produce();
+    std::shared_ptr<const RunOutcome> run = events_->WaitForRunEnd(0);
+    ASSERT_TRUE(run);
+    const std::string finding = c.Finding;
+    if (finding.empty()) {
+      EXPECT_EQ(run->End, Verdict::Finished) << s.BarText(0);
+      EXPECT_EQ(run->Verified.End, VerifyEnd::Verified);
+      EXPECT_TRUE(run->Verified.Differences.empty())
+          << ::testing::PrintToString(run->Verified.Differences);
+      EXPECT_EQ(s.BarText(0).rfind("Finished.", 0), 0u) << s.BarText(0);
+      EXPECT_NE(s.BarText(0).find(" Verified"), std::string::npos) << s.BarText(0);
+    } else {
+      EXPECT_EQ(run->End, Verdict::Failed);
+      EXPECT_EQ(run->Verified.End, VerifyEnd::Differs);
+      const std::string first =
+          run->Verified.Differences.empty() ? "" : run->Verified.Differences.front();
+      EXPECT_EQ(first.rfind(finding, 0), 0u) << ::testing::PrintToString(run->Verified.Differences);
+      EXPECT_EQ(s.BarText(0).rfind("Verify failed: " + finding, 0), 0u) << s.BarText(0);
+      EXPECT_EQ(s.BarColour(0), TextColour::Red);
+    }
+    world_.Unplug(id);
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace
 }  // namespace tamblin

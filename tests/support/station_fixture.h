@@ -79,6 +79,10 @@ class ScriptedEngine : public EngineSteps {
     run.SetText("copied", TextColour::Blue);
     return Status();
   };
+  std::function<DriveVerification(RunContext&, const RunOutcome&)> OnVerify =
+      [](RunContext&, const RunOutcome&) {
+        return DriveVerification{VerifyEnd::Verified, {}, 0};
+      };
   std::function<Status(RunContext&)> OnWriteSystemData = [](RunContext&) { return Status(); };
   std::function<Status(RunContext&)> OnWriteFileSystems = [](RunContext&) { return Status(); };
 
@@ -131,10 +135,14 @@ class ScriptedEngine : public EngineSteps {
     ++Copies;
     return OnCopy(run);
   }
+  DriveVerification VerifyProduct(RunContext& run, const RunOutcome& produced) override {
+    ++Verifies;
+    return OnVerify(run, produced);
+  }
   Status WriteSystemData(RunContext& run) override { return OnWriteSystemData(run); }
   Status WriteFileSystems(RunContext& run) override { return OnWriteFileSystems(run); }
 
-  std::atomic<int> Identifies{0}, Productions{0}, Reviews{0}, Copies{0};
+  std::atomic<int> Identifies{0}, Productions{0}, Reviews{0}, Copies{0}, Verifies{0};
   std::atomic<bool> IdentifyOnStationThread{false};
   std::atomic<bool> ProductionSawRunFlag{false};
   std::atomic<bool> ProductionSawOpenDevice{false};
