@@ -172,6 +172,19 @@ void Thread0Execute(Station& station, int i, WorkerJob job) {
     });
     return;
   }
+  if (job == WorkerJob::Verify) {
+    // The run it checks waits until the check ends; none is there only if nothing waits.
+    const std::shared_ptr<const RunOutcome> produced = station.AwaitedRun(i);
+    DriveVerification check = produced ? station.Engine().VerifyProduct(run, *produced)
+                                       : DriveVerification{VerifyEnd::NotBack, {}, 0};
+    station.Devices().Close(slot.DeviceHandle);
+    slot.DeviceHandle = -1;
+    slot.RunFlag = 0;
+    station.Post([&station, i, check = std::move(check)]() mutable {
+      station.EndVerify(i, std::move(check));
+    });
+    return;
+  }
   if (!platform::IsOpen(slot.DeviceHandle)) {
     slot.DeviceHandle = station.Devices().OpenPath(slot.DevicePath, nullptr);
     if (!platform::IsOpen(slot.DeviceHandle)) {
@@ -188,16 +201,6 @@ void Thread0Execute(Station& station, int i, WorkerJob job) {
       });
       return;
     }
-  }
-  if (job == WorkerJob::Verify) {
-    DriveVerification check = station.Engine().VerifyProduct(run, *station.AwaitedRun(i));
-    station.Devices().Close(slot.DeviceHandle);
-    slot.DeviceHandle = -1;
-    slot.RunFlag = 0;
-    station.Post([&station, i, check = std::move(check)]() mutable {
-      station.EndVerify(i, std::move(check));
-    });
-    return;
   }
   auto outcome = std::make_shared<const RunOutcome>(station.Engine().ProductionSequence(run));
   // Finished without a copy to come: reset, to be read back as the product it now is.

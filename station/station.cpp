@@ -556,7 +556,6 @@ bool Station::StartVerify(int i) {
   }
   left_while_running_[static_cast<std::size_t>(i)] = false;
   Slot(i).RunFlag = 1;
-  ShowText(i, Message(kMsgVerifying), TextColour::Blue, false);
   Changed(i);
   StartWorker(i, WorkerJob::Verify);
   return true;

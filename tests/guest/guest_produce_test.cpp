@@ -174,10 +174,12 @@ class GuestTest : public E2eTest {
     return run;
   }
 
-  // The guest's part: produce as `user` (root when empty), then send what it wrote.
-  static std::string ProduceScript(const std::string& user = "", const std::string& before = "") {
-    std::string produce =
-        "tamblin produce --backend linux --report report.json --timeout 300; echo $? >status";
+  // The guest's part: produce as `user` (root when empty), with `options` added, then send
+  // what it wrote.
+  static std::string ProduceScript(const std::string& user = "", const std::string& before = "",
+                                   const std::string& options = "") {
+    std::string produce = "tamblin produce --backend linux --report report.json --timeout 300" +
+                          options + "; echo $? >status";
     if (!user.empty()) produce = "su " + user + " -s /bin/sh -c '" + produce + "'";
     return before +
            "cd /guest/station\n"
@@ -375,7 +377,8 @@ TEST_F(GuestTest, DriveDetachedMidRunEndsItsSlotInRed) {
 
 // Two zones, the first write-protected with the secure files: after the copy step's reset
 // the drive comes back with two LUNs, two SCSI disks to the kernel, and the files go to
-// the first zone's.
+// the first zone's. The verify step resets each drive once more and reads it back through
+// the kernel: both units, their file systems and the copied file.
 TEST_F(GuestTest, SecureFilesGoToTheFirstOfTwoZones) {
   fs::create_directories(dir_ / "login");
   std::ofstream(dir_ / "login" / "hello.txt", std::ios::binary) << "first zone\r\n";
@@ -387,10 +390,18 @@ TEST_F(GuestTest, SecureFilesGoToTheFirstOfTwoZones) {
   if (HasFatalFailure()) return;
   CreateDrives("--drives 2 --bad-blocks 9");
   if (HasFatalFailure()) return;
-  GuestRun run = Boot(ProduceScript() + "echo \"=== disks $(ls /sys/block | tr '\\n' ' ')\"\n",
-                      ServeDrives(2));
+  GuestRun run = Boot(
+      ProduceScript("", "", " --verify") + "echo \"=== disks $(ls /sys/block | tr '\\n' ' ')\"\n",
+      ServeDrives(2));
   ExpectProducedDrives(run, 2, /*by_letter=*/false);
   if (HasFatalFailure()) return;
+  for (const auto& [number, o] : Outcomes(run.Console)) {
+    ASSERT_TRUE(o.Record) << "slot " << number;
+    EXPECT_EQ((*o.Record)["verify"]["result"], "verified") << (*o.Record).dump();
+    std::cout << "[ figures  ] slot " << number << " verified in "
+              << (*o.Record)["verify"]["milliseconds"] << " ms of a "
+              << (*o.Record)["elapsedSeconds"] << " s run\n";
+  }
   // Four disks at the end: each drive's two zones.
   EXPECT_TRUE(std::regex_search(run.Console, std::regex("=== disks sda sdb sdc sdd")))
       << run.Console;
