@@ -69,6 +69,8 @@ class TMainForm final : public QWidget {
   QPushButton* ReviewBadBlk() const { return review_bad_blk_; }
   QCheckBox* ListWhileFormating() const { return list_while_formating_; }
   QCheckBox* VerifyDrives() const { return verify_drives_; }
+  // A text of the station's code page, as the window shows it.
+  QString StationText(std::string_view bytes) const;
   SettingsPageView* SettingsPageCtrl() const { return settings_page_; }
   FlashBrowserView* FlashBrowserPage() const { return flash_browser_; }
   LibraryPagesView* LibraryPages() const { return library_pages_; }
@@ -95,7 +97,6 @@ class TMainForm final : public QWidget {
   void ShowBlockPicture(QTreeWidgetItem* item);
   void SaveToFileClick();
   void HelpMeClick();
-  QString StationText(std::string_view bytes) const;
   void StopPolling();
   // The settings page into the record and "settings.dll", on the station thread; what went
   // wrong comes back as a box.

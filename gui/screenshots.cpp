@@ -37,11 +37,14 @@ bool RunUntil(const std::function<bool()>& done, int seconds) {
   return true;
 }
 
+// No slot works or waits, and the window shows what the station does: a loaded machine may
+// paint the last updates well after the station has settled.
 bool Settled(const TMainForm& form) {
-  if (form.StationBackend()->ResetsPending() > 0) return false;
+  if (form.StationBackend()->ResetsPending() > 0 || !form.StationCore()->Settled()) return false;
   int bound = 0;
   for (int i = 0; i < tamblin::kSlotCount; ++i) {
     if (form.StationCore()->WorkerRunning(i)) return false;
+    if (form.Bar(i)->Template() != form.StationText(form.StationCore()->BarText(i))) return false;
     if (form.Disk(i)->isEnabled()) ++bound;
   }
   return bound > 0;
