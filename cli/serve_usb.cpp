@@ -102,7 +102,8 @@ bool HoldDriveForServing(const std::string& bay, const std::string& drive_name,
                   name + " is served by another process", error);
 }
 
-int ServeUsb(sim::VirtualDrive& drive, const std::string& name, const std::string& socket_path) {
+int ServeUsb(sim::VirtualDrive& drive, const std::string& name, const std::string& socket_path,
+             sim::UsbRedirDevice::ResetDelays delays) {
   std::string error;
   if (!sim::UsbRedirDevice::LoadLibrary(&error)) {
     std::cerr << "tamblin sim serve-usb: " << error << "\n";
@@ -132,6 +133,7 @@ int ServeUsb(sim::VirtualDrive& drive, const std::string& name, const std::strin
     std::cerr << name << ": peer connected\n";
     {
       sim::UsbRedirDevice redir(device, peer);
+      redir.SetResetDelays(delays);
       if (!redir.Serve(g_stop, &error)) {
         // That peer is lost; the next one may come.
         std::cerr << "tamblin sim serve-usb: " << error << "\n";

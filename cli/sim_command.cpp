@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
@@ -187,6 +188,8 @@ void AddSimCommands(CLI::App& app, int* status) {
     int Zone = 1;
     std::string Output;
     std::string Socket;
+    double DetachDelay = 0;
+    double AttachDelay = 0;
   };
   auto args = std::make_shared<Args>();
 
@@ -392,6 +395,16 @@ void AddSimCommands(CLI::App& app, int* status) {
   serve->add_option("BAY", args->Bay, "bay folder")->required();
   serve->add_option("DRIVE", args->Drive, "drive name or number")->required();
   serve->add_option("--socket", args->Socket, "Unix socket to listen on")->required();
+  serve
+      ->add_option("--detach-delay", args->DetachDelay,
+                   "seconds a reset drive goes on as it was before it leaves the bus (default "
+                   "0: it boots again at once, keeping its place on the bus)")
+      ->check(CLI::Range(0.0, 600.0));
+  serve
+      ->add_option("--attach-delay", args->AttachDelay,
+                   "seconds a reset drive stays off the bus before it comes back booted anew, "
+                   "as real drives take 1 to 3 s")
+      ->check(CLI::Range(0.0, 600.0));
   serve->callback([args, status] {
     if (!KnownDrive("serve-usb", args->Bay, args->Drive)) {
       *status = kExitUsage;
@@ -409,7 +422,11 @@ void AddSimCommands(CLI::App& app, int* status) {
       *status = kExitFailure;
       return;
     }
-    *status = ServeUsb(*drive, args->Drive, args->Socket);
+    auto ms = [](double seconds) {
+      return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    };
+    *status =
+        ServeUsb(*drive, args->Drive, args->Socket, {ms(args->DetachDelay), ms(args->AttachDelay)});
   });
 
   // Plugging and unplugging by hand: a station running on the bay sees the change.

@@ -49,6 +49,23 @@ void UsbMassStorage::Snapshot() {
 void UsbMassStorage::PortReset() {
   drive_.Reset();
   Snapshot();
+  BusReset();
+}
+
+bool UsbMassStorage::RebootBehindTheBus() {
+  drive_.Reset();
+  BusReset();
+  const UsbIdentity now = drive_.Identity();
+  const bool changed = now.VendorId != identity_.VendorId ||
+                       now.ProductId != identity_.ProductId ||
+                       now.Manufacturer != identity_.Manufacturer ||
+                       now.Product != identity_.Product || now.Serial != identity_.Serial ||
+                       std::clamp(drive_.LunCount(), 1, 16) != lun_count_;
+  if (!changed) Snapshot();
+  return changed;
+}
+
+void UsbMassStorage::BusReset() {
   configuration_ = 0;
   in_halted_ = out_halted_ = false;
   sense_.clear();

@@ -51,6 +51,12 @@ class UsbMassStorage {
   // identity, LUNs and mode that its flash now gives it. The host then reads descriptors
   // that may differ from before, as a real drive after its station's reset.
   void PortReset();
+  // A port reset that reboots the controller behind descriptors the host already has: true
+  // when it now presents another identity or other LUNs, which the host is to enumerate
+  // anew once Present() shows them; false when it presents what it did (nothing changes).
+  bool RebootBehindTheBus();
+  // Shows what the controller presents since its last reboot.
+  void Present() { Snapshot(); }
 
   // Identity as enumerated since the last port reset.
   const UsbIdentity& Identity() const { return identity_; }
@@ -74,6 +80,8 @@ class UsbMassStorage {
   enum class Phase { Command, DataOut, DataIn, Status, NeedsReset };
 
   void Snapshot();
+  // The bus side of a port reset: configuration, halts, sense, transport.
+  void BusReset();
   void ResetTransport();
   void Execute();
   void SetSense(uint8_t lun, uint8_t key, uint8_t asc, uint8_t ascq);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <usbredirparser.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -223,7 +224,32 @@ void UsbRedirDevice::Announce() {
 void UsbRedirDevice::Reset(void* priv) {
   auto* self = static_cast<UsbRedirDevice*>(priv);
   self->pending_ins_.clear();
-  self->device_.PortReset();
+  if (self->delays_.BeforeDetach.count() == 0 && self->delays_.BeforeAttach.count() == 0) {
+    self->device_.PortReset();
+    return;
+  }
+  if (!self->device_.RebootBehindTheBus() && self->reattach_ == Reattach::None) return;
+  // A reset while the last one still plays out starts it over.
+  self->reattach_ = Reattach::Detaching;
+  self->reattach_at_ = Clock::now() + self->delays_.BeforeDetach;
+}
+
+std::chrono::milliseconds UsbRedirDevice::AdvanceReattach() {
+  using std::chrono::milliseconds;
+  if (reattach_ == Reattach::None) return milliseconds::max();
+  const Clock::time_point now = Clock::now();
+  if (now < reattach_at_) return std::chrono::duration_cast<milliseconds>(reattach_at_ - now);
+  if (reattach_ == Reattach::Detaching) {
+    pending_ins_.clear();
+    SendDisconnect();
+    reattach_ = Reattach::Detached;
+    reattach_at_ = now + delays_.BeforeAttach;
+    return delays_.BeforeAttach;
+  }
+  reattach_ = Reattach::None;
+  device_.Present();
+  Announce();
+  return milliseconds::max();
 }
 
 void UsbRedirDevice::SetConfiguration(void* priv, uint64_t id,
@@ -317,6 +343,8 @@ void UsbRedirDevice::BulkPacket(void* priv, uint64_t id, struct usb_redir_bulk_p
 }
 
 bool UsbRedirDevice::AnswerIn(const PendingIn& in) {
+  // Rebooting behind the bus: nothing comes until the drive is back.
+  if (reattach_ != Reattach::None) return false;
   UsbReply reply;
   if (in.Endpoint == kBulkInEndpoint) {
     reply = device_.BulkIn(in.Length);
@@ -382,8 +410,12 @@ bool UsbRedirDevice::Pump(int timeout_ms, std::string* error) {
 }
 
 bool UsbRedirDevice::Serve(const std::atomic<bool>& stop, std::string* error) {
+  constexpr std::chrono::milliseconds kRound{200};
   while (!stop.load()) {
-    if (!Pump(200, error)) return error->empty();
+    const std::chrono::milliseconds next = std::min(kRound, AdvanceReattach());
+    if (!Pump(static_cast<int>(std::max<int64_t>(next.count(), 1)), error)) {
+      return error->empty();
+    }
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -41,6 +42,17 @@ class UsbRedirDevice {
   // Tells the peer the device is gone (an unplug).
   void SendDisconnect();
 
+  // How a reset that changes what the drive presents plays out. Both zero (the default): the
+  // peer reads the new descriptors at once. Otherwise, as a real drive re-enumerates after
+  // its firmware changed: it keeps its old descriptors and answers no bulk transfer for
+  // `BeforeDetach`, then leaves the bus, and comes back as it now is `BeforeAttach` later. A
+  // reset that changes nothing (the host's own, at enumeration) is over at once.
+  struct ResetDelays {
+    std::chrono::milliseconds BeforeDetach{0};
+    std::chrono::milliseconds BeforeAttach{0};
+  };
+  void SetResetDelays(ResetDelays delays) { delays_ = delays; }
+
  private:
   struct PendingIn {
     uint64_t Id;
@@ -64,6 +76,8 @@ class UsbRedirDevice {
                          uint8_t* data, int data_len);
 
   void Announce();
+  // The next step of a slow reset that is due now; the time to wait for the one after.
+  std::chrono::milliseconds AdvanceReattach();
   void AnswerPendingIns();
   bool AnswerIn(const PendingIn& in);
   bool Flush(std::string* error);
@@ -75,6 +89,12 @@ class UsbRedirDevice {
   int io_error_ = 0;
   std::deque<PendingIn> pending_ins_;
   std::string load_error_;
+
+  enum class Reattach : uint8_t { None, Detaching, Detached };
+  using Clock = std::chrono::steady_clock;
+  ResetDelays delays_;
+  Reattach reattach_ = Reattach::None;
+  Clock::time_point reattach_at_;
 };
 
 }  // namespace tamblin::sim

@@ -74,14 +74,17 @@ class GuestTest : public E2eTest {
     E2eTest::TearDown();
   }
 
-  // One `tamblin sim serve-usb` per drive of the bay; their sockets, in drive order.
-  std::vector<fs::path> ServeDrives(int drives) {
+  // One `tamblin sim serve-usb` per drive of the bay, with `options` added; their sockets,
+  // in drive order.
+  std::vector<fs::path> ServeDrives(int drives, const std::vector<std::string>& options = {}) {
     std::vector<fs::path> sockets;
     for (int n = 1; n <= drives; ++n) {
       fs::path socket = dir_ / ("usb" + std::to_string(n) + ".sock");
-      pid_t pid = Spawn({TAMBLIN_CLI_PATH, "sim", "serve-usb", Bay().string(), std::to_string(n),
-                         "--socket", socket.string()},
-                        dir_ / ("serve" + std::to_string(n) + ".log"));
+      std::vector<std::string> argv = {
+          TAMBLIN_CLI_PATH,  "sim",      "serve-usb",    Bay().string(),
+          std::to_string(n), "--socket", socket.string()};
+      argv.insert(argv.end(), options.begin(), options.end());
+      pid_t pid = Spawn(argv, dir_ / ("serve" + std::to_string(n) + ".log"));
       EXPECT_GT(pid, 0);
       servers_.push_back(pid);
       for (int i = 0; i < 100 && !fs::exists(socket); ++i) {
@@ -129,14 +132,21 @@ class GuestTest : public E2eTest {
         "-append",
         "console=ttyS0 quiet panic=-1",
         "-monitor",
-        "unix:" + (dir_ / "monitor.sock").string() + ",server=on,wait=off",
-        "-device",
-        "usb-ehci,id=ehci"};
+        "unix:" + (dir_ / "monitor.sock").string() + ",server=on,wait=off"};
+    // An EHCI controller has six ports: a bench of fourteen drives takes three ("ehci",
+    // "ehci2", "ehci3").
+    constexpr size_t kPortsPerController = 6;
+    for (size_t c = 0; c == 0 || c * kPortsPerController < sockets.size(); ++c) {
+      argv.insert(argv.end(),
+                  {"-device", "usb-ehci,id=ehci" + (c ? std::to_string(c + 1) : std::string())});
+    }
     for (size_t i = 0; i < sockets.size(); ++i) {
       const std::string id = std::to_string(i + 1);
+      const size_t c = i / kPortsPerController;
+      const std::string bus = "ehci" + (c ? std::to_string(c + 1) : std::string()) + ".0";
       argv.insert(argv.end(),
                   {"-chardev", "socket,id=usb" + id + ",path=" + sockets[i].string(), "-device",
-                   "usb-redir,chardev=usb" + id + ",id=redir" + id + ",bus=ehci.0"});
+                   "usb-redir,chardev=usb" + id + ",id=redir" + id + ",bus=" + bus});
     }
     argv.insert(argv.end(), extra_qemu.begin(), extra_qemu.end());
     fs::path console = dir_ / "console.log";
@@ -418,6 +428,74 @@ TEST_F(GuestTest, SecureFilesGoToTheFirstOfTwoZones) {
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(Tool({"fsck.fat", "-n", second.string()}, &log), 0) << log;
   }
+}
+
+// Real drives take one to three seconds to re-enumerate after a reset, and the kernel tells
+// of a departure only once the drive has left the bus. Served that way (the drive goes on as
+// it was, then leaves, then comes back booted anew), every drive still goes through its
+// loader pass, its copy step's reset and its check's, and is produced: the station counts a
+// drive away from the reset it asked for, whatever the kernel has announced.
+class SlowReenumeration : public GuestTest,
+                          public ::testing::WithParamInterface<std::pair<double, double>> {};
+
+TEST_P(SlowReenumeration, EveryDriveIsProduced) {
+  const auto [before_detach, before_attach] = GetParam();
+  fs::create_directories(dir_ / "login");
+  std::ofstream(dir_ / "login" / "hello.txt", std::ios::binary) << "slow drive\r\n";
+  MakeStation({{"FormatMode", "2"}, {"Zone1WriteProtect", "1"}});
+  if (HasFatalFailure()) return;
+  CreateDrives("--drives 3 --bad-blocks 9");
+  if (HasFatalFailure()) return;
+  GuestRun run = Boot(ProduceScript("", "", " --verify"),
+                      ServeDrives(3, {"--detach-delay", std::to_string(before_detach),
+                                      "--attach-delay", std::to_string(before_attach)}));
+  ExpectProducedDrives(run, 3, /*by_letter=*/false);
+  if (HasFatalFailure()) return;
+  for (const auto& [number, o] : Outcomes(run.Console)) {
+    ASSERT_TRUE(o.Record) << "slot " << number;
+    EXPECT_EQ((*o.Record)["verify"]["result"], "verified") << (*o.Record).dump();
+  }
+  for (const auto& [name, zone] : zones_) {
+    SCOPED_TRACE(name);
+    fs::path out = dir_ / ("copied-" + name);
+    fs::create_directories(out);
+    std::string log;
+    ASSERT_EQ(Tool({"mcopy", "-n", "-i", zone.string(), "::/hello.txt", out.string()}, &log), 0)
+        << log;
+    EXPECT_EQ(ReadText(out / "hello.txt"), "slow drive\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SlowReenumeration,
+                         ::testing::Values(std::pair{0.0, 3.0}, std::pair{1.0, 1.0},
+                                           std::pair{3.0, 3.0}),
+                         [](const ::testing::TestParamInfo<std::pair<double, double>>& p) {
+                           return "Leaves" + std::to_string(static_cast<int>(p.param.first)) +
+                                  "sBack" + std::to_string(static_cast<int>(p.param.second)) + "s";
+                         });
+
+// A bench's fourteen drives through the kernel at once, on three EHCI controllers: every one
+// bound, given its loader pass, produced, and checked from outside. The same drives on the sim
+// backend give the figure to hold the guest's time against.
+TEST_F(GuestTest, FourteenDrivesAtOnce) {
+  MakeStation({{"FormatMode", "2"}});
+  if (HasFatalFailure()) return;
+  CreateDrives("--drives 14 --bad-blocks 9");
+  if (HasFatalFailure()) return;
+  GuestRun run = Boot(ProduceScript(), ServeDrives(14));
+  ExpectProducedDrives(run, 14, /*by_letter=*/false);
+  if (HasFatalFailure()) return;
+  // The same bay once more, fresh, on the sim backend.
+  fs::remove_all(Bay());
+  CreateDrives("--drives 14 --bad-blocks 9");
+  if (HasFatalFailure()) return;
+  const auto start = std::chrono::steady_clock::now();
+  Result sim = Produce();
+  const double sim_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(sim.Status, 0) << sim.Out << sim.Err;
+  std::cout << "[ figures  ] 14 drives: guest produce " << run.ProduceSeconds << " s, sim backend "
+            << sim_seconds << " s, ratio " << run.ProduceSeconds / sim_seconds << "\n";
 }
 
 }  // namespace

@@ -45,7 +45,14 @@ class Peer {
     Parser->log_func = [](void*, int, const char*) {};
     Parser->hello_func = [](void*, usb_redir_hello_header*) {};
     Parser->device_connect_func = [](void* p, usb_redir_device_connect_header* h) {
-      static_cast<Peer*>(p)->Connect = *h;
+      auto* self = static_cast<Peer*>(p);
+      self->Connect = *h;
+      self->Events += 'C';
+    };
+    Parser->device_disconnect_func = [](void* p) {
+      auto* self = static_cast<Peer*>(p);
+      self->Connect.reset();
+      self->Events += 'D';
     };
     Parser->interface_info_func = [](void* p, usb_redir_interface_info_header* h) {
       static_cast<Peer*>(p)->Interfaces = *h;
@@ -126,6 +133,7 @@ class Peer {
   std::optional<usb_redir_interface_info_header> Interfaces;
   std::optional<usb_redir_ep_info_header> Endpoints;
   std::map<uint64_t, Answer> Answers;
+  std::string Events;  // 'C' a connect, 'D' a disconnect, in the order they came
 };
 
 std::vector<uint8_t> Cbw(uint32_t tag, uint32_t length, bool in, std::vector<uint8_t> cdb) {
@@ -142,13 +150,15 @@ std::vector<uint8_t> Cbw(uint32_t tag, uint32_t length, bool in, std::vector<uin
 
 class UsbRedirTest : public ::testing::Test {
  protected:
-  UsbRedirTest() : drive_(SmallDrive()), usb_(drive_) {
+  explicit UsbRedirTest(UsbRedirDevice::ResetDelays delays = {})
+      : drive_(SmallDrive()), usb_(drive_) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     device_fd_ = fds[0];
     peer_fd_ = fds[1];
-    server_ = std::thread([this] {
+    server_ = std::thread([this, delays] {
       UsbRedirDevice redir(usb_, device_fd_);
+      redir.SetResetDelays(delays);
       std::string error;
       served_ = redir.Serve(stop_, &error);
     });
@@ -236,29 +246,60 @@ TEST_F(UsbRedirTest, BulkInWaitsForItsCommandAndStallsAreCleared) {
   EXPECT_EQ(csw->Data[12], kCswFailed);
 }
 
+// The flash gets a loader's block 0 behind the host's back, as the station's pass does.
+void GiveLoader(VirtualDrive& drive) {
+  Host host(drive);
+  SystemAreaSpec spec;
+  spec.Loader = true;
+  spec.Code = BuildFirmwareImage(FirmwareKind::Scan, 8);
+  spec.SerialText = "LOADER0000000042";
+  ASSERT_EQ(WriteSystemArea(host, drive.Geometry(), drive.BadBlocks(), spec).Status, 0u);
+}
+
+// The serial string descriptor as the peer reads it now.
+std::string SerialOf(Peer& peer, uint64_t id) {
+  peer.Control(id, 0x80, 6, 0x0303, 0x0409, 255);
+  std::optional<Answer> a = peer.Await(id);
+  std::string text;
+  if (!a) return text;
+  for (size_t i = 2; i + 1 < a->Data.size(); i += 2) text += static_cast<char>(a->Data[i]);
+  return text;
+}
+
 TEST_F(UsbRedirTest, ResetBootsTheDriveIntoItsNewIdentity) {
-  // The flash gets a loader's block 0 behind the host's back, as the station's pass does.
-  {
-    Host host(drive_);
-    SystemAreaSpec spec;
-    spec.Loader = true;
-    spec.Code = BuildFirmwareImage(FirmwareKind::Scan, 8);
-    spec.SerialText = "LOADER0000000042";
-    ASSERT_EQ(WriteSystemArea(host, drive_.Geometry(), drive_.BadBlocks(), spec).Status, 0u);
-  }
-  auto serial = [&](uint64_t id) {
-    peer_->Control(id, 0x80, 6, 0x0303, 0x0409, 255);
-    std::optional<Answer> a = peer_->Await(id);
-    std::string text;
-    if (!a) return text;
-    for (size_t i = 2; i + 1 < a->Data.size(); i += 2) text += static_cast<char>(a->Data[i]);
-    return text;
-  };
+  GiveLoader(drive_);
+  auto serial = [&](uint64_t id) { return SerialOf(*peer_, id); };
   const std::string before = serial(1);
   EXPECT_NE(before, "LOADER0000000042");
   usbredirparser_send_reset(peer_->Parser);
   EXPECT_EQ(serial(2), "LOADER0000000042");
   EXPECT_EQ(drive_.Mode(), BootMode::Loader);
+}
+
+// Served as a real drive re-enumerates, a reset drive whose firmware changed keeps its old
+// descriptors for a while, then leaves the bus, and comes back in its new identity; a reset
+// that changes nothing (as the host's own at enumeration) is over at once.
+class SlowResetTest : public UsbRedirTest {
+ protected:
+  SlowResetTest()
+      : UsbRedirTest({std::chrono::milliseconds(100), std::chrono::milliseconds(300)}) {}
+};
+
+TEST_F(SlowResetTest, TheDriveLeavesTheBusAndComesBackAsItsFlashSays) {
+  GiveLoader(drive_);
+  const std::string before = SerialOf(*peer_, 1);
+  peer_->Events.clear();
+  usbredirparser_send_reset(peer_->Parser);
+  EXPECT_EQ(SerialOf(*peer_, 2), before) << "still the drive it was, right after the reset";
+  ASSERT_TRUE(peer_->Until([&] { return peer_->Events == "DC"; })) << peer_->Events;
+  ASSERT_TRUE(peer_->Connect.has_value());
+  EXPECT_EQ(SerialOf(*peer_, 3), "LOADER0000000042");
+  EXPECT_EQ(drive_.Mode(), BootMode::Loader);
+
+  peer_->Events.clear();
+  usbredirparser_send_reset(peer_->Parser);
+  EXPECT_EQ(SerialOf(*peer_, 4), "LOADER0000000042");
+  EXPECT_FALSE(peer_->Until([&] { return !peer_->Events.empty(); })) << peer_->Events;
 }
 
 TEST_F(UsbRedirTest, EndsWhenThePeerCloses) {
