@@ -56,8 +56,7 @@ bool UsbMassStorage::RebootBehindTheBus() {
   drive_.Reset();
   BusReset();
   const UsbIdentity now = drive_.Identity();
-  const bool changed = now.VendorId != identity_.VendorId ||
-                       now.ProductId != identity_.ProductId ||
+  const bool changed = now.VendorId != identity_.VendorId || now.ProductId != identity_.ProductId ||
                        now.Manufacturer != identity_.Manufacturer ||
                        now.Product != identity_.Product || now.Serial != identity_.Serial ||
                        std::clamp(drive_.LunCount(), 1, 16) != lun_count_;
