@@ -107,8 +107,10 @@ class GuestTest : public E2eTest {
     fs::remove_all(extra);
     fs::create_directories(extra / "guest" / "station");
     fs::copy_file(dir_ / "settings.dll", extra / "guest" / "station" / "settings.dll");
-    if (fs::exists(dir_ / "login")) {
-      fs::copy(dir_ / "login", extra / "guest" / "station" / "login", fs::copy_options::recursive);
+    for (const char* folder : {"login", "autoplay"}) {
+      if (fs::exists(dir_ / folder)) {
+        fs::copy(dir_ / folder, extra / "guest" / "station" / folder, fs::copy_options::recursive);
+      }
     }
     std::ofstream(extra / "guest" / "run.sh") << "#!/bin/sh\n" << script;
     fs::permissions(extra / "guest" / "run.sh", fs::perms::owner_all, fs::perm_options::add);
@@ -496,6 +498,56 @@ TEST_F(GuestTest, FourteenDrivesAtOnce) {
   EXPECT_EQ(sim.Status, 0) << sim.Out << sim.Err;
   std::cout << "[ figures  ] 14 drives: guest produce " << run.ProduceSeconds << " s, sim backend "
             << sim_seconds << " s, ratio " << run.ProduceSeconds / sim_seconds << "\n";
+}
+
+// A CD-ROM first zone through the kernel: the drive comes back with a CD-ROM unit (sr, and
+// its sg node) and a disk; the verify step reads the image back through the kernel, and so
+// does the host, byte for byte, with the second zone a clean FAT volume.
+TEST_F(GuestTest, ACdRomZoneIsWrittenAndReadBackThroughTheKernel) {
+  fs::create_directories(dir_ / "cd");
+  std::ofstream(dir_ / "cd" / "hello.txt", std::ios::binary) << "from the CD-ROM zone\r\n";
+  fs::create_directories(dir_ / "autoplay");
+  const fs::path iso = dir_ / "autoplay" / "cd.iso";
+  ASSERT_EQ(Tool({"xorriso", "-as", "mkisofs", "-V", "TAMBLINCD", "-o", iso.string(),
+                  (dir_ / "cd").string()}),
+            0);
+  MakeStation({{"FormatMode", "2"},
+               {"Zone1Type", "133"},
+               {"IsoPath", "'.\\autoplay\\cd.iso'"},
+               {"Zone1Percent", "50"},
+               {"Zone2Percent", "100"},
+               {"Zone2Type", "128"}});
+  if (HasFatalFailure()) return;
+  CreateDrives("--drives 2");
+  if (HasFatalFailure()) return;
+  GuestRun run = Boot(ProduceScript("", "", " --verify") +
+                          "echo \"=== cdroms $(ls /sys/class/block | grep -c '^sr')\"\n",
+                      ServeDrives(2));
+  EXPECT_EQ(run.ProduceStatus, 0) << run.Console;
+  EXPECT_TRUE(std::regex_search(run.Console, std::regex("=== cdroms 2"))) << run.Console;
+  std::map<int, SlotOutcome> slots = Outcomes(run.Console);
+  ASSERT_EQ(slots.size(), 2u) << run.Console;
+  const std::vector<uint8_t> image = ReadAll(iso);
+  for (const auto& [number, o] : slots) {
+    SCOPED_TRACE("slot " + std::to_string(number));
+    ExpectAgreement(o);
+    EXPECT_TRUE(o.Row["finished"].get<bool>()) << o.Row.dump();
+    EXPECT_EQ((*o.Record)["verify"]["result"], "verified") << (*o.Record).dump();
+    std::optional<DriveState> drive = DriveOfSlot(o);
+    ASSERT_TRUE(drive.has_value()) << "no drive carries serial " << o.Row["serial"];
+    EXPECT_EQ(drive->Mode, "normal");
+    EXPECT_EQ(drive->Luns, 2);
+    const fs::path cd = ExportZone(drive->Name, 1);
+    ASSERT_FALSE(cd.empty());
+    std::vector<uint8_t> read = ReadAll(cd);
+    ASSERT_GE(read.size(), image.size());
+    read.resize(image.size());
+    EXPECT_TRUE(read == image) << "the CD-ROM zone differs from its image";
+    const fs::path second = ExportZone(drive->Name, 2);
+    ASSERT_FALSE(second.empty());
+    std::string log;
+    EXPECT_EQ(Tool({"fsck.fat", "-n", second.string()}, &log), 0) << log;
+  }
 }
 
 }  // namespace
