@@ -64,14 +64,15 @@ for p in "${pkgs[@]}"; do dpkg-deb -x "$debs/${p}"_*.deb "$root"; done
 # Debian 12 keeps /lib as a link into /usr on installed systems; packages still ship /lib.
 [ -e "$root/lib64/ld-linux-x86-64.so.2" ] || ln -sf /lib/x86_64-linux-gnu/ld-linux-x86-64.so.2 "$root/lib64/"
 
-# Kernel modules: USB (EHCI), usb-storage, sd, sg, sr, virtio disks (block and SCSI), with what they depend on.
+# Kernel modules: USB (EHCI), usb-storage, sd, sg, sr, virtio disks (block and SCSI), FAT (a
+# test mounts a zone as an operator might), with what they depend on.
 kver=$(ls "$out/kernel/lib/modules")
 moddir=lib/modules/$kver
 depmod -b "$out/kernel" "$kver"  # the package leaves the index to the installing system
 mkdir -p "$root/$moddir"
 cp "$out/kernel/$moddir"/modules.{dep,dep.bin,alias,alias.bin,softdep,symbols,symbols.bin,builtin,builtin.bin,order} \
   "$root/$moddir/" 2>/dev/null || true
-wanted="ehci-pci usb-storage sd_mod sg sr_mod virtio_blk virtio_pci virtio_scsi"
+wanted="ehci-pci usb-storage sd_mod sg sr_mod virtio_blk virtio_pci virtio_scsi vfat nls_cp437 nls_ascii nls_utf8"
 files=""
 for m in $wanted; do
   line=$(grep -E "/${m//[-_]/[-_]}\.ko(\.[a-z]+)?:" "$out/kernel/$moddir/modules.dep" || true)

@@ -286,11 +286,21 @@ TEST_F(GuestTest, ProducesDrivesWithSecureFilesThroughTheKernel) {
   WriteAll(dir_ / "virtio.img", disk);
 
   WriteAll(dir_ / "scsi.img", disk);
+  // A USB stick that is none of the station's drives: QEMU's own usb-storage on the same bus.
+  std::vector<uint8_t> stick(4 << 20);
+  for (uint8_t& b : stick) b = static_cast<uint8_t>(random());
+  WriteAll(dir_ / "stick.img", stick);
   GuestRun run = Boot(ProduceScript(), ServeDrives(3),
                       {"-drive", "file=" + (dir_ / "virtio.img").string() + ",if=virtio,format=raw",
                        "-device", "virtio-scsi-pci,id=scsi0", "-drive",
                        "file=" + (dir_ / "scsi.img").string() + ",if=none,id=scsidisk,format=raw",
-                       "-device", "scsi-hd,drive=scsidisk,bus=scsi0.0"});
+                       "-device", "scsi-hd,drive=scsidisk,bus=scsi0.0", "-drive",
+                       "file=" + (dir_ / "stick.img").string() + ",if=none,id=stick,format=raw",
+                       "-device", "usb-storage,bus=ehci.0,drive=stick"});
+  // The stick is refused with its reason, and nothing on it is written.
+  EXPECT_TRUE(std::regex_search(run.Console, std::regex("refused: firmware revision")))
+      << run.Console;
+  EXPECT_TRUE(ReadAll(dir_ / "stick.img") == stick) << "the foreign stick was written";
   // The SCSI disk on virtio is refused with its reason; the virtio block disk has no SCSI
   // unit at all and is never looked at. Neither takes a slot (three slots, three drives).
   EXPECT_TRUE(std::regex_search(run.Console, std::regex("not binding sd[a-z]+: it is not on USB")))
@@ -547,6 +557,50 @@ TEST_F(GuestTest, ACdRomZoneIsWrittenAndReadBackThroughTheKernel) {
     ASSERT_FALSE(second.empty());
     std::string log;
     EXPECT_EQ(Tool({"fsck.fat", "-n", second.string()}, &log), 0) << log;
+  }
+}
+
+// A produced drive whose zone the operator has mounted is refused at the next run with its
+// reason, and never written: it keeps the serial of the run that made it, while the drive
+// beside it is produced anew.
+TEST_F(GuestTest, AMountedDriveIsRefusedAndNeverWritten) {
+  MakeStation({{"FormatMode", "2"}});
+  if (HasFatalFailure()) return;
+  CreateDrives("--drives 2");
+  if (HasFatalFailure()) return;
+  const std::string first_run =
+      "cd /guest/station\n"
+      // The verify step leaves each drive re-enumerated as the product, its zone a disk.
+      "tamblin produce --backend linux --report first.json --timeout 300 --verify >first.log "
+      "2>&1\n"
+      "echo \"=== first run $?\"\n"
+      "udevadm settle --timeout=60\n"
+      "mkdir -p /mnt/zone && mount -t vfat -o ro /dev/sda /mnt/zone && echo '=== mounted sda'\n";
+  GuestRun run = Boot(ProduceScript("", first_run) + "umount /mnt/zone\n", ServeDrives(2));
+  ASSERT_TRUE(std::regex_search(run.Console, std::regex("=== first run 0"))) << run.Console;
+  ASSERT_TRUE(std::regex_search(run.Console, std::regex("=== mounted sda"))) << run.Console;
+  EXPECT_TRUE(std::regex_search(
+      run.Console, std::regex("not binding sda: it holds a mounted file system \\(sda on "
+                              "/mnt/zone\\)")))
+      << run.Console;
+  EXPECT_EQ(run.ProduceStatus, 0) << run.Console;
+  // The second run's slots (production.jsonl holds the first run's too).
+  std::vector<SlotOutcome> second;
+  for (const auto& [number, slot] : Outcomes(run.Console)) {
+    if (!slot.Row.is_null()) second.push_back(slot);
+  }
+  ASSERT_EQ(second.size(), 1u) << run.Console;
+  const SlotOutcome& o = second.front();
+  ExpectAgreement(o);
+  EXPECT_TRUE(o.Row["finished"].get<bool>()) << o.Row.dump();
+  // From outside: one drive carries the second run's serial, the other still the first's.
+  std::optional<DriveState> produced = DriveOfSlot(o);
+  ASSERT_TRUE(produced.has_value()) << "no drive carries serial " << o.Row["serial"];
+  for (const DriveState& d : ListDrives()) {
+    EXPECT_EQ(d.Mode, "normal") << d.Name;
+    if (d.Name == produced->Name) continue;
+    EXPECT_NE(d.Serial, o.Row["serial"].get<std::string>());
+    EXPECT_EQ(d.Serial.rfind("1E3D0000", 0), 0u) << "made by the first run: " << d.Serial;
   }
 }
 
