@@ -186,12 +186,12 @@ class GuestTest : public E2eTest {
     return run;
   }
 
-  // The guest's part: produce as `user` (root when empty), with `options` added, then send
-  // what it wrote.
+  // The guest's part: produce as `user` (root when empty), with `options` added and drives
+  // not back waited for `timeout` seconds, then send what it wrote.
   static std::string ProduceScript(const std::string& user = "", const std::string& before = "",
-                                   const std::string& options = "") {
-    std::string produce = "tamblin produce --backend linux --report report.json --timeout 300" +
-                          options + "; echo $? >status";
+                                   const std::string& options = "", int timeout = 300) {
+    std::string produce = "tamblin produce --backend linux --report report.json --timeout " +
+                          std::to_string(timeout) + options + "; echo $? >status";
     if (!user.empty()) produce = "su " + user + " -s /bin/sh -c '" + produce + "'";
     return before +
            "cd /guest/station\n"
@@ -601,6 +601,53 @@ TEST_F(GuestTest, AMountedDriveIsRefusedAndNeverWritten) {
     if (d.Name == produced->Name) continue;
     EXPECT_NE(d.Serial, o.Row["serial"].get<std::string>());
     EXPECT_EQ(d.Serial.rfind("1E3D0000", 0), 0u) << "made by the first run: " << d.Serial;
+  }
+}
+
+// A drive pulled during its loader pass (the scan code written, the drive reset and away) never
+// comes back, and nothing tells the station so: once its wait is over (30 s here), it tells the
+// drive as not back from its loader pass, with its record, and the two drives beside it are
+// produced. The drives take 3 s to come back, so all three are away when drive 2 goes.
+TEST_F(GuestTest, ADrivePulledDuringItsLoaderPassIsToldAndTheOthersProduced) {
+  MakeStation({{"FormatMode", "2"}});
+  if (HasFatalFailure()) return;
+  CreateDrives("--drives 3");
+  if (HasFatalFailure()) return;
+  bool pulled = false;
+  GuestRun run = Boot(ProduceScript("", "", "", 30), ServeDrives(3, {"--attach-delay", "3"}), {},
+                      [&](const fs::path& console) {
+                        if (WaitForLines(console, "guest: up",
+                                         std::regex(R"(slot (\d+) \[.\] Detecting)"), 3, 300)) {
+                          pulled = Monitor("device_del redir2");
+                        }
+                      });
+  ASSERT_TRUE(pulled) << run.Console;
+  EXPECT_EQ(run.ProduceStatus, 1) << run.Console;
+  std::map<int, SlotOutcome> slots = Outcomes(run.Console);
+  int finished = 0, not_back = 0;
+  for (const auto& [number, o] : slots) {
+    SCOPED_TRACE("slot " + std::to_string(number));
+    if (o.Row["finished"].get<bool>()) {
+      ++finished;
+      ExpectAgreement(o);
+      std::optional<DriveState> drive = DriveOfSlot(o);
+      ASSERT_TRUE(drive.has_value()) << o.Row.dump();
+      EXPECT_EQ(drive->Mode, "normal");
+      std::string output;
+      EXPECT_EQ(Tool({"fsck.fat", "-n", ExportZone(drive->Name, 1).string()}, &output), 0)
+          << output;
+    } else {
+      ++not_back;
+      EXPECT_NE(o.Row["result"].get<std::string>().find("loader pass"), std::string::npos)
+          << o.Row.dump();
+      EXPECT_TRUE(o.Record.has_value()) << "no record of the drive not back";
+    }
+  }
+  EXPECT_EQ(finished, 2) << run.Console;
+  EXPECT_EQ(not_back, 1) << run.Console;
+  // From outside: drive 2 holds the scan code its loader pass wrote, nothing more.
+  for (const DriveState& d : ListDrives()) {
+    EXPECT_EQ(d.Mode, d.Name == "drive02" ? "loader" : "normal") << d.Name;
   }
 }
 
