@@ -617,7 +617,7 @@ TEST_F(GuestTest, ADrivePulledDuringItsLoaderPassIsToldAndTheOthersProduced) {
   GuestRun run = Boot(ProduceScript("", "", "", 30), ServeDrives(3, {"--attach-delay", "3"}), {},
                       [&](const fs::path& console) {
                         if (WaitForLines(console, "guest: up",
-                                         std::regex(R"(slot (\d+) \[.\] Detecting)"), 3, 300)) {
+                                         std::regex(R"(slot (\d+) \[.?\] Detecting)"), 3, 300)) {
                           pulled = Monitor("device_del redir2");
                         }
                       });
