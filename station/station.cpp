@@ -577,6 +577,12 @@ void Station::EndVerify(int i, DriveVerification check) {
 }
 
 void Station::ApplyVerification(RunOutcome& outcome, DriveVerification check) const {
+  auto ends = [&](Verdict end, uint32_t number, std::string text, TextColour colour) {
+    outcome.End = end;
+    outcome.Why = Status::Message(number);
+    outcome.Text = std::move(text);
+    outcome.Colour = colour;
+  };
   switch (check.End) {
     case VerifyEnd::NotAsked:
       break;
@@ -584,24 +590,17 @@ void Station::ApplyVerification(RunOutcome& outcome, DriveVerification check) co
       outcome.Text += " " + Message(kMsgVerified);
       break;
     case VerifyEnd::Differs:
-      outcome.End = Verdict::Failed;
-      outcome.Why = Status::Message(kMsgVerifyError);
-      outcome.Text =
-          FormatText(Message(kMsgVerifyError),
-                     {check.Differences.empty() ? std::string("?") : check.Differences.front()});
-      outcome.Colour = TextColour::Red;
+      ends(Verdict::Failed, kMsgVerifyError,
+           FormatText(Message(kMsgVerifyError),
+                      {check.Differences.empty() ? std::string("?") : check.Differences.front()}),
+           TextColour::Red);
       break;
     case VerifyEnd::NotBack:
-      outcome.End = Verdict::Failed;
-      outcome.Why = Status::Message(kMsgVerifyNotBackError);
-      outcome.Text = Message(kMsgVerifyNotBackError);
-      outcome.Colour = TextColour::Red;
+      ends(Verdict::Failed, kMsgVerifyNotBackError, Message(kMsgVerifyNotBackError),
+           TextColour::Red);
       break;
     case VerifyEnd::Stopped:
-      outcome.End = Verdict::Stopped;
-      outcome.Why = Status::Message(kMsgCancel);
-      outcome.Text = Message(kMsgCancel);
-      outcome.Colour = TextColour::Purple;
+      ends(Verdict::Stopped, kMsgCancel, Message(kMsgCancel), TextColour::Purple);
       break;
   }
   outcome.Verified = std::move(check);
