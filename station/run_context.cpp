@@ -36,6 +36,10 @@ RunContext::RunContext(Station& station, int slot, std::shared_ptr<const RunPlan
       files_(station.Files()),
       letter_(slot_record_.DriveLetter[0]) {}
 
+std::chrono::milliseconds RunContext::VolumeRetryPause() const {
+  return station_.VolumeRetryPause();
+}
+
 void RunContext::ResetDrive(AwayReason why) {
   devices_.Close(slot_record_.DeviceHandle);
   slot_record_.DeviceHandle = -1;

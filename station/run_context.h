@@ -86,6 +86,7 @@ class RunContext {
   platform::DeviceHandle Device() const { return slot_record_.DeviceHandle; }
   // Files on the drive's volume, for the copy step; null when the backend has none.
   platform::VolumeFiles* Files() { return files_; }
+  std::chrono::milliseconds VolumeRetryPause() const;
   // Closes the device and asks for the drive's reset: the station counts the drive away
   // from now until it is back, whatever the system has announced.
   void ResetDrive(AwayReason why);

@@ -79,6 +79,9 @@ class Station {
  public:
   struct Options {
     bool RunClock = true;  // a real one-second clock; tests tick by hand
+    // Between tries of a file on a volume that may still be coming up after its drive's
+    // reset; a real drive's volume takes seconds, a virtual one's milliseconds.
+    std::chrono::milliseconds VolumeRetryPause{1000};
   };
 
   Station(StationServices services, StationView& view, std::filesystem::path folder,
@@ -138,6 +141,7 @@ class Station {
   platform::DeviceManager& Devices() { return services_.Devices; }
   platform::UsbService& Usb() { return services_.Usb; }
   platform::VolumeFiles* Files() { return services_.Files; }
+  std::chrono::milliseconds VolumeRetryPause() const { return options_.VolumeRetryPause; }
   platform::Desktop* Desktop() { return services_.Desktop; }
   platform::StorageLibrary* Storage() { return services_.Storage; }
   const std::filesystem::path& Folder() const { return folder_; }

@@ -23,18 +23,17 @@ const char kConfigSys[] =
 namespace {
 
 constexpr int kCreateTries = 10;
-constexpr auto kCreatePause = std::chrono::seconds(1);
 constexpr std::size_t kSecurePiece = 131'072;
 constexpr std::size_t kBootPiece = 32'768;
 
 // The volume may still be coming up after the drive's reset: a destination is tried ten
-// times a second apart.
-uint32_t CreateWithRetries(platform::VolumeFiles& files, char letter, const std::string& path,
+// times, the station's pause apart (a second for a real drive).
+uint32_t CreateWithRetries(RunContext& run, char letter, const std::string& path,
                            platform::VolumeFileHandle* handle) {
   uint32_t error = 0;
   for (int attempt = 0; attempt < kCreateTries; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(kCreatePause);
-    error = files.CreateFile(letter, path, handle);
+    if (attempt) std::this_thread::sleep_for(run.VolumeRetryPause());
+    error = run.Files()->CreateFile(letter, path, handle);
     if (error == 0) return 0;
   }
   return error;
@@ -70,7 +69,7 @@ bool CopyFolder(RunContext& run, const std::filesystem::path& source, char lette
     std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
     if (in.bad()) return false;
     platform::VolumeFileHandle handle = -1;
-    if (CreateWithRetries(*files, letter, target, &handle) != 0) return false;
+    if (CreateWithRetries(run, letter, target, &handle) != 0) return false;
     bool ok = true;
     for (std::size_t at = 0; at < bytes.size() && ok; at += kSecurePiece) {
       std::size_t n = std::min(kSecurePiece, bytes.size() - at);
@@ -104,7 +103,7 @@ uint32_t CopyBootFiles(RunContext& run, char letter) {
   for (const DosFile& file : dos) {
     ShowBlue(run, base + file.Name);
     platform::VolumeFileHandle handle = -1;
-    if (uint32_t e = CreateWithRetries(*files, letter, "\\" + file.Name, &handle)) return e;
+    if (uint32_t e = CreateWithRetries(run, letter, "\\" + file.Name, &handle)) return e;
     for (std::size_t at = 0; at < file.Content.size(); at += kBootPiece) {
       std::size_t n = std::min(kBootPiece, file.Content.size() - at);
       run.SetPosition(static_cast<int>(at * 100 / file.Content.size()));

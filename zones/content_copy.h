@@ -20,8 +20,8 @@ Status CopyContent(RunContext& run);
 
 // Copies `source` recursively to `sub_path` on the volume of `letter`. False when the
 // source or one of its folders cannot be listed, a source file cannot be read, a
-// destination cannot be created within ten tries a second apart, or a write fails (a short
-// file on the drive would look copied), at any depth.
+// destination cannot be created within ten tries the station's pause apart, or a write fails (a
+// short file on the drive would look copied), at any depth.
 bool CopyFolder(RunContext& run, const std::filesystem::path& source, char letter,
                 const std::string& sub_path);
 

@@ -64,6 +64,8 @@ class HookedView : public QueuedStationView {
 class EngineTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kSmallId = 0xEC75A5BD;  // the small test drive's chip
+  // Virtual volumes are back within the world's reset delay.
+  static constexpr std::chrono::milliseconds kVolumeRetryPause{20};
 
   void SetUp() override {
     char tmpl[] = "/tmp/tamblin-engine-XXXXXX";
@@ -117,8 +119,9 @@ class EngineTest : public ::testing::Test {
     station_.reset();
     engine_ = std::move(engine);
     events_.emplace();
-    station_ = std::make_unique<Station>(StationServices{system_, world_, world_, files}, view_,
-                                         folder_, Station::Options{false});
+    station_ = std::make_unique<Station>(
+        StationServices{system_, world_, world_, files}, view_, folder_,
+        Station::Options{.RunClock = false, .VolumeRetryPause = kVolumeRetryPause});
     station_->Subscribe(*events_);
     StartStation(*station_, *engine_);
     return *station_;
