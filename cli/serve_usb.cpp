@@ -121,6 +121,10 @@ int ServeUsb(sim::VirtualDrive& drive, const std::string& name, const std::strin
   sigaction(SIGTERM, &action, nullptr);
 
   sim::UsbMassStorage device(drive);
+  device.SetTransferListener([&name](uint32_t longest_read, uint32_t longest_write) {
+    std::cerr << name << ": longest READ(10) " << longest_read << " bytes, WRITE(10) "
+              << longest_write << " bytes\n";
+  });
   std::cerr << "serving " << name << " (" << std::hex;
   std::fprintf(stderr, "%04x:%04x", device.Identity().VendorId, device.Identity().ProductId);
   std::cerr << std::dec << ", " << device.LunCount() << " LUN) on " << socket_path << "\n";

@@ -103,10 +103,15 @@ struct ScsiResult {
 //   that is not open, or whose device has gone (also when the device has come back since),
 //   gives Os and sends nothing.
 // - Keeps no state between calls beyond its handles; never retries.
+// - A request whose data is longer than MaxTransferBytes allows for its unit fails with Os
+//   (EINVAL) and sends nothing, as the host's queue refuses it.
 class ScsiPassThrough {
  public:
   virtual ~ScsiPassThrough() = default;
   virtual ScsiResult Execute(DeviceHandle device, const ScsiRequest& request) = 0;
+  // The most data one command may carry to or from the logical unit `lun` of the device, in
+  // bytes, as the host's queue allows it now; 0 when the backend cannot tell.
+  virtual uint32_t MaxTransferBytes(DeviceHandle /*device*/, uint8_t /*lun*/) { return 0; }
 };
 
 }  // namespace tamblin::platform

@@ -298,6 +298,15 @@ void UsbMassStorage::Execute() {
     request.Lun = lun_;
     platform::ScsiResult result = drive_.Execute(request);
     moved = std::min(result.Transferred, host_length_);
+    if (transfer_listener_) {
+      const uint32_t longest_read = drive_.LongestTransfer(CommandKind::Read10);
+      const uint32_t longest_write = drive_.LongestTransfer(CommandKind::Write10);
+      if (longest_read != told_read_ || longest_write != told_write_) {
+        told_read_ = longest_read;
+        told_write_ = longest_write;
+        transfer_listener_(longest_read, longest_write);
+      }
+    }
     switch (result.Category) {
       case platform::ScsiCategory::Good:
         sense_.erase(lun_);

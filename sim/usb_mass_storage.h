@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <vector>
@@ -76,6 +77,11 @@ class UsbMassStorage {
   UsbReply BulkIn(uint32_t max_length);
   bool Halted(uint8_t endpoint) const;
 
+  // Told, with the longest of each so far in bytes, when the longest standard READ(10) or
+  // WRITE(10) the host has sent grows: what the host's queue let through.
+  using TransferListener = std::function<void(uint32_t longest_read, uint32_t longest_write)>;
+  void SetTransferListener(TransferListener listener) { transfer_listener_ = std::move(listener); }
+
  private:
   enum class Phase { Command, DataOut, DataIn, Status, NeedsReset };
 
@@ -88,6 +94,8 @@ class UsbMassStorage {
   std::vector<uint8_t> Csw() const;
 
   VirtualDrive& drive_;
+  TransferListener transfer_listener_;
+  uint32_t told_read_ = 0, told_write_ = 0;
   UsbIdentity identity_;
   int lun_count_ = 1;
   uint8_t configuration_ = 0;

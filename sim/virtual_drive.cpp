@@ -334,6 +334,11 @@ uint64_t VirtualDrive::CallCount(CommandKind kind) const {
   return calls_[static_cast<size_t>(kind)];
 }
 
+uint32_t VirtualDrive::LongestTransfer(CommandKind kind) const {
+  std::lock_guard lock(mutex_);
+  return longest_[static_cast<size_t>(kind)];
+}
+
 void VirtualDrive::SetTiming(const TimingModel& model, std::shared_ptr<HostBus> bus) {
   std::lock_guard lock(mutex_);
   timing_ = model;
@@ -407,6 +412,8 @@ platform::ScsiResult VirtualDrive::Execute(const platform::ScsiRequest& r) {
   uint64_t address = 0, span = 0;
   CommandKind kind = Classify(r.Cdb, &address, &span);
   uint64_t call = ++calls_[static_cast<size_t>(kind)];
+  uint32_t& longest = longest_[static_cast<size_t>(kind)];
+  longest = std::max(longest, r.ByteCount);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     const CommandFault& f = it->Fault;
     if (f.Kind != kind) continue;

@@ -122,6 +122,8 @@ class VirtualDrive {
   void ClearFaults();
   void SetEraseLimit(uint32_t block, uint32_t erases);  // goes bad at that erase
   uint64_t CallCount(CommandKind kind) const;
+  // The longest data phase a command of the kind had, in bytes.
+  uint32_t LongestTransfer(CommandKind kind) const;
 
   // Timing. Without a bus the drive gets one of its own.
   void SetTiming(const TimingModel& model, std::shared_ptr<HostBus> bus = nullptr);
@@ -188,6 +190,7 @@ class VirtualDrive {
   };
   std::vector<ArmedFault> faults_;
   std::array<uint64_t, static_cast<size_t>(CommandKind::Count)> calls_{};
+  std::array<uint32_t, static_cast<size_t>(CommandKind::Count)> longest_{};
 
   // Timing.
   std::optional<TimingModel> timing_;

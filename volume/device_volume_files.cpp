@@ -16,7 +16,6 @@ using platform::VolumeFileHandle;
 
 namespace {
 
-constexpr uint32_t kMaxSectorsPerCommand = 128;
 constexpr uint32_t kTimeoutSeconds = 30;
 
 uint32_t ErrorOf(const ScsiResult& r) {
@@ -47,6 +46,14 @@ uint32_t ErrorOf(const ScsiResult& r) {
 
 }  // namespace
 
+LunSectorDevice::LunSectorDevice(platform::ScsiPassThrough& pass_through,
+                                 platform::DeviceHandle handle, uint8_t lun)
+    : pt_(pass_through), handle_(handle), lun_(lun) {
+  const uint32_t bytes = pt_.MaxTransferBytes(handle, lun);
+  sectors_per_command_ = bytes == 0 ? kUnknownLimitSectors
+                                    : std::clamp(bytes / kSectorSize, 1u, kMostSectorsPerCommand);
+}
+
 uint32_t LunSectorDevice::SectorCount(uint64_t* count) {
   uint8_t cdb[10] = {0x25};
   uint8_t data[8] = {};
@@ -68,7 +75,7 @@ uint32_t LunSectorDevice::SectorCount(uint64_t* count) {
 uint32_t LunSectorDevice::Transfer(bool write, uint64_t sector, uint32_t count, uint8_t* data) {
   while (count > 0) {
     if (sector > 0xFFFFFFFFu) return EIO;
-    uint32_t n = std::min(count, kMaxSectorsPerCommand);
+    uint32_t n = std::min(count, sectors_per_command_);
     uint8_t cdb[10] = {static_cast<uint8_t>(write ? 0x2A : 0x28)};
     StoreBe32(cdb + 2, static_cast<uint32_t>(sector));
     StoreBe16(cdb + 7, static_cast<uint16_t>(n));

@@ -15,14 +15,19 @@
 namespace tamblin::fat {
 
 // The 512-byte sectors of one logical unit, through READ CAPACITY(10), READ(10) and
-// WRITE(10) on an open device handle, at most 128 sectors per command. Sense data becomes an
-// errno value: not ready without medium ENOMEDIUM, otherwise not ready EBUSY, data protect
-// EROFS, anything else EIO; an OS error of the pass-through is passed on as it is.
+// WRITE(10) on an open device handle, each command as long as the host's queue allows (up
+// to 1 MiB; 64 KiB where the backend cannot tell). Sense data becomes an errno value: not
+// ready without medium ENOMEDIUM, otherwise not ready EBUSY, data protect EROFS, anything
+// else EIO; an OS error of the pass-through is passed on as it is.
 class LunSectorDevice final : public SectorDevice {
  public:
+  static constexpr uint32_t kMostSectorsPerCommand = 2048;
+  static constexpr uint32_t kUnknownLimitSectors = 128;
+
   LunSectorDevice(platform::ScsiPassThrough& pass_through, platform::DeviceHandle handle,
-                  uint8_t lun)
-      : pt_(pass_through), handle_(handle), lun_(lun) {}
+                  uint8_t lun);
+  // The sectors one command carries at most.
+  uint32_t SectorsPerCommand() const { return sectors_per_command_; }
   uint32_t SectorCount(uint64_t* count) override;
   uint32_t Read(uint64_t sector, uint32_t count, uint8_t* out) override;
   uint32_t Write(uint64_t sector, uint32_t count, const uint8_t* data) override;
@@ -32,6 +37,7 @@ class LunSectorDevice final : public SectorDevice {
   platform::ScsiPassThrough& pt_;
   platform::DeviceHandle handle_;
   uint8_t lun_;
+  uint32_t sectors_per_command_;
 };
 
 // File calls on the volumes of a device manager's letters without the system's file system

@@ -203,9 +203,13 @@ uint32_t FatWriter::ReadFile(std::string_view path, std::vector<uint8_t>* out) {
   if (uint32_t e = table_.Chain(f.Cluster, g_.ClusterCount, &chain)) return e;
   if (uint64_t{chain.size()} * bytes_per_cluster_ < f.Size) return EIO;
   out->resize(std::size_t{chain.size()} * bytes_per_cluster_);
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    if (uint32_t e = device_.Read(ClusterSector(chain[i]), g_.SectorsPerCluster,
-                                  out->data() + i * bytes_per_cluster_)) {
+  // Each run of consecutive clusters in one read: the device splits it as its host allows.
+  for (std::size_t i = 0, run = 1; i < chain.size(); i += run) {
+    run = 1;
+    while (i + run < chain.size() && chain[i + run] == chain[i] + run) ++run;
+    if (uint32_t e =
+            device_.Read(ClusterSector(chain[i]), static_cast<uint32_t>(run * g_.SectorsPerCluster),
+                         out->data() + i * bytes_per_cluster_)) {
       return e;
     }
   }

@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 // not there yet is asked again until the drive's first unit has been there this long.
 constexpr auto kUnitsSettle = std::chrono::seconds(10);
 constexpr auto kUnitPoll = std::chrono::milliseconds(100);
-constexpr uint32_t kImagePiece = 128;  // sectors per read of an image
 
 std::string UnitName(std::size_t lun, int zone) {
   return "unit " + std::to_string(lun) + " (zone " + std::to_string(zone) + ")";
@@ -143,16 +142,18 @@ class ProductCheck {
     }
   }
 
-  void Image(std::size_t lun, fat::SectorDevice& device, const std::filesystem::path& path) {
+  void Image(std::size_t lun, fat::LunSectorDevice& device, const std::filesystem::path& path) {
     const std::string name = UnitName(lun, 1);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       Note(name + ": the image " + path.filename().string() + " cannot be read to compare");
       return;
     }
-    std::vector<uint8_t> want(std::size_t{kImagePiece} * fat::kSectorSize);
+    // One command's worth at a time.
+    const uint32_t piece = device.SectorsPerCommand();
+    std::vector<uint8_t> want(std::size_t{piece} * fat::kSectorSize);
     std::vector<uint8_t> got(want.size());
-    for (uint64_t sector = 0;; sector += kImagePiece) {
+    for (uint64_t sector = 0;; sector += piece) {
       std::fill(want.begin(), want.end(), 0);
       in.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size()));
       const auto bytes = static_cast<std::size_t>(in.gcount());

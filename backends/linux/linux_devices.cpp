@@ -380,6 +380,8 @@ bool LinuxDevices::ProbeUnit(udev_device* scsi, Unit* unit) {
   }
   if (unit->BlockSyspath.empty() || unit->SgNode.empty()) return false;
   unit->Number = number;
+  unit->MaxSectorsKb = static_cast<uint32_t>(
+      std::strtoul(ReadFile(unit->BlockSyspath + "/queue/max_sectors_kb").c_str(), nullptr, 10));
   unit->CdRom = block_name.rfind("sr", 0) == 0 || Trim(Attr(scsi, "type")) == "5";
 
   udev_device* usb = udev_device_get_parent_with_subsystem_devtype(scsi, "usb", "usb_device");
@@ -625,20 +627,7 @@ ScsiResult LinuxDevices::Execute(DeviceHandle device, const ScsiRequest& request
     auto it = handles_.find(device);
     if (it == handles_.end()) return ScsiResult::OsFailure(EBADF);
     h = it->second;
-    const Unit* own = LiveUnitLocked(*h);
-    if (!own) return ScsiResult::OsFailure(ENODEV);
-    const Unit* chosen = nullptr;
-    if (request.Lun == own->Lun) {
-      chosen = own;
-    } else {
-      // Another logical unit of the same drive: its own sg node carries the LUN.
-      for (const auto& [path, unit] : units_) {
-        if (unit.UsbSyspath == own->UsbSyspath && unit.Target == own->Target &&
-            unit.Lun == request.Lun) {
-          chosen = &unit;
-        }
-      }
-    }
+    const Unit* chosen = UnitOfLunLocked(*h, request.Lun);
     if (!chosen) return ScsiResult::OsFailure(ENODEV);
     target = *chosen;
   }
@@ -646,6 +635,27 @@ ScsiResult LinuxDevices::Execute(DeviceHandle device, const ScsiRequest& request
   const int fd = FdFor(h, target, request.Lun, &error);
   if (fd < 0) return ScsiResult::OsFailure(error);
   return SgExecute(options_.Ioctl, fd, request);
+}
+
+const LinuxDevices::Unit* LinuxDevices::UnitOfLunLocked(const HandleState& h, uint8_t lun) const {
+  const Unit* own = LiveUnitLocked(h);
+  if (!own || own->Lun == lun) return own;
+  // Another logical unit of the same drive: its own sg node carries the LUN.
+  for (const auto& [path, unit] : units_) {
+    if (unit.UsbSyspath == own->UsbSyspath && unit.Target == own->Target && unit.Lun == lun) {
+      return &unit;
+    }
+  }
+  return nullptr;
+}
+
+uint32_t LinuxDevices::MaxTransferBytes(DeviceHandle device, uint8_t lun) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(device);
+  if (it == handles_.end()) return 0;
+  const Unit* unit = UnitOfLunLocked(*it->second, lun);
+  if (!unit) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{unit->MaxSectorsKb} * 1024, UINT32_MAX));
 }
 
 std::optional<uint8_t> LinuxDevices::UnitOf(DeviceHandle handle) const {

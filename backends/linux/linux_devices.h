@@ -91,6 +91,8 @@ class LinuxDevices final : public DeviceManager, public UsbService {
   std::vector<std::string> EnumerateInterfaces(InterfaceClass cls) override;
   void SetListener(Listener listener) override;
   ScsiResult Execute(DeviceHandle device, const ScsiRequest& request) override;
+  // The unit's queue/max_sectors_kb (which the kernel keeps within max_hw_sectors_kb).
+  uint32_t MaxTransferBytes(DeviceHandle device, uint8_t lun) override;
 
   // UsbService
   void Start() override;
@@ -106,7 +108,8 @@ class LinuxDevices final : public DeviceManager, public UsbService {
     UsbPlug Plug;
     uint8_t Lun = 0;
     bool CdRom = false;
-    uint32_t Number = 0;  // storage device number
+    uint32_t MaxSectorsKb = 0;  // its queue's limit for one command; 0 when unread
+    uint32_t Number = 0;        // storage device number
     std::string Vendor, Product, Revision, Serial;
     std::string Path;
     char Letter = 0;
@@ -134,6 +137,8 @@ class LinuxDevices final : public DeviceManager, public UsbService {
   void Post(std::function<void()> task);
   std::string ReadFile(const std::string& path) const;
   const Unit* LiveUnitLocked(const HandleState& h) const;
+  // The unit of `lun` on the drive of a handle's unit; null when either has gone.
+  const Unit* UnitOfLunLocked(const HandleState& h, uint8_t lun) const;
   DeviceHandle OpenUnitLocked(const Unit& unit, bool volume, uint32_t* error);
   int FdFor(const std::shared_ptr<HandleState>& h, const Unit& unit, uint8_t lun, uint32_t* error);
   void LogLine(const std::string& line) const;

@@ -410,6 +410,11 @@ ScsiResult SimWorld::Execute(DeviceHandle device, const ScsiRequest& request) {
     // The world holds every drive it was given until it ends, so the pointer stays good.
     cache = {instance_, epoch_.load(std::memory_order_relaxed), device, drive.get()};
   }
+  // The host's queue refuses a longer transfer before anything is sent.
+  const uint32_t allowed = max_transfer_bytes_.load(std::memory_order_relaxed);
+  if (allowed != 0 && request.ByteCount > allowed) {
+    return ScsiResult::OsFailure(EINVAL);
+  }
   // Commands address the LUN they name, on whichever unit's handle they come.
   return cache.Drive->Execute(request);
 }

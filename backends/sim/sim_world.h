@@ -79,6 +79,10 @@ class SimWorld final : public DeviceManager, public UsbService {
   std::vector<char> LettersOf(int id) const;
   std::shared_ptr<SimDrive> Drive(int id) const;
   void SetResetDelay(std::chrono::milliseconds delay);
+  // The most data one command may carry, as a host's queue allows it: usb-storage's 120 KiB
+  // of a high-speed drive unless set; 0 is a host that does not tell (and sets no limit).
+  static constexpr uint32_t kDefaultMaxTransferBytes = 120 * 1024;
+  void SetMaxTransferBytes(uint32_t bytes) { max_transfer_bytes_.store(bytes); }
   // Drives that were reset and have not come back yet.
   int ResetsPending() const;
   // Number of USB starts seen (the station starts the library once).
@@ -120,6 +124,9 @@ class SimWorld final : public DeviceManager, public UsbService {
   std::vector<std::string> EnumerateInterfaces(InterfaceClass cls) override;
   void SetListener(Listener listener) override;
   ScsiResult Execute(DeviceHandle device, const ScsiRequest& request) override;
+  uint32_t MaxTransferBytes(DeviceHandle /*device*/, uint8_t /*lun*/) override {
+    return max_transfer_bytes_.load();
+  }
 
   // The logical unit a handle was opened on (the LUN its commands address), also after its
   // drive has gone; nullopt for the system disk and for handles that are not open.
@@ -189,6 +196,7 @@ class SimWorld final : public DeviceManager, public UsbService {
   uint64_t next_generation_ = 1;
   int usb_starts_ = 0;
   std::chrono::milliseconds reset_delay_{50};
+  std::atomic<uint32_t> max_transfer_bytes_{kDefaultMaxTransferBytes};
 
   std::mutex listener_mutex_;  // one notification at a time, in order
   Listener listener_;

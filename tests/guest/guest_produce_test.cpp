@@ -404,6 +404,10 @@ TEST_F(GuestTest, DriveDetachedMidRunEndsItsSlotInRed) {
 TEST_F(GuestTest, SecureFilesGoToTheFirstOfTwoZones) {
   fs::create_directories(dir_ / "login");
   std::ofstream(dir_ / "login" / "hello.txt", std::ios::binary) << "first zone\r\n";
+  // Long enough to go out in commands as long as the kernel's queue takes.
+  std::vector<uint8_t> big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  WriteAll(dir_ / "login" / "big.bin", big);
   MakeStation({{"FormatMode", "2"},
                {"Zone1WriteProtect", "1"},
                {"Zone1Percent", "50"},
@@ -412,9 +416,11 @@ TEST_F(GuestTest, SecureFilesGoToTheFirstOfTwoZones) {
   if (HasFatalFailure()) return;
   CreateDrives("--drives 2 --bad-blocks 9");
   if (HasFatalFailure()) return;
-  GuestRun run = Boot(
-      ProduceScript("", "", " --verify") + "echo \"=== disks $(ls /sys/block | tr '\\n' ' ')\"\n",
-      ServeDrives(2));
+  GuestRun run = Boot(ProduceScript("", "", " --verify") +
+                          "echo \"=== disks $(ls /sys/block | tr '\\n' ' ')\"\n"
+                          "q=/sys/block/sda/queue; echo \"=== queue $(cat $q/max_sectors_kb) "
+                          "$(cat $q/max_hw_sectors_kb)\"\n",
+                      ServeDrives(2));
   ExpectProducedDrives(run, 2, /*by_letter=*/false);
   if (HasFatalFailure()) return;
   for (const auto& [number, o] : Outcomes(run.Console)) {
@@ -436,9 +442,32 @@ TEST_F(GuestTest, SecureFilesGoToTheFirstOfTwoZones) {
     ASSERT_EQ(Tool({"mcopy", "-n", "-i", zone.string(), "::/hello.txt", out.string()}, &log), 0)
         << log;
     EXPECT_EQ(ReadText(out / "hello.txt"), "first zone\r\n");
+    ASSERT_EQ(Tool({"mcopy", "-n", "-i", zone.string(), "::/big.bin", out.string()}, &log), 0)
+        << log;
+    EXPECT_EQ(ReadAll(out / "big.bin"), big);
     fs::path second = ExportZone(name, 2);
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(Tool({"fsck.fat", "-n", second.string()}, &log), 0) << log;
+  }
+  // The copy's writes were as long as the guest's queue allows, as the drive saw them.
+  std::smatch queue;
+  ASSERT_TRUE(std::regex_search(run.Console, queue, std::regex(R"(=== queue (\d+) (\d+))")))
+      << run.Console;
+  const uint32_t allowed = static_cast<uint32_t>(std::stoul(queue[1])) * 1024;
+  for (int n = 1; n <= 2; ++n) {
+    const std::string log = ReadText(dir_ / ("serve" + std::to_string(n) + ".log"));
+    static const std::regex kLongest(R"(longest READ\(10\) (\d+) bytes, WRITE\(10\) (\d+) bytes)");
+    std::string read, write;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), kLongest);
+         it != std::sregex_iterator(); ++it) {
+      read = (*it)[1];
+      write = (*it)[2];
+    }
+    ASSERT_FALSE(write.empty()) << log;
+    EXPECT_EQ(std::stoul(write), allowed) << log;
+    std::cout << "[ figures  ] drive " << n << ": queue max_sectors_kb " << queue[1]
+              << ", max_hw_sectors_kb " << queue[2] << "; longest READ(10) " << read
+              << " bytes, WRITE(10) " << write << " bytes\n";
   }
 }
 

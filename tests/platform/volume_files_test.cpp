@@ -171,6 +171,43 @@ TEST_F(SimVolumeFilesTest, Fat32ZoneOfALargerDrive) {
   ExpectFsInfoCountsTheFreeClusters(out);
 }
 
+TEST_F(SimVolumeFilesTest, EachCommandCarriesWhatTheHostsQueueAllows) {
+  // A 1.5 MiB file goes to consecutive clusters in one piece; the commands that carry it are
+  // as long as the host's queue allows, never longer, and at most 1 MiB.
+  struct Case {
+    uint32_t Allowed;
+    uint32_t Longest;
+  };
+  for (const Case c :
+       {Case{0, 64 * 1024}, Case{32 * 1024, 32 * 1024},
+        Case{SimWorld::kDefaultMaxTransferBytes, 120 * 1024}, Case{2048 * 1024, 1024 * 1024}}) {
+    SCOPED_TRACE("queue allows " + std::to_string(c.Allowed) + " bytes");
+    fs::path zone = dir_.Path() / "zone.img";
+    ASSERT_TRUE(MakeVolume(zone, 16, 3200, log_, {"-s", "1"}));
+    Produce({{100, zone}}, false);
+    world_.SetMaxTransferBytes(c.Allowed);
+    SimVolumeFiles files(world_);
+    VolumeFileHandle h = -1;
+    ASSERT_EQ(files.CreateFile('D', "\\big.bin", &h), 0u);
+    const Bytes big = Pattern(1536 * 1024, 3);
+    ASSERT_EQ(files.Write(h, big), 0u);
+    ASSERT_EQ(files.Close(h), 0u);
+    EXPECT_EQ(drive_->LongestTransfer(sim::CommandKind::Write10), c.Longest);
+
+    fs::path out = dir_.Path() / "out.img";
+    Export(0, out);
+    ExpectClean(out, log_);
+    std::string said;
+    fs::path copy = dir_.Path() / "copy.bin";
+    ASSERT_EQ(
+        RunFatTool({"mcopy", "-o", "-i", out.string(), "::/big.bin", copy.string()}, log_, &said),
+        0)
+        << said;
+    EXPECT_EQ(ReadAll(copy), big);
+    world_.Unplug(id_);
+  }
+}
+
 TEST_F(SimVolumeFilesTest, LettersThatAreGoneOrCannotBeWritten) {
   fs::path zone1 = dir_.Path() / "zone1.img";
   ASSERT_TRUE(MakeVolume(zone1, 12, 3200, log_));

@@ -147,6 +147,7 @@ struct DriveSpec {
     int Major = 8;
     int Minor = 16;
     std::string Sg;
+    std::string MaxSectorsKb = {};  // its queue's limit (empty: the file is missing)
   };
   std::vector<Lun> Luns;
   std::string Holder;  // a device-mapper node stacked on its disks ("dm-0"; empty: none)
@@ -281,7 +282,8 @@ class UdevFixture : public ::testing::Test {
                            {"vendor", "FAKE    ", "model", "Stick           ", "rev", "1.0A",
                             "type", cd ? "5" : "0"},
                            {"DEVTYPE", "scsi_device"}));
-      d.Block.push_back(AddDisk(d.Scsi.back(), l.Disk, l.Major, l.Minor, spec.Holder));
+      d.Block.push_back(
+          AddDisk(d.Scsi.back(), l.Disk, l.Major, l.Minor, spec.Holder, l.MaxSectorsKb));
       d.Sg.push_back(l.Sg.empty() ? "" : AddSg(d.Scsi.back(), l.Sg));
       if (announce) {
         umockdev_testbed_uevent(bed_, d.Block.back().c_str(), "add");
@@ -291,10 +293,13 @@ class UdevFixture : public ::testing::Test {
     return d;
   }
   std::string AddDisk(const std::string& scsi, const std::string& name, int major, int minor,
-                      const std::string& holder = "") {
+                      const std::string& holder = "", const std::string& max_sectors_kb = "") {
     const std::string dev = std::to_string(major) + ":" + std::to_string(minor);
     std::vector<std::string> attributes = {"size", "2048", "dev", dev};
     if (!holder.empty()) attributes.insert(attributes.end(), {"holders/" + holder, ""});
+    if (!max_sectors_kb.empty()) {
+      attributes.insert(attributes.end(), {"queue/max_sectors_kb", max_sectors_kb + "\n"});
+    }
     return Add("block", name, scsi, attributes,
                {"DEVTYPE", "disk", "DEVNAME", "/dev/" + name, "MAJOR", std::to_string(major),
                 "MINOR", std::to_string(minor), "ID_BUS", "usb"});

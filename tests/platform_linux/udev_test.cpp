@@ -60,7 +60,8 @@ TEST_F(UdevFixture, DrivesThereAtStartGetLettersPathsAndNumbersTheStationMatches
 
 TEST_F(UdevFixture, AMultiUnitReaderHasALetterPerUnitAndCommandsReachTheirUnit) {
   DriveSpec reader = Stick("2-1.3", "RDR1", "sdd", 48, "sg3", 8);
-  reader.Luns.push_back({"sr0", 11, 0, "sg4"});
+  reader.Luns[0].MaxSectorsKb = "120";
+  reader.Luns.push_back({"sr0", 11, 0, "sg4", "64"});
   reader.Luns.push_back({"sde", 8, 64, "sg5"});  // an empty slot: size 0 is still a unit
   AddDrive(reader);
   LinuxDevices& d = Make();
@@ -86,6 +87,11 @@ TEST_F(UdevFixture, AMultiUnitReaderHasALetterPerUnitAndCommandsReachTheirUnit) 
   none.Lun = 3;
   EXPECT_EQ(d.Execute(h, none).OsError, static_cast<uint32_t>(ENODEV));
   EXPECT_EQ(sg_->NodesSent(0x00), (Strings{"/dev/sg3", "/dev/sg4", "/dev/sg5", "/dev/sg3"}));
+  // Each unit's queue limit, by the LUN a command names; none where the kernel tells none.
+  EXPECT_EQ(d.MaxTransferBytes(h, 0), 120u * 1024);
+  EXPECT_EQ(d.MaxTransferBytes(h, 1), 64u * 1024);
+  EXPECT_EQ(d.MaxTransferBytes(h, 2), 0u);
+  EXPECT_EQ(d.MaxTransferBytes(h, 3), 0u);
   const DeviceHandle cd = d.OpenVolume('E', nullptr);
   EXPECT_EQ(d.QueryDeviceNumber(cd)->DeviceType, kDeviceTypeCdRom);
   d.Close(h);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -160,6 +161,22 @@ TEST(FatWriter, ReadsFilesBackAndFindsFaults) {
                          log, &out),
               0)
         << out;
+    // Two files written by turns lie in pieces.
+    {
+      ImageVolumeFiles files(image);
+      VolumeFileHandle split = -1, other = -1;
+      ASSERT_EQ(files.CreateFile('E', "\\split.bin", &split), 0u);
+      ASSERT_EQ(files.CreateFile('E', "\\other.bin", &other), 0u);
+      const Bytes content = Pattern(60000, 8);
+      for (std::size_t at = 0; at < content.size(); at += 20000) {
+        ASSERT_EQ(files.Write(split, std::span(content).subspan(at, 20000)), 0u);
+        ASSERT_EQ(files.Write(other, Pattern(20000, 9)), 0u);
+      }
+      ASSERT_EQ(files.Close(split), 0u);
+      ASSERT_EQ(files.Close(other), 0u);
+    }
+    ASSERT_EQ(RunFatTool({"mshowfat", "-i", image.string(), "::/split.bin"}, log, &out), 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(<\d+-\d+>\s*<\d+-\d+>)"))) << out;
 
     ImageDevice device(image);
     std::unique_ptr<FatWriter> fat;
@@ -171,6 +188,8 @@ TEST(FatWriter, ReadsFilesBackAndFindsFaults) {
     }
     ASSERT_EQ(fat->ReadFile("\\made by mtools.TEXT", &read), 0u);
     EXPECT_EQ(read, Pattern(9000, 6));
+    ASSERT_EQ(fat->ReadFile("\\split.bin", &read), 0u);
+    EXPECT_TRUE(read == Pattern(60000, 8));
     EXPECT_EQ(fat->ReadFile("\\no such file", &read), static_cast<uint32_t>(ENOENT));
     EXPECT_EQ(fat->ReadFile("\\Docs", &read), static_cast<uint32_t>(EISDIR));
     std::vector<std::string> faults;
