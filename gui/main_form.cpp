@@ -74,7 +74,10 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
   pages_->addTab(MakeExitPage(), Caption("退出量产工具"));
   pages_->setTabVisible(2, false);
   // Leaving a page, whichever, stores the settings page.
-  connect(pages_, &QTabWidget::currentChanged, this, [this] { StoreSettingsPage(); });
+  connect(pages_, &QTabWidget::currentChanged, this, [this] {
+    DeviceToolsInFront();
+    StoreSettingsPage();
+  });
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
   layout->addWidget(pages_);
@@ -235,15 +238,29 @@ void TMainForm::FlashCountChange(int count) {
   });
 }
 
+void TMainForm::DeviceToolsInFront() {
+  if (!station_ || !browser_) return;
+  const QWidget* sub_page = browser_->currentWidget();
+  const bool in_front =
+      pages_->currentWidget() == browser_->parentWidget() && sub_page &&
+      (sub_page->objectName() == QLatin1String("TabBadBlkView") || sub_page == flash_browser_);
+  station_->Post(
+      [station = station_.get(), in_front] { station->Page().DeviceToolShown = in_front; });
+}
+
 QWidget* TMainForm::MakeSetupPage() {
   auto* page = new QWidget;
   page->setObjectName(QStringLiteral("SetupTab"));
   auto* browser = new QTabWidget(page);
+  browser_ = browser;
   browser->setObjectName(QStringLiteral("BrowserPageCtrl"));
   library_pages_ = new LibraryPagesView(this);
   browser->addTab(library_pages_->MakeCodePage(), QStringLiteral("Code Config"));
   browser->addTab(library_pages_->MakeFlashPage(), QStringLiteral("Flash Config"));
-  connect(browser, &QTabWidget::currentChanged, this, [this] { library_pages_->SubPageChanged(); });
+  connect(browser, &QTabWidget::currentChanged, this, [this] {
+    DeviceToolsInFront();
+    library_pages_->SubPageChanged();
+  });
   auto* view_page = new QWidget;
   view_page->setObjectName(QStringLiteral("TabBadBlkView"));
   bad_blk_view_ = new QTreeWidget(view_page);
@@ -349,6 +366,7 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
   library_pages_->SetStation(station_.get(),
                              [this](uint32_t n) { return StationText(station_->Message(n)); });
   settings_page_->StationFolder = QString::fromStdString(setup.Folder.string());
+  DeviceToolsInFront();
   {
     const bool verify = LoadWindowSwitches(setup.Folder).VerifyDrives;
     station_->SetVerifyDrives(verify);

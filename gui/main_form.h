@@ -64,6 +64,7 @@ class TMainForm final : public QWidget {
   QPushButton* OkBtn() const { return ok_btn_; }
   QPushButton* SpeedButton1() const { return speed_button1_; }
   QTabWidget* MainPageCtrl() const { return pages_; }
+  QTabWidget* BrowserPageCtrl() const { return browser_; }
   QTreeWidget* BadBlkView() const { return bad_blk_view_; }
   QPushButton* ClearBuffer() const { return clear_buffer_; }
   QPushButton* ReviewBadBlk() const { return review_bad_blk_; }
@@ -103,6 +104,9 @@ class TMainForm final : public QWidget {
   void StoreSettingsPage();
   void FlashTypeListChange(int index);
   void FlashCountChange(int count);
+  // Tells the station whether the bad block view or the flash browser is in front: while
+  // one is, no drive gets a loader pass and slot devices stay open for the tools.
+  void DeviceToolsInFront();
   // A click that may start slots, on the station thread.
   void PostStart(std::function<void(Station&)> click);
   // Before the station goes: runs told to stop end, drives away are no longer waited for,
@@ -110,6 +114,7 @@ class TMainForm final : public QWidget {
   void RecordLastRuns();
 
   QTabWidget* pages_ = nullptr;
+  QTabWidget* browser_ = nullptr;  // the engineering page's sub-pages
   std::array<QPushButton*, kSlotCount> disks_{};
   std::array<SlotBar*, kSlotCount> bars_{};
   QPushButton* start_all_ = nullptr;

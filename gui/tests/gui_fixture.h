@@ -19,8 +19,9 @@ class StationFolder {
   QString Path() const { return dir_.path(); }
   QString Bay() const { return dir_.filePath(QStringLiteral("bay")); }
 
-  // Runs `tamblin ARGS` in the folder; false (with the command's error printed) when it fails.
-  bool Run(const QStringList& args) const {
+  // Runs `tamblin ARGS` in the folder, its output into `out` where given; false (with the
+  // command's error printed) when it fails.
+  bool Run(const QStringList& args, QString* out = nullptr) const {
     QProcess p;
     p.setWorkingDirectory(dir_.path());
     p.start(QStringLiteral(TAMBLIN_CLI_PATH), args);
@@ -29,6 +30,7 @@ class StationFolder {
                p.readAllStandardError().constData());
       return false;
     }
+    if (out) *out = QString::fromUtf8(p.readAllStandardOutput());
     return true;
   }
 

@@ -112,6 +112,10 @@ class MainFormTest : public QObject {
   std::unique_ptr<TMainForm> Open(StationFolder& folder, int drives, double time_scale = 0,
                                   const QStringList& drive_args = {}) {
     if (!folder.MakeStation() || !folder.MakeDrives(drives, drive_args)) return nullptr;
+    return Show(folder, time_scale);
+  }
+  // A window on the station and bay the folder has.
+  std::unique_ptr<TMainForm> Show(StationFolder& folder, double time_scale = 0) {
     auto form = std::make_unique<TMainForm>();
     StationSetup setup;
     setup.Folder = folder.Path().toStdString();
@@ -610,6 +614,48 @@ class MainFormTest : public QObject {
     QVERIFY(!form->MainPageCtrl()->isTabVisible(2));
     QTest::keyClicks(password, QStringLiteral("eq"));
     QCOMPARE(password->text(), QStringLiteral("eq"));
+  }
+
+  // With the bad block view or the flash browser in front, a blank drive plugged in is
+  // identified as it is, and its flash keeps what it had; before any other page it gets its
+  // loader pass. Checked from outside, once the window has gone.
+  void NoLoaderPassWhileADeviceToolIsInFront() {
+    StationFolder folder;
+    QVERIFY(folder.MakeStation() && folder.MakeDrives(5));
+    for (const char* drive : {"2", "3", "4", "5"})
+      QVERIFY(folder.Run({"sim", "unplug", "bay", drive}));
+    auto form = Show(folder);
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 1), kWait);
+    form->MainPageCtrl()->setTabVisible(2, true);
+    QTabWidget* tools = form->BrowserPageCtrl();
+    QWidget* bad_block_view = tools->findChild<QWidget*>(QStringLiteral("TabBadBlkView"));
+    QVERIFY(bad_block_view);
+    struct Step {
+      int MainPage;
+      QWidget* Tool;
+    };
+    // The engineering page with each tool, then with the code library, then the progress
+    // page with the flash browser behind it.
+    int drive = 1;
+    for (const Step& step : {Step{2, bad_block_view}, Step{2, form->FlashBrowserPage()},
+                             Step{2, tools->widget(0)}, Step{0, form->FlashBrowserPage()}}) {
+      tools->setCurrentWidget(step.Tool);
+      form->MainPageCtrl()->setCurrentIndex(step.MainPage);
+      QVERIFY(folder.Run({"sim", "plug", "bay", QString::number(++drive)}));
+      QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, drive), kWait);
+    }
+    form.reset();
+    QString listing;
+    QVERIFY(folder.Run({"sim", "list", "bay"}, &listing));
+    const QStringList lines = listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 5);
+    const std::vector<bool> loader_pass = {true, false, false, true, true};
+    for (int d = 0; d < 5; ++d) {
+      QVERIFY2(
+          lines[d].contains(QStringLiteral("  rom  ")) != loader_pass[static_cast<std::size_t>(d)],
+          qPrintable(listing));
+    }
   }
 
   // Slot 0's raw pages: read, edited in the hex view, written back, erased; nothing is sent
