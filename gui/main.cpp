@@ -11,6 +11,7 @@
 #include "backends/linux/linux_system.h"
 #include "gui/captions.h"
 #include "gui/main_form.h"
+#include "gui/stop_signals.h"
 
 namespace {
 
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
                           QString::fromStdString(error));
     return 1;
   }
+  // A stop signal ends the station as the exit page does: runs stop, records are written.
+  tamblin::gui::StopSignals stop_signals([&form](int) { form.CloseConfirmed(); });
   form.show();
   return QApplication::exec();
 }

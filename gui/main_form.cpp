@@ -337,7 +337,7 @@ QWidget* TMainForm::MakeExitPage() {
   layout->addSpacing(24);
   layout->addLayout(buttons);
   layout->addStretch();
-  connect(ok_btn_, &QPushButton::clicked, this, &QWidget::close);
+  connect(ok_btn_, &QPushButton::clicked, this, [this] { CloseConfirmed(); });
   connect(speed_button1_, &QPushButton::clicked, this, [this] { pages_->setCurrentIndex(0); });
   return page;
 }
@@ -581,7 +581,24 @@ void TMainForm::HelpMeClick() {
   manual->show();
 }
 
+void TMainForm::CloseConfirmed() {
+  close_confirmed_ = true;
+  close();
+}
+
 void TMainForm::closeEvent(QCloseEvent* event) {
+  if (station_ && !close_confirmed_) {
+    bool working = false;
+    for (int i = 0; i < kSlotCount && !working; ++i) working = RunsOn(*station_, i);
+    if (working) {
+      // Drives are being made: the title bar's close asks first, as the exit page does.
+      event->ignore();
+      pages_->setCurrentIndex(pages_->indexOf(ok_btn_->parentWidget()));
+      raise();
+      activateWindow();
+      return;
+    }
+  }
   // Running slots are told to stop; nothing waits for them here. The station's end, when
   // the window goes, waits for the workers, which stop at their next look at RunFlag.
   if (station_) station_->Post([station = station_.get()] { CloseStation(*station); });

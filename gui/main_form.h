@@ -64,6 +64,9 @@ class TMainForm final : public QWidget {
   QPushButton* OkBtn() const { return ok_btn_; }
   QPushButton* SpeedButton1() const { return speed_button1_; }
   QTabWidget* MainPageCtrl() const { return pages_; }
+  // Closes as the exit page's 确定 does: running slots are told to stop, and their records
+  // are written when the window goes.
+  void CloseConfirmed();
   QTabWidget* BrowserPageCtrl() const { return browser_; }
   QTreeWidget* BadBlkView() const { return bad_blk_view_; }
   QPushButton* ClearBuffer() const { return clear_buffer_; }
@@ -85,6 +88,8 @@ class TMainForm final : public QWidget {
   bool SaveTreeTo(const QString& path, QString* error) const;
 
  protected:
+  // A close while slots work asks the exit page's question first; a close the operator
+  // confirmed (or a stop signal) tells running slots to stop.
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -114,6 +119,7 @@ class TMainForm final : public QWidget {
   void RecordLastRuns();
 
   QTabWidget* pages_ = nullptr;
+  bool close_confirmed_ = false;
   QTabWidget* browser_ = nullptr;  // the engineering page's sub-pages
   std::array<QPushButton*, kSlotCount> disks_{};
   std::array<SlotBar*, kSlotCount> bars_{};

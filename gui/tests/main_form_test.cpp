@@ -1,4 +1,5 @@
 // The window on a bay of virtual drives, on Qt's offscreen platform.
+#include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTreeWidget>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -30,6 +32,7 @@
 #include "gui/main_form.h"
 #include "gui/settings_page_view.h"
 #include "gui/slot_bar.h"
+#include "gui/stop_signals.h"
 #include "gui/tests/gui_fixture.h"
 #include "records/production_store.h"
 #include "settings/settings_file.h"
@@ -304,6 +307,38 @@ class MainFormTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!AnyRunning(*form), kWait);
     form.reset();  // waits for the workers: returns because they stopped
     // The stopped runs have their records too.
+    std::string error;
+    auto store = records::OpenStore("", folder.Path().toStdString(), &error);
+    QVERIFY2(store, error.c_str());
+    std::vector<records::ProductionRecord> found;
+    QVERIFY(store->Find({}, &found, &error));
+    QCOMPARE(found.size(), std::size_t{2});
+    for (const records::ProductionRecord& r : found) QVERIFY2(!r.Finished, r.Json.c_str());
+  }
+
+  // The title bar's close while drives are made asks the exit page's question and leaves
+  // them running; a stop signal then ends the station as 确定 does: the runs stop and are
+  // recorded.
+  void TheTitleBarsCloseAsksAndAStopSignalStops() {
+    StationFolder folder;
+    auto form = Open(folder, 2, 4);
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 2), kWait);
+    QVERIFY(form->close());  // idle: nothing to ask
+    form->show();
+    QTest::mouseClick(form->StartAll(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(Running(*form, 0) && Running(*form, 1), kWait);
+    QVERIFY(!form->close());
+    QVERIFY(form->isVisible());
+    QCOMPARE(form->MainPageCtrl()->currentWidget()->objectName(), QStringLiteral("TabSheet3"));
+    QVERIFY(Running(*form, 0) && Running(*form, 1));
+
+    StopSignals stop([&form](int) { form->CloseConfirmed(); });
+    QVERIFY(stop.Installed());
+    ::kill(::getpid(), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!AnyRunning(*form), kWait);
+    form.reset();
     std::string error;
     auto store = records::OpenStore("", folder.Path().toStdString(), &error);
     QVERIFY2(store, error.c_str());
