@@ -116,11 +116,27 @@ QWidget* TMainForm::MakeProgressPage() {
     QPalette bar_palette = bar->palette();
     bar_palette.setColor(QPalette::Highlight, QColor(i % 2 == 0 ? kEvenSlot : kOddSlot));
     bar->setPalette(bar_palette);
+    // How the slot's last run ended, readable without its colour.
+    auto* mark = new QLabel(page);
+    mark->setObjectName(QStringLiteral("Mark%1").arg(i));
+    mark->setFixedWidth(18);
+    mark->setAlignment(Qt::AlignCenter);
     grid->addWidget(disk, i, 0);
-    grid->addWidget(bar, i, 1);
+    grid->addWidget(mark, i, 1);
+    grid->addWidget(bar, i, 2);
     disks_.at(static_cast<std::size_t>(i)) = disk;
+    marks_.at(static_cast<std::size_t>(i)) = mark;
     bars_.at(static_cast<std::size_t>(i)) = bar;
   }
+  counts_line_ = new QLabel(page);
+  counts_line_->setObjectName(QStringLiteral("CountsLine"));
+  grid->addWidget(counts_line_, kSlotCount, 0, 1, 3);
+  drive_notes_ = new QLabel(page);
+  drive_notes_->setObjectName(QStringLiteral("DriveNotes"));
+  drive_notes_->setWordWrap(true);
+  drive_notes_->setTextFormat(Qt::PlainText);
+  drive_notes_->hide();
+  grid->addWidget(drive_notes_, kSlotCount + 1, 0, 1, 3);
   auto* side = new QVBoxLayout;
   start_all_ = new QPushButton(Caption("全部开始"), page);
   start_all_->setObjectName(QStringLiteral("StartAll"));
@@ -139,7 +155,7 @@ QWidget* TMainForm::MakeProgressPage() {
       Caption("每个完成的设备复位后按主机方式读回校验：序列号、容量、文件系统和复制的文件"));
   side->addWidget(verify_drives_);
   side->addStretch();
-  grid->addLayout(side, 0, 2, kSlotCount, 1);
+  grid->addLayout(side, 0, 3, kSlotCount, 1);
   connect(start_all_, &QPushButton::clicked, this,
           [this] { PostStart([](Station& station) { StartAllClick(station); }); });
   connect(help_me_, &QPushButton::clicked, this, [this] { HelpMeClick(); });
@@ -439,11 +455,65 @@ void TMainForm::Apply(PendingUpdates updates) {
     if (p) Bar(p->Slot)->setValue(p->Percent);
   }
   if (updates.StopAll) stop_all_->setEnabled(updates.StopAll->Enabled);
+  bool ends_changed = updates.DriveNotesChanged;
   for (std::size_t i = 0; i < lives_.size(); ++i) {
-    if (updates.Lives.at(i)) lives_.at(i) = std::move(*updates.Lives.at(i));
+    if (updates.Lives.at(i)) {
+      lives_.at(i) = std::move(*updates.Lives.at(i));
+      ends_changed = true;
+    }
   }
+  if (ends_changed) ShowEnds();
   for (const TreeUpdate& line : updates.TreeLines) ApplyTreeLine(line);
   for (const QuestionUpdate& q : updates.Questions) ShowQuestion(q);
+}
+
+void TMainForm::ShowEnds() {
+  // The slots as their last runs ended; a slot in a new run shows no mark until it ends.
+  int finished = 0, failed = 0, stopped = 0, refused = 0, lost = 0;
+  for (std::size_t i = 0; i < lives_.size(); ++i) {
+    const SlotLife& life = lives_.at(i);
+    QString mark;
+    if (life.LastRun && !life.Working()) {
+      switch (EndOf(life.LastRun->End)) {
+        case DriveEnd::Finished:
+          mark = QStringLiteral("✓");
+          ++finished;
+          break;
+        case DriveEnd::Failed:
+          mark = QStringLiteral("✗");
+          ++failed;
+          break;
+        case DriveEnd::Stopped:
+          mark = QStringLiteral("■");
+          ++stopped;
+          break;
+        case DriveEnd::Refused:
+        case DriveEnd::NotBack:
+          mark = QStringLiteral("✗");
+          ++lost;
+          break;
+      }
+    }
+    marks_.at(i)->setText(mark);
+  }
+  QStringList notes;
+  for (const DriveNoteUpdate& note : station_->DriveNotes()) {
+    const bool refusal = note.Reason == DriveNoteReason::UnsupportedRevision ||
+                         note.Reason == DriveNoteReason::NotAStationDrive ||
+                         note.Reason == DriveNoteReason::NoFreeSlot;
+    ++(refusal ? refused : lost);
+    QString where = note.Letter ? QStringLiteral("%1: ").arg(QLatin1Char(note.Letter)) : QString();
+    if (note.Slot >= 0) where = Caption("槽 %1").arg(note.Slot + 1) + QStringLiteral(", ") + where;
+    notes << where + QString::fromStdString(DriveText(note.Drive) + " " + NoteText(note));
+  }
+  counts_line_->setText(Caption("%1 完成 · %2 失败 · %3 停止 · %4 拒绝 · %5 未返回")
+                            .arg(finished)
+                            .arg(failed)
+                            .arg(stopped)
+                            .arg(refused)
+                            .arg(lost));
+  drive_notes_->setText(notes.join(QLatin1Char('\n')));
+  drive_notes_->setVisible(!notes.isEmpty());
 }
 
 void TMainForm::ShowQuestion(const QuestionUpdate& question) {

@@ -58,6 +58,9 @@ class TMainForm final : public QWidget {
   // The controls by their form names, and the station, for tests and screenshots.
   QPushButton* Disk(int slot) const { return disks_.at(static_cast<std::size_t>(slot)); }
   SlotBar* Bar(int slot) const { return bars_.at(static_cast<std::size_t>(slot)); }
+  QLabel* Mark(int slot) const { return marks_.at(static_cast<std::size_t>(slot)); }
+  QLabel* CountsLine() const { return counts_line_; }
+  QLabel* DriveNotes() const { return drive_notes_; }
   QPushButton* StartAll() const { return start_all_; }
   QPushButton* StopAll() const { return stop_all_; }
   QPushButton* HelpMe() const { return help_me_; }
@@ -99,6 +102,9 @@ class TMainForm final : public QWidget {
   QWidget* MakeExitPage();
   void Apply(PendingUpdates updates);
   void ShowQuestion(const QuestionUpdate& question);
+  // The marks, the counts line and the list of refused and lost drives, from the lives and
+  // the station's notes.
+  void ShowEnds();
   void ApplyTreeLine(const TreeUpdate& line);
   void ShowBlockPicture(QTreeWidgetItem* item);
   void SaveToFileClick();
@@ -123,6 +129,9 @@ class TMainForm final : public QWidget {
   QTabWidget* browser_ = nullptr;  // the engineering page's sub-pages
   std::array<QPushButton*, kSlotCount> disks_{};
   std::array<SlotBar*, kSlotCount> bars_{};
+  std::array<QLabel*, kSlotCount> marks_{};
+  QLabel* counts_line_ = nullptr;  // the slots' ends counted, as the CLI's summary has them
+  QLabel* drive_notes_ = nullptr;  // drives refused or lost, with their reasons
   QPushButton* start_all_ = nullptr;
   QPushButton* stop_all_ = nullptr;
   QPushButton* help_me_ = nullptr;

@@ -33,7 +33,9 @@ void WindowView::Post(ViewUpdate update) {
             pending_.Questions.push_back(u);
           } else if constexpr (std::is_same_v<T, SlotUpdate>) {
             pending_.Lives.at(static_cast<std::size_t>(u.Slot)) = std::forward<decltype(u)>(u).Life;
-          }  // drive notes, runs' ends and the settled state: the window lists none yet
+          } else if constexpr (std::is_same_v<T, DriveNoteUpdate>) {
+            pending_.DriveNotesChanged = true;
+          }  // runs' ends and the settled state reach the window through the lives
         },
         std::move(update));
     if (!wake_up_queued_) {

@@ -26,6 +26,7 @@ struct PendingUpdates {
   // Tree lines and questions are never merged: each one counts.
   std::vector<TreeUpdate> TreeLines;
   std::vector<QuestionUpdate> Questions;
+  bool DriveNotesChanged = false;  // a drive was refused or lost (its note is the station's)
 };
 
 class WindowView final : public StationView {

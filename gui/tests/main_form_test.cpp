@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/production_report.h"
 #include "gui/block_picture_view.h"
 #include "gui/captions.h"
 #include "gui/flash_browser_view.h"
@@ -181,6 +182,12 @@ class MainFormTest : public QObject {
                QString::fromStdString(
                    DisplayText(form->StationCore()->Table(), form->StationCore()->BarText(i))));
     }
+    // Marks and the counts line follow the runs' outcomes, which may come a moment after
+    // the texts.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        form->CountsLine()->text(),
+        QStringLiteral("14 finished · 0 failed · 0 stopped · 0 refused · 0 not back"), kWait);
+    for (int i = 0; i < kSlotCount; ++i) QCOMPARE(form->Mark(i)->text(), QStringLiteral("✓"));
   }
 
   // Every run the window starts, by 全部开始 or by its slot's button, leaves one record in the
@@ -280,14 +287,19 @@ class MainFormTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!AnyRunning(*form) && !form->Disk(0)->isEnabled(), kWait);
     const QString failure = form->Bar(0)->Template();
     QCOMPARE(form->Bar(0)->Colour(), TextColour::Red);
+    QTRY_COMPARE_WITH_TIMEOUT(form->Mark(0)->text(), QStringLiteral("✗"), kWait);
     QVERIFY(folder.Run({"sim", "plug", "bay", "1"}));
     QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 1), kWait);
     QCOMPARE(form->StationCore()->Life(0).Identified, Identification::Found);
     QCOMPARE(form->Bar(0)->Template(), failure);
     QCOMPARE(form->Bar(0)->Colour(), TextColour::Red);
-    // The next run starts: the slot shows that run.
+    QCOMPARE(form->Mark(0)->text(), QStringLiteral("✗"));
+    QCOMPARE(form->CountsLine()->text(),
+             QStringLiteral("0 finished · 1 failed · 0 stopped · 0 refused · 0 not back"));
+    // The next run starts: the slot shows that run, and no mark until it ends.
     QTest::mouseClick(form->Disk(0), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(form->Bar(0)->Colour() == TextColour::Blue, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(form->Mark(0)->text(), QString(), kWait);
   }
 
   void ClosingWhileSlotsRunStopsThemAndEnds() {
@@ -396,6 +408,7 @@ class MainFormTest : public QObject {
     auto form = Open(folder, 2);
     QVERIFY(form);
     QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 2), kWait);
+    QVERIFY(form->DriveNotes()->isHidden());
     QVERIFY(folder.Run({"sim", "unplug", "bay", "2"}));
     QTRY_COMPARE_WITH_TIMEOUT(BoundSlots(*form), 1, kWait);
     int cleared = 0;
@@ -403,6 +416,16 @@ class MainFormTest : public QObject {
       if (!form->Disk(i)->isEnabled() && form->Disk(i)->text().isEmpty()) ++cleared;
     }
     QCOMPARE(cleared, kSlotCount - 1);
+    // Gone before its run: listed under the slots with its reason, counted as not back.
+    QTRY_VERIFY_WITH_TIMEOUT(form->DriveNotes()->isVisible(), kWait);
+    QVERIFY2(form->DriveNotes()->text().contains(QString::fromUtf8(kLeftUnrunText)),
+             qPrintable(form->DriveNotes()->text()));
+    QCOMPARE(form->CountsLine()->text(),
+             QStringLiteral("0 finished · 0 failed · 0 stopped · 0 refused · 1 not back"));
+    // Back again: bound, and no longer listed.
+    QVERIFY(folder.Run({"sim", "plug", "bay", "2"}));
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 2), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(form->DriveNotes()->isHidden(), kWait);
   }
 
   void ListedBadBlocksSaveByteForByte() {

@@ -221,5 +221,13 @@
         <source>使用手册</source>
         <translation>使用手冊</translation>
     </message>
+    <message>
+        <source>槽 %1</source>
+        <translation>槽 %1</translation>
+    </message>
+    <message>
+        <source>%1 完成 · %2 失败 · %3 停止 · %4 拒绝 · %5 未返回</source>
+        <translation>%1 完成 · %2 失敗 · %3 停止 · %4 拒絕 · %5 未返回</translation>
+    </message>
 </context>
 </TS>

@@ -221,5 +221,13 @@
         <source>使用手册</source>
         <translation>Manual</translation>
     </message>
+    <message>
+        <source>槽 %1</source>
+        <translation>slot %1</translation>
+    </message>
+    <message>
+        <source>%1 完成 · %2 失败 · %3 停止 · %4 拒绝 · %5 未返回</source>
+        <translation>%1 finished · %2 failed · %3 stopped · %4 refused · %5 not back</translation>
+    </message>
 </context>
 </TS>
