@@ -135,6 +135,9 @@ void ProductionRecorder::WriterLoop() {
       if (!AppendLocked(std::move(rows), &error)) {
         if (records_ok_) records_error_ = error;
         records_ok_ = false;
+        // Said at once: the slots' texts say "Finished" whatever became of their records.
+        std::lock_guard notes_lock(notes_mutex_);
+        notes_.push_back({"production record not written: " + error, true});
       }
     }
     lock.lock();

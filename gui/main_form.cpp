@@ -137,6 +137,12 @@ QWidget* TMainForm::MakeProgressPage() {
   drive_notes_->setTextFormat(Qt::PlainText);
   drive_notes_->hide();
   grid->addWidget(drive_notes_, kSlotCount + 1, 0, 1, 3);
+  record_note_ = new QLabel(page);
+  record_note_->setObjectName(QStringLiteral("RecordNote"));
+  record_note_->setWordWrap(true);
+  record_note_->setTextFormat(Qt::PlainText);
+  record_note_->hide();
+  grid->addWidget(record_note_, kSlotCount + 2, 0, 1, 3);
   auto* side = new QVBoxLayout;
   start_all_ = new QPushButton(Caption("全部开始"), page);
   start_all_->setObjectName(QStringLiteral("StartAll"));
@@ -400,7 +406,12 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
       backend_->Poll();
       // The window has no log of its own: what the backend tells the operator goes to stderr.
       for (const std::string& note : backend_->TakeNotes()) std::cerr << note << '\n';
-      for (const RecorderNote& note : recorder_->TakeNotes()) std::cerr << note.Text << '\n';
+      std::vector<RecorderNote> notes = recorder_->TakeNotes();
+      for (const RecorderNote& note : notes) std::cerr << note.Text << '\n';
+      if (!notes.empty()) {
+        QMetaObject::invokeMethod(
+            this, [this, note = notes.back()] { ShowRecorderNote(note); }, Qt::QueuedConnection);
+      }
     }
   });
   return true;
@@ -465,6 +476,12 @@ void TMainForm::Apply(PendingUpdates updates) {
   if (ends_changed) ShowEnds();
   for (const TreeUpdate& line : updates.TreeLines) ApplyTreeLine(line);
   for (const QuestionUpdate& q : updates.Questions) ShowQuestion(q);
+}
+
+void TMainForm::ShowRecorderNote(const RecorderNote& note) {
+  record_note_->setText(QString::fromStdString(note.Text));
+  record_note_->setStyleSheet(note.Red ? QStringLiteral("color: red;") : QString());
+  record_note_->show();
 }
 
 void TMainForm::ShowEnds() {

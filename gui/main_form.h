@@ -61,6 +61,7 @@ class TMainForm final : public QWidget {
   QLabel* Mark(int slot) const { return marks_.at(static_cast<std::size_t>(slot)); }
   QLabel* CountsLine() const { return counts_line_; }
   QLabel* DriveNotes() const { return drive_notes_; }
+  QLabel* RecordNote() const { return record_note_; }
   QPushButton* StartAll() const { return start_all_; }
   QPushButton* StopAll() const { return stop_all_; }
   QPushButton* HelpMe() const { return help_me_; }
@@ -105,6 +106,8 @@ class TMainForm final : public QWidget {
   // The marks, the counts line and the list of refused and lost drives, from the lives and
   // the station's notes.
   void ShowEnds();
+  // What the production records said last (a write that failed, the database lost or back).
+  void ShowRecorderNote(const RecorderNote& note);
   void ApplyTreeLine(const TreeUpdate& line);
   void ShowBlockPicture(QTreeWidgetItem* item);
   void SaveToFileClick();
@@ -132,6 +135,7 @@ class TMainForm final : public QWidget {
   std::array<QLabel*, kSlotCount> marks_{};
   QLabel* counts_line_ = nullptr;  // the slots' ends counted, as the CLI's summary has them
   QLabel* drive_notes_ = nullptr;  // drives refused or lost, with their reasons
+  QLabel* record_note_ = nullptr;  // the production records' last word: written or not
   QPushButton* start_all_ = nullptr;
   QPushButton* stop_all_ = nullptr;
   QPushButton* help_me_ = nullptr;

@@ -328,6 +328,24 @@ class MainFormTest : public QObject {
     for (const records::ProductionRecord& r : found) QVERIFY2(!r.Finished, r.Json.c_str());
   }
 
+  // A production record that cannot be written is said in the window, in red, while the
+  // slots' texts say "Finished".
+  void AFailedRecordWriteIsShown() {
+    StationFolder folder;
+    QVERIFY(folder.MakeStation() && folder.MakeDrives(1));
+    QVERIFY(QDir(folder.Path()).mkdir(QStringLiteral("production.jsonl")));  // not a file
+    auto form = Show(folder);
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 1), kWait);
+    QVERIFY(form->RecordNote()->isHidden());
+    QTest::mouseClick(form->StartAll(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(AllFinished(*form), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(form->RecordNote()->isVisible(), kWait);
+    QVERIFY2(form->RecordNote()->text().startsWith(QStringLiteral("production record not written")),
+             qPrintable(form->RecordNote()->text()));
+    QVERIFY(form->RecordNote()->styleSheet().contains(QStringLiteral("red")));
+  }
+
   // The title bar's close while drives are made asks the exit page's question and leaves
   // them running; a stop signal then ends the station as 确定 does: the runs stop and are
   // recorded.
