@@ -122,18 +122,11 @@ class GuestTest : public E2eTest {
     EXPECT_EQ(std::system(pack.c_str()), 0);
 
     std::vector<std::string> argv = {
-        "qemu-system-x86_64",
-        "-m",
-        "1024",
-        "-nographic",
-        "-no-reboot",
-        "-kernel",
-        (guest_ / "vmlinuz").string(),
-        "-initrd",
-        (dir_ / "initrd.gz").string(),
-        "-append",
-        "console=ttyS0 quiet panic=-1",
-        "-monitor",
+        "qemu-system-x86_64", "-m", "1024", "-nographic", "-no-reboot", "-kernel",
+        (guest_ / "vmlinuz").string(), "-initrd", (dir_ / "initrd.gz").string(), "-append",
+        // no_timer_check: a starved emulator fails the kernel's timer IRQ check at boot
+        // ("IO-APIC + timer doesn't work!"), a panic that says nothing of the drives.
+        "console=ttyS0 quiet panic=-1 no_timer_check", "-monitor",
         "unix:" + (dir_ / "monitor.sock").string() + ",server=on,wait=off"};
     // An EHCI controller has six ports: a bench of fourteen drives takes three ("ehci",
     // "ehci2", "ehci3").
