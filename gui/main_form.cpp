@@ -128,21 +128,20 @@ QWidget* TMainForm::MakeProgressPage() {
     marks_.at(static_cast<std::size_t>(i)) = mark;
     bars_.at(static_cast<std::size_t>(i)) = bar;
   }
-  counts_line_ = new QLabel(page);
-  counts_line_->setObjectName(QStringLiteral("CountsLine"));
-  grid->addWidget(counts_line_, kSlotCount, 0, 1, 3);
-  drive_notes_ = new QLabel(page);
-  drive_notes_->setObjectName(QStringLiteral("DriveNotes"));
-  drive_notes_->setWordWrap(true);
-  drive_notes_->setTextFormat(Qt::PlainText);
-  drive_notes_->hide();
-  grid->addWidget(drive_notes_, kSlotCount + 1, 0, 1, 3);
-  record_note_ = new QLabel(page);
-  record_note_->setObjectName(QStringLiteral("RecordNote"));
-  record_note_->setWordWrap(true);
-  record_note_->setTextFormat(Qt::PlainText);
-  record_note_->hide();
-  grid->addWidget(record_note_, kSlotCount + 2, 0, 1, 3);
+  // Lines under the slots, across the page; the notes only when there is something to say.
+  int line_row = kSlotCount;
+  auto under_slots = [&](const char* name, bool shown) {
+    auto* label = new QLabel(page);
+    label->setObjectName(QLatin1String(name));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setVisible(shown);
+    grid->addWidget(label, line_row++, 0, 1, 3);
+    return label;
+  };
+  counts_line_ = under_slots("CountsLine", true);
+  drive_notes_ = under_slots("DriveNotes", false);
+  record_note_ = under_slots("RecordNote", false);
   auto* side = new QVBoxLayout;
   start_all_ = new QPushButton(Caption("全部开始"), page);
   start_all_->setObjectName(QStringLiteral("StartAll"));

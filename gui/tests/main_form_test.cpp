@@ -118,6 +118,17 @@ class MainFormTest : public QObject {
     if (!folder.MakeStation() || !folder.MakeDrives(drives, drive_args)) return nullptr;
     return Show(folder, time_scale);
   }
+  // The store holds `count` records, none of a finished drive: runs that were stopped.
+  static void ExpectStoppedRecords(const StationFolder& folder, std::size_t count) {
+    std::string error;
+    auto store = records::OpenStore("", folder.Path().toStdString(), &error);
+    QVERIFY2(store, error.c_str());
+    std::vector<records::ProductionRecord> found;
+    QVERIFY(store->Find({}, &found, &error));
+    QCOMPARE(found.size(), count);
+    for (const records::ProductionRecord& r : found) QVERIFY2(!r.Finished, r.Json.c_str());
+  }
+
   // A window on the station and bay the folder has.
   std::unique_ptr<TMainForm> Show(StationFolder& folder, double time_scale = 0) {
     auto form = std::make_unique<TMainForm>();
@@ -319,13 +330,7 @@ class MainFormTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!AnyRunning(*form), kWait);
     form.reset();  // waits for the workers: returns because they stopped
     // The stopped runs have their records too.
-    std::string error;
-    auto store = records::OpenStore("", folder.Path().toStdString(), &error);
-    QVERIFY2(store, error.c_str());
-    std::vector<records::ProductionRecord> found;
-    QVERIFY(store->Find({}, &found, &error));
-    QCOMPARE(found.size(), std::size_t{2});
-    for (const records::ProductionRecord& r : found) QVERIFY2(!r.Finished, r.Json.c_str());
+    ExpectStoppedRecords(folder, 2);
   }
 
   // A production record that cannot be written is said in the window, in red, while the
@@ -369,13 +374,7 @@ class MainFormTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(!AnyRunning(*form), kWait);
     form.reset();
-    std::string error;
-    auto store = records::OpenStore("", folder.Path().toStdString(), &error);
-    QVERIFY2(store, error.c_str());
-    std::vector<records::ProductionRecord> found;
-    QVERIFY(store->Find({}, &found, &error));
-    QCOMPARE(found.size(), std::size_t{2});
-    for (const records::ProductionRecord& r : found) QVERIFY2(!r.Finished, r.Json.c_str());
+    ExpectStoppedRecords(folder, 2);
   }
 
   // The verify switch is the station folder's: kept in its own file beside settings.dll,
