@@ -268,11 +268,14 @@ std::optional<int64_t> ValueByName(const OptionDescription& d, std::string_view 
   const std::string folded = Folded(text);
   for (const NamedValue& v : d.Values) {
     const std::string name = Folded(v.Name);
-    // The full name, or its first word ("fast", "high-level", "removable", "zip32").
+    // The full name, its first word ("fast", "high-level", "removable", "zip32") or the
+    // word's head before a hyphen ("high", "low").
     if (folded == name) return v.Value;
     std::string first = v.Name;
     first = first.substr(0, first.find(' '));
     if (!folded.empty() && folded == Folded(first)) return v.Value;
+    const std::string head = first.substr(0, first.find('-'));
+    if (!folded.empty() && folded == Folded(head)) return v.Value;
   }
   if (d.Values.size() == 2 && std::string_view(d.Values[0].Name) == "no") {
     if (folded == "on" || folded == "true") return 1;
@@ -378,7 +381,8 @@ struct Edit {
     }
     if (!ok) {
       std::string named = ValueList(Desc, low, high);
-      return Refuse("allowed: " + (named.empty() ? std::string(Desc.Allowed) : named));
+      if (named.empty()) return Refuse("allowed: " + std::string(Desc.Allowed));
+      return Refuse("allowed: " + named + "; by number or name, a name's first word will do");
     }
     *out = *v;
     return true;

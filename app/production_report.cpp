@@ -113,6 +113,10 @@ std::string NoteText(const DriveNoteUpdate& note) {
              "drive has)";
     case DriveNoteReason::NoFreeSlot:
       return "refused: every slot is bound to a drive";
+    case DriveNoteReason::UnmappedSocket:
+      return "refused: its USB port " +
+             (note.Detail.empty() ? std::string("(unknown)") : note.Detail) +
+             " is no socket of the station's socket map";
     case DriveNoteReason::LeftBeforeRun:
       return kLeftUnrunText;
     case DriveNoteReason::NotBack:

@@ -135,9 +135,12 @@ void DiskClick(Station& station, int i) {
   if (!life.Bound()) return;
   if (life.Stage == SlotStage::Running) {
     SlotContext& slot = station.Slot(i);
-    station.Ask(kMsgStopIt, kMsgInformation, [&slot](bool ok) {
-      if (ok) slot.RunFlag = 0;
-    });
+    station.Ask(
+        kMsgStopIt, kMsgInformation,
+        [&slot](bool ok) {
+          if (ok) slot.RunFlag = 0;
+        },
+        i);
     return;
   }
   if (!life.Idle()) return;  // identifying, or its review still runs

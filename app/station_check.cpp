@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/settings_page.h"
+#include "app/socket_map.h"
 #include "common/text_encoding.h"
 #include "engine/flash_row_limits.h"
 #include "platform/host_files.h"
@@ -220,6 +221,12 @@ StationCheck CheckStation(const fs::path& station_folder) {
     return out;
   }
   Checker(*settings, station_folder, out).Run();
+  // A socket map that cannot be read would bind drives nowhere, or anywhere.
+  SocketMapFile sockets = LoadSocketMap(station_folder);
+  if (!sockets.Error.empty()) {
+    out.Findings.push_back({true, sockets.Error + "; fix it, or remove it to bind drives to "
+                                                  "the first free slot"});
+  }
   return out;
 }
 

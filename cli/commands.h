@@ -21,5 +21,6 @@ void AddDosCommands(CLI::App& app, int* status);
 void AddFatCommands(CLI::App& app, int* status);
 void AddUdevCommands(CLI::App& app, int* status);
 void AddRecordsCommands(CLI::App& app, int* status);
+void AddSocketsCommands(CLI::App& app, int* status);
 
 }  // namespace tamblin::cli

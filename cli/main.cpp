@@ -1,6 +1,7 @@
 // tamblin: the headless station and the engineering commands.
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "cli/commands.h"
 
@@ -18,12 +19,14 @@ constexpr CommandGroup kCommandGroups[] = {
     {"message", tamblin::cli::AddMessageCommand},    {"sim", tamblin::cli::AddSimCommands},
     {"dos", tamblin::cli::AddDosCommands},           {"fat", tamblin::cli::AddFatCommands},
     {"udev", tamblin::cli::AddUdevCommands},         {"records", tamblin::cli::AddRecordsCommands},
+    {"sockets", tamblin::cli::AddSocketsCommands},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Tamblin USB flash drive production station"};
+  app.set_version_flag("--version", std::string("tamblin ") + TAMBLIN_VERSION);
   app.require_subcommand(1);
   int status = tamblin::cli::kExitOk;
   // Only the command named is set up: a short command such as `fat build`, run once per

@@ -25,6 +25,7 @@
 #include "app/production_recorder.h"
 #include "app/production_report.h"
 #include "app/slot_control.h"
+#include "app/socket_map.h"
 #include "app/station_check.h"
 #include "cli/board.h"
 #include "cli/commands.h"
@@ -140,7 +141,9 @@ class Run {
     SayNotes();
     QueuedStationView view;
     ProductionEngine engine;
-    Station station(backend->Services(), view, station_folder);
+    // The socket map was checked with the station: here it is known to be usable.
+    Station station(backend->Services(), view, station_folder,
+                    Station::Options{.Sockets = LoadSocketMap(station_folder).Sockets});
     recorder_->ServeSerials(station);
     recorder_->Follow(station);
     // The records follow the station until it goes, whatever way the run ends.

@@ -127,10 +127,13 @@ void PrintSettings(const ProductionSettings& s) {
 }
 
 const FieldInfo* OptionField(const std::string& name, int* status) {
-  const FieldInfo* f = FindField(OptionFields(), name);
+  const FieldInfo* f = FindTypedField(OptionFields(), name);
   if (!f) {
-    std::cerr << "tamblin settings: unknown field '" << name
-              << "' (see 'tamblin settings describe' for the names)\n";
+    std::cerr << "tamblin settings: unknown field '" << name << "'";
+    if (const FieldInfo* near = NearestField(OptionFields(), name)) {
+      std::cerr << "; did you mean '" << near->Name << "'?";
+    }
+    std::cerr << " (see 'tamblin settings describe' for the names)\n";
     *status = kExitUsage;
   }
   return f;
@@ -241,11 +244,9 @@ void AddSettingsCommands(CLI::App& app, int* status) {
   describe->add_option("FIELD", args->Field, "option field name");
   describe->callback([args, status] {
     if (!args->Field.empty()) {
-      const OptionDescription* d = DescribeOption(args->Field);
-      if (!d) {
-        OptionField(args->Field, status);
-        return;
-      }
+      const FieldInfo* f = OptionField(args->Field, status);
+      const OptionDescription* d = f ? DescribeOption(f->Name) : nullptr;
+      if (!d) return;
       std::cout << d->Field << "\n  set by:  " << d->Control << "\n  allowed: " << d->Allowed
                 << "\n";
       for (const NamedValue& v : d->Values) {

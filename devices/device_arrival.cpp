@@ -213,7 +213,7 @@ std::optional<std::string> FindDevicePath(platform::DeviceManager& devices, char
 }
 
 int AssignSlot(Station& station, char letter, const std::string& path,
-               const platform::DriveIdentity& drive) {
+               const platform::DriveIdentity& drive, std::optional<int> socket_slot) {
   int letters_slot = -1;
   int free_slot = -1;
   for (int i = 0; i < kSlotCount; ++i) {
@@ -226,7 +226,11 @@ int AssignSlot(Station& station, char letter, const std::string& path,
       free_slot = i;
     }
   }
-  const int taken = letters_slot >= 0 ? letters_slot : free_slot;
+  int taken = letters_slot >= 0 ? letters_slot : free_slot;
+  if (socket_slot) {
+    // The socket's own slot or none; it waits for its own drive while that one is reset.
+    taken = WaitsForItsDrive(station.Life(*socket_slot)) ? -1 : *socket_slot;
+  }
   if (taken < 0) return -1;
   const SlotLife life = station.Life(taken);
   // A running slot is not bound anew; its drive, pulled and back already, is taken once the
@@ -321,8 +325,17 @@ void HandleDeviceChange(Station& station, const platform::DeviceEvent& event) {
     station.BindDrive(slot, *letter, *path, drive);
     return;
   }
-  slot = AssignSlot(station, *letter, *path, drive);
-  if (slot < 0 && NoSlotFree(station, *letter)) {
+  // With a socket map a drive goes to its socket's slot, and a drive on another port to none.
+  std::optional<int> socket_slot;
+  if (station.HasSocketMap()) {
+    socket_slot = station.SlotOfSocket(drive.Port);
+    if (!socket_slot) {
+      NoteRefusal(station, *letter, DriveNoteReason::UnmappedSocket, drive.Port);
+      return;
+    }
+  }
+  slot = AssignSlot(station, *letter, *path, drive, socket_slot);
+  if (slot < 0 && !socket_slot && NoSlotFree(station, *letter)) {
     NoteRefusal(station, *letter, DriveNoteReason::NoFreeSlot);
   }
 }

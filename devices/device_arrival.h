@@ -43,10 +43,11 @@ std::optional<std::string> InstanceKey(std::string_view path);
 // ("...#SERIAL&1" is unit 1); 0 when the path has no such number.
 int UnitOfPath(std::string_view path);
 
-// The slot for the drive (its former slot, else the lowest free one), bound to it; -1 when
-// none can take it. `drive`: who the drive is, as far as it can be read.
+// The slot for the drive (its former slot, else the lowest free one; with a socket map,
+// `socket_slot`, the slot of its port), bound to it; -1 when none can take it. `drive`: who
+// the drive is, as far as it can be read.
 int AssignSlot(Station& station, char letter, const std::string& path,
-               const platform::DriveIdentity& drive);
+               const platform::DriveIdentity& drive, std::optional<int> socket_slot = {});
 
 void ReleaseSlot(Station& station, char letter);
 

@@ -118,10 +118,9 @@ IdentifyEnd DetectFlash(Station& station, int i) {
     if (type.DoubleDie() != chip2_answered) continue;
     slot.ChipCount = type.DoubleDie() ? 2 : 1;
     int item = FindComboItem(items, type.FlashName());
-    station.Page().FlashTypeSelection = item;
     // The spin shows the count found, but other slots keep the counts of their own drives:
     // in a bay of mixed parts a double-die drive must not make single-chip drives two-chip.
-    station.Page().FlashCountSpin = slot.ChipCount;
+    station.ShowFlashChoice(item, slot.ChipCount);
     settings.Options.SetFlashTypeIndex(static_cast<uint8_t>(item));
     settings.Options.SetFlashCount(static_cast<uint8_t>(station.Page().FlashCountSpin));
     accepted = true;

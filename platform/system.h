@@ -13,9 +13,14 @@ class System {
  public:
   virtual ~System() = default;
 
-  // Text of an operating-system error code as the system words it, cut to 128 bytes.
-  // 0 and codes the system has no text for give an empty text. Never blocks, never fails.
+  // Text of an operating-system error code as the system words it, in UTF-8 (decoded
+  // from the locale's own character set), cut to 128 bytes at a character's end. 0 and
+  // codes the system has no text for give an empty text. Never blocks, never fails.
   virtual std::string ErrorText(uint32_t code) const = 0;
+
+  // The common errors a station meets, which it words itself in its own languages.
+  enum class ErrorKind : uint8_t { Other, NoDevice, Io, TimedOut, NoSpace, Permission, Busy };
+  virtual ErrorKind KindOfError(uint32_t code) const = 0;
 
   // The user's default locale as a Windows-style locale id (2052 simplified Chinese,
   // 1028 traditional Chinese, 3076 Hong Kong, 1033 English ...).

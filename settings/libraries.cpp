@@ -198,8 +198,10 @@ LibraryResult SetFlashField(ProductionSettings& s, int row, std::string_view fie
   }
   if (field == "FlashSpeed") {
     if (text.empty()) return Done(row);
-    if (text.size() > 2 || !AllOf(text, IsHexDigit) || ParseHex(text) == 0) {
-      return refused("1 or 2 hex digits without \"0x\", not 0 (as the page shows it: 03, 20)");
+    // The page's spin edit holds 1 to 44; its text is then read as hex digits.
+    const auto spin = number(0);
+    if (text.size() > 2 || !spin || *spin < 1 || *spin > 44) {
+      return refused("1 to 44, as the page's spin edit takes it, read as hex (20 is 0x20)");
     }
     f.SetFlashSpeed(static_cast<uint8_t>(ParseHex(text)));
     return Done(row);

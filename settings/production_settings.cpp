@@ -1,6 +1,9 @@
 #include "settings/production_settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace tamblin {
 
@@ -45,6 +48,50 @@ const FieldInfo* FindField(std::span<const FieldInfo> fields, std::string_view n
     if (name == f.Name) return &f;
   }
   return nullptr;
+}
+
+namespace {
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Edits (insert, delete, change) between two names, ignoring case.
+std::size_t NameDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const std::size_t change = diagonal + (Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, change});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+const FieldInfo* FindTypedField(std::span<const FieldInfo> fields, std::string_view name) {
+  if (const FieldInfo* exact = FindField(fields, name)) return exact;
+  for (const FieldInfo& f : fields) {
+    if (NameDistance(name, f.Name) == 0) return &f;
+  }
+  return nullptr;
+}
+
+const FieldInfo* NearestField(std::span<const FieldInfo> fields, std::string_view name) {
+  const FieldInfo* nearest = nullptr;
+  std::size_t best = std::max<std::size_t>(2, name.size() / 3) + 1;
+  for (const FieldInfo& f : fields) {
+    const std::size_t d = NameDistance(name, f.Name);
+    if (d < best) {
+      best = d;
+      nearest = &f;
+    }
+  }
+  return nearest;
 }
 
 }  // namespace tamblin

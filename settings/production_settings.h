@@ -186,5 +186,9 @@ std::span<const FieldInfo> OptionFields();
 std::span<const FieldInfo> FlashTypeFields();
 std::span<const FieldInfo> CodeTypeFields();
 const FieldInfo* FindField(std::span<const FieldInfo> fields, std::string_view name);
+// A field as a person types its name: exactly, else without regard to case.
+const FieldInfo* FindTypedField(std::span<const FieldInfo> fields, std::string_view name);
+// The field a mistyped name most likely meant (a few letters off, case aside), or null.
+const FieldInfo* NearestField(std::span<const FieldInfo> fields, std::string_view name);
 
 }  // namespace tamblin

@@ -37,9 +37,11 @@ const MessageTable& EnglishTable();
 const MessageTable& SelectMessageTable(uint32_t lcid);
 
 // Text for a status number, in the active table's bytes. Below 0x8000 it is an operating
-// system error: 0 gives an empty text, any other code the system's own text (cut to 128
-// bytes). From 0x8000 the first row of that number in the active table, else in the English
-// table, else an empty text. Thread-safe: it reads constant data only.
+// system error: 0 gives an empty text, the common errors (no device, I/O, time-out, no
+// space, permission, busy) the station's own words in the table's language, any other code
+// the system's own text in the table's character set (cut to 128 bytes). From 0x8000 the first row
+// of that number in the active table, else in the English table, else an empty text. Thread-safe:
+// it reads constant data only.
 std::string MessageText(const MessageTable& active, uint32_t number,
                         const platform::System& system);
 

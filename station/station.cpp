@@ -206,6 +206,19 @@ ProductionPage& Station::Page() {
   return page_;
 }
 
+std::optional<int> Station::SlotOfSocket(const std::string& port) const {
+  auto it = options_.Sockets.find(port);
+  if (port.empty() || it == options_.Sockets.end()) return std::nullopt;
+  return it->second;
+}
+
+void Station::ShowFlashChoice(int item, int chip_count) {
+  AssertStationThread();
+  page_.FlashTypeSelection = item;
+  page_.FlashCountSpin = chip_count;
+  Publish(FlashChoiceUpdate{item, chip_count});
+}
+
 void Station::OptionsChanged() {
   AssertStationThread();
   live_.EccOpen = settings_->Options.EccOpen();
@@ -750,14 +763,14 @@ void Station::SetStopAllEnabled(bool enabled) {
   Publish(StopAllUpdate{enabled});
 }
 
-void Station::Ask(uint32_t text, uint32_t caption, std::function<void(bool)> on_answer) {
+void Station::Ask(uint32_t text, uint32_t caption, std::function<void(bool)> on_answer, int slot) {
   uint64_t id;
   {
     std::lock_guard lock(questions_mutex_);
     id = next_question_++;
     questions_[id] = std::move(on_answer);
   }
-  Publish(QuestionUpdate{id, text, caption});
+  Publish(QuestionUpdate{id, text, caption, slot});
 }
 
 void Station::Answer(uint64_t id, bool ok) {

@@ -82,6 +82,9 @@ class Station {
     // Between tries of a file on a volume that may still be coming up after its drive's
     // reset; a real drive's volume takes seconds, a virtual one's milliseconds.
     std::chrono::milliseconds VolumeRetryPause{1000};
+    // The bench's sockets: each USB port's slot (0 to 13), so that a slot is always the same
+    // socket. Empty: a drive takes the first free slot.
+    std::map<std::string, int> Sockets = {};
   };
 
   Station(StationServices services, StationView& view, std::filesystem::path folder,
@@ -128,6 +131,9 @@ class Station {
   const MessageTable& Table() const { return *table_.load(); }
   void SetTable(const MessageTable& table) { table_.store(&table); }
   ProductionPage& Page();
+  // Detection found a drive's flash type: the page's list and spin show it, and the view is
+  // told so that the page it shows (and stores later) agrees.
+  void ShowFlashChoice(int item, int chip_count);
   // The two values a running scan reads live; the station thread writes them.
   const LiveValues& Live() const { return live_; }
   void SetListWhileFormatting(bool on) { live_.ListWhileFormatting = on; }
@@ -142,6 +148,9 @@ class Station {
   platform::UsbService& Usb() { return services_.Usb; }
   platform::VolumeFiles* Files() { return services_.Files; }
   std::chrono::milliseconds VolumeRetryPause() const { return options_.VolumeRetryPause; }
+  bool HasSocketMap() const { return !options_.Sockets.empty(); }
+  // The slot of a drive on this USB port, where the socket map names the port.
+  std::optional<int> SlotOfSocket(const std::string& port) const;
   platform::Desktop* Desktop() { return services_.Desktop; }
   platform::StorageLibrary* Storage() { return services_.Storage; }
   const std::filesystem::path& Folder() const { return folder_; }
@@ -233,7 +242,7 @@ class Station {
   // --- Questions. on_answer runs on the thread that answers, at once, so that a stop
   // reaches the slots even while the station thread is busy; it may only do what is safe
   // from any thread (the station's own questions clear RunFlag).
-  void Ask(uint32_t text, uint32_t caption, std::function<void(bool ok)> on_answer);
+  void Ask(uint32_t text, uint32_t caption, std::function<void(bool ok)> on_answer, int slot = -1);
   void Answer(uint64_t id, bool ok);
 
   // --- Clock: one tick adds a second to every running slot.

@@ -50,6 +50,7 @@ struct QuestionUpdate {
   uint64_t Id;
   uint32_t TextNumber;
   uint32_t CaptionNumber;
+  int Slot = -1;  // the slot it asks about, or -1 for the station
 };
 
 // Why a drive is not in a slot although it was plugged in.
@@ -59,6 +60,7 @@ enum class DriveNoteReason : uint8_t {
   NoFreeSlot,           // every slot is bound
   LeftBeforeRun,        // identified, then gone before its run; Slot: the slot it left
   NotBack,              // reset by its loader pass and not back when all were started
+  UnmappedSocket,       // on a USB port the socket map does not name; Detail: the port
 };
 
 // A drive the station refused at its arrival or lost sight of before its run, so that no
@@ -88,9 +90,15 @@ struct SettledUpdate {
   bool Settled;
 };
 
-using ViewUpdate =
-    std::variant<BarTextUpdate, BarPositionUpdate, ButtonUpdate, StopAllUpdate, TreeUpdate,
-                 QuestionUpdate, DriveNoteUpdate, SlotUpdate, RunEndedUpdate, SettledUpdate>;
+// Detection chose the settings page's flash type item (-1: none) and chip count.
+struct FlashChoiceUpdate {
+  int Item;
+  int ChipCount;
+};
+
+using ViewUpdate = std::variant<BarTextUpdate, BarPositionUpdate, ButtonUpdate, StopAllUpdate,
+                                TreeUpdate, QuestionUpdate, DriveNoteUpdate, SlotUpdate,
+                                RunEndedUpdate, SettledUpdate, FlashChoiceUpdate>;
 
 class StationView {
  public:

@@ -29,6 +29,8 @@ std::string_view Env(const char* name) {
 
 std::string LinuxSystem::ErrorText(uint32_t code) const { return ErrnoBasedErrorText(code); }
 
+System::ErrorKind LinuxSystem::KindOfError(uint32_t code) const { return ErrnoKind(code); }
+
 uint32_t LinuxSystem::UserDefaultLcid() const {
   std::string_view forced = Env("TAMBLIN_LCID");
   if (!forced.empty()) {

@@ -23,6 +23,7 @@ class LinuxSystem final : public System {
   LinuxSystem& operator=(const LinuxSystem&) = delete;
 
   std::string ErrorText(uint32_t code) const override;
+  ErrorKind KindOfError(uint32_t code) const override;
   // TAMBLIN_LCID (a number) when set, else the first non-empty of LC_ALL, LC_MESSAGES
   // and LANG, through LcidFromLocaleName.
   uint32_t UserDefaultLcid() const override;

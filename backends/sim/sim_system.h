@@ -16,6 +16,7 @@ class SimSystem final : public System {
   explicit SimSystem(const System& host);
 
   std::string ErrorText(uint32_t code) const override;
+  ErrorKind KindOfError(uint32_t code) const override { return host_.KindOfError(code); }
   uint32_t UserDefaultLcid() const override { return lcid_.load(); }
 
   Version OsVersion() const override;

@@ -276,6 +276,34 @@ TEST_F(StationTest, FifteenthDriveIsIgnored) {
   EXPECT_EQ(notes[0].Drive.Serial, "S14");
 }
 
+// With a socket map a drive's slot is its port's, whatever the order of arrival; a drive on
+// a port the map does not name gets no slot and a note why.
+TEST_F(StationTest, ASocketMapBindsEachPortToItsSlot) {
+  Station& s = StartStation({{"1-1.4", 8}, {"1-1.2", 2}});
+  const int first = world_.Plug(NewDrive("S1"), "1-1.4");
+  const int second = world_.Plug(NewDrive("S2"), "1-1.2");
+  world_.Plug(NewDrive("S3"), "2-1");
+  Settle();
+  EXPECT_EQ(SlotOfLetter(world_.LettersOf(first).at(0)), 8);
+  EXPECT_EQ(SlotOfLetter(world_.LettersOf(second).at(0)), 2);
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (i != 8 && i != 2) {
+      EXPECT_FALSE(s.Life(i).Bound()) << i;
+    }
+  }
+  std::vector<DriveNoteUpdate> notes = s.DriveNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Reason, DriveNoteReason::UnmappedSocket);
+  EXPECT_EQ(notes[0].Detail, "2-1");
+
+  // Pulled and plugged into the same socket, a drive comes back to the same slot.
+  world_.Unplug(first);
+  Settle();
+  const int again = world_.Plug(NewDrive("S4"), "1-1.4");
+  Settle();
+  EXPECT_EQ(SlotOfLetter(world_.LettersOf(again).at(0)), 8);
+}
+
 // A repeated arrival does not identify again a drive whose identification is on show
 // (its type found, or its flash unknown: "FlashID" on the bar); one whose identification
 // failed is identified again.

@@ -170,6 +170,11 @@ TEST_F(LibraryPagesTest, FlashFieldRules) {
       {"MainFlashId", "ECDA1095", {}, [&] { return f.MainFlashId(); }, 0xECDA1095, false},
       {"FlashSpeed", "20", {}, [&] { return f.FlashSpeed(); }, 0x20, false},
       {"FlashSpeed", "", {}, [&] { return f.FlashSpeed(); }, 0x20, false},
+      // The page's spin holds 1 to 44 only, in digits.
+      {"FlashSpeed", "45", {}, [&] { return f.FlashSpeed(); }, 0x20, true},
+      {"FlashSpeed", "1A", {}, [&] { return f.FlashSpeed(); }, 0x20, true},
+      {"FlashSpeed", "0", {}, [&] { return f.FlashSpeed(); }, 0x20, true},
+      {"FlashSpeed", "44", {}, [&] { return f.FlashSpeed(); }, 0x44, false},
       {"RangeEnd1[2]", "", std::string("0"), [&] { return f.RangeEnd1(2); }, 0, false},
       {"RangeStart0[1]", "300", {}, [&] { return f.RangeStart0(1); }, 300, false},
       {"ReservedBlocks", "1A", {}, [&] { return f.ReservedBlocks(); }, 0, true},

@@ -122,7 +122,7 @@ TEST_F(CliTest, ValuesThePageCannotHoldAreRefused) {
       {"settings set Zone1WriteProtect 1", "Zone1WriteProtect: '1'", "set Bootable 0 first"},
       {"settings set VendorText 'longer than 8'", "VendorText: 'longer than 8'", "up to 8"},
       {"library flash set 0 MainFlashId ZZ", "MainFlashId: 'ZZ'", "up to 8 hex digits"},
-      {"library flash set 0 FlashSpeed 0x3", "FlashSpeed: '0x3'", "without \"0x\""},
+      {"library flash set 0 FlashSpeed 0x3", "FlashSpeed: '0x3'", "1 to 44"},
       {"library code length 0 32", "KB: 32", "0 to 24 KB"},
   };
   for (const auto& [args, named, allowed] : cases) {
@@ -166,6 +166,37 @@ TEST_F(CliTest, NamedValuesDescribeAndCheck) {
   Result check = Run("settings check");
   EXPECT_EQ(check.Status, 2);
   EXPECT_NE(check.Out.find("error: the flash library is empty"), std::string::npos) << check.Out;
+}
+
+// Field names as an operator types them: any case is the field; a near miss is named.
+TEST_F(CliTest, FieldNamesAreTakenAsTyped) {
+  ASSERT_EQ(Run("settings init").Status, 0);
+  Result set = Run("settings set formatmode LOW");
+  ASSERT_EQ(set.Status, 0) << set.Err;
+  EXPECT_EQ(Run("settings get FORMATMODE").Out, "1\n");
+  EXPECT_EQ(Run("settings describe zone1type").Status, 0);
+  const struct {
+    const char* Args;
+    const char* Hint;
+  } kMisses[] = {
+      {"settings set FormatMod 2", "did you mean 'FormatMode'?"},
+      {"settings get zone1lable", "did you mean 'Zone1Label'?"},
+      {"settings set Flashcont 2", "did you mean 'FlashCount'?"},
+  };
+  for (const auto& miss : kMisses) {
+    Result r = Run(miss.Args);
+    EXPECT_EQ(r.Status, 2) << miss.Args;
+    EXPECT_NE(r.Err.find(miss.Hint), std::string::npos) << miss.Args << ": " << r.Err;
+  }
+  Result far = Run("settings set Colour 2");
+  EXPECT_EQ(far.Status, 2);
+  EXPECT_EQ(far.Err.find("did you mean"), std::string::npos) << far.Err;
+}
+
+TEST_F(CliTest, VersionIsTheProjects) {
+  Result r = Run("--version");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, std::string("tamblin ") + TAMBLIN_VERSION + "\n");
 }
 
 // A station that is not there is no station: nothing is made and the way to make one named.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backends/linux/linux_system.h"
@@ -147,6 +149,13 @@ TEST(ErrorText, SystemTextsForErrnoCodes) {
     EXPECT_EQ(s->ErrorText(5), std::strerror(5));
     EXPECT_EQ(s->ErrorText(0x7FFF), "");  // no text for it
     EXPECT_LE(s->ErrorText(2).size(), kMaxErrorTextBytes);
+    using Kind = System::ErrorKind;
+    const std::pair<uint32_t, Kind> kinds[] = {
+        {ENODEV, Kind::NoDevice},    {ENXIO, Kind::NoDevice}, {EIO, Kind::Io},
+        {ETIMEDOUT, Kind::TimedOut}, {ENOSPC, Kind::NoSpace}, {EACCES, Kind::Permission},
+        {EPERM, Kind::Permission},   {EBUSY, Kind::Busy},     {ENOENT, Kind::Other},
+        {0x7FFF, Kind::Other}};
+    for (auto [code, kind] : kinds) EXPECT_EQ(s->KindOfError(code), kind) << code;
   }
 }
 

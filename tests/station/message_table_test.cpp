@@ -17,6 +17,7 @@ using ::testing::Return;
 class MockSystem : public platform::System {
  public:
   MOCK_METHOD(std::string, ErrorText, (uint32_t code), (const, override));
+  MOCK_METHOD(ErrorKind, KindOfError, (uint32_t code), (const, override));
   MOCK_METHOD(uint32_t, UserDefaultLcid, (), (const, override));
   MOCK_METHOD(Version, OsVersion, (), (const, override));
   MOCK_METHOD(LocalTime, Now, (), (const, override));
@@ -175,13 +176,43 @@ TEST(MessageText, LooksUpTheActiveTableThenEnglish) {
   }
 }
 
+// Below 0x8000 a code is the system's: the common ones in the station's own words in the
+// table's language, any other in the system's words, re-encoded for the table (a character
+// it cannot hold as '?'), never cut inside a character.
 TEST(MessageText, CodesBelow0x8000AreOperatingSystemErrors) {
-  MockSystem system;
-  EXPECT_CALL(system, ErrorText(0x7FFF)).WillOnce(Return("seven"));
-  EXPECT_CALL(system, ErrorText(5)).WillOnce(Return("Input/output error"));
-  EXPECT_EQ(MessageText(EnglishTable(), 0x7FFF, system), "seven");
-  EXPECT_EQ(MessageText(SimplifiedChineseTable(), 5, system), "Input/output error");
+  using Kind = platform::System::ErrorKind;
+  ::testing::NiceMock<MockSystem> system;
+  ON_CALL(system, KindOfError(::testing::_)).WillByDefault(Return(Kind::Other));
+  ON_CALL(system, KindOfError(19)).WillByDefault(Return(Kind::NoDevice));
+  ON_CALL(system, KindOfError(16)).WillByDefault(Return(Kind::Busy));
+  ON_CALL(system, ErrorText(19)).WillByDefault(Return("No such device"));
+  ON_CALL(system, ErrorText(0x7FFF)).WillByDefault(Return("seven"));
+  // The system's Chinese (UTF-8, as under zh_CN.UTF-8): "没有那个设备", then a Korean
+  // syllable no GBK or Big5 byte holds.
+  ON_CALL(system, ErrorText(7)).WillByDefault(Return("没有那个设备 \xEA\xB0\x80"));
+  std::string long_text;
+  for (int i = 0; i < 100; ++i) long_text += "设";  // 200 bytes in GBK
+  ON_CALL(system, ErrorText(8)).WillByDefault(Return(long_text));
+  const struct {
+    uint32_t Lcid;
+    uint32_t Code;
+    const char* Utf8;
+  } cases[] = {
+      {2052, 19, "没有此设备"},    {1028, 19, "沒有此裝置"}, {1033, 19, "No such device"},
+      {2052, 16, "设备或资源忙"},  {1033, 0x7FFF, "seven"},  {2052, 7, "没有那个设备 ?"},
+      {1028, 7, "?有那??? ?"},      // simplified characters Big5 lacks
+      {1033, 7, "没有那个设备 ?"},  // the English table is GBK: the system's Chinese shows
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MessageTextUtf8(SelectMessageTable(c.Lcid), c.Code, system), c.Utf8)
+        << c.Lcid << " " << c.Code;
+  }
+  // 128 bytes: 64 whole characters, none cut in two.
+  std::string cut;
+  for (int i = 0; i < 64; ++i) cut += "设";
+  EXPECT_EQ(MessageTextUtf8(SimplifiedChineseTable(), 8, system), cut);
   // 0 is success: no text, and the system is not asked.
+  EXPECT_CALL(system, ErrorText(0)).Times(0);
   EXPECT_EQ(MessageText(EnglishTable(), 0, system), "");
 }
 

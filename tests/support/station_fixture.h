@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,9 +222,10 @@ class StationTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
-  Station& StartStation() {
-    station_ = std::make_unique<Station>(StationServices{system_, world_, world_}, view_, folder_,
-                                         Station::Options{false});
+  Station& StartStation(std::map<std::string, int> sockets = {}) {
+    station_ = std::make_unique<Station>(
+        StationServices{system_, world_, world_}, view_, folder_,
+        Station::Options{.RunClock = false, .Sockets = std::move(sockets)});
     station_->Subscribe(events_);
     tamblin::StartStation(*station_, engine_);
     return *station_;
