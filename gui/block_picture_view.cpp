@@ -17,12 +17,13 @@ constexpr int kLegendWidth = 230;
 BlockPictureView::BlockPictureView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("BlockPicture"));
   setMouseTracking(true);
-  setMinimumHeight(120);
+  FitHeight();
 }
 
 void BlockPictureView::SetPicture(BlockPicture picture, QString title) {
   picture_ = std::move(picture);
   title_ = std::move(title);
+  FitHeight();
   updateGeometry();
   update();
 }
@@ -30,27 +31,44 @@ void BlockPictureView::SetPicture(BlockPicture picture, QString title) {
 void BlockPictureView::Clear() {
   picture_.reset();
   title_.clear();
+  FitHeight();
   update();
 }
 
 int BlockPictureView::Columns() const { return 64; }
 
-// Cells as large as the width allows, between 3 and 8 pixels.
-int BlockPictureView::Cell() const {
-  const int grid = width() - 2 * kMargin - kLegendWidth;
-  return std::clamp(grid / Columns(), 3, 8);
+// Cells as large as the width allows, between 3 and 12 pixels.
+int BlockPictureView::CellFor(int width) const {
+  const int grid = width - 2 * kMargin - kLegendWidth;
+  return std::clamp(grid / Columns(), 3, 12);
 }
 
-int BlockPictureView::ChipHeight() const {
+int BlockPictureView::ChipHeightFor(int cell) const {
   if (!picture_) return 0;
   const int rows = static_cast<int>((picture_->BlocksPerChip + 63) / 64);
-  return kChipTitle + rows * Cell() + 6;
+  return kChipTitle + rows * cell + 6;
+}
+
+int BlockPictureView::heightForWidth(int width) const {
+  if (!picture_) return 120;
+  return kMargin + kTitle + static_cast<int>(picture_->Chips) * ChipHeightFor(CellFor(width)) +
+         kMargin;
 }
 
 QSize BlockPictureView::sizeHint() const {
-  if (!picture_) return {560, 120};
-  return {2 * kMargin + 64 * 6 + kLegendWidth,
-          kMargin + kTitle + static_cast<int>(picture_->Chips) * ChipHeight() + kMargin};
+  const int width = 2 * kMargin + 64 * 6 + kLegendWidth;
+  return {width, heightForWidth(width)};
+}
+
+// The scroll area around the picture sizes it by its minimum height.
+void BlockPictureView::FitHeight() {
+  const int wanted = heightForWidth(width());
+  if (minimumHeight() != wanted) setMinimumHeight(wanted);
+}
+
+void BlockPictureView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  FitHeight();
 }
 
 std::optional<uint32_t> BlockPictureView::BlockAt(QPoint point) const {

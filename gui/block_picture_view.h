@@ -22,15 +22,23 @@ class BlockPictureView final : public QWidget {
   std::optional<uint32_t> BlockAt(QPoint point) const;
 
   QSize sizeHint() const override;
+  // Every block is drawn: the picture is as tall as its chips need at this width (in a
+  // scroll area where the page is shorter).
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
   int Columns() const;
-  int Cell() const;
-  int ChipHeight() const;
+  int Cell() const { return CellFor(width()); }
+  int CellFor(int width) const;
+  int ChipHeight() const { return ChipHeightFor(Cell()); }
+  int ChipHeightFor(int cell) const;
+  void FitHeight();
 
   std::optional<BlockPicture> picture_;
   QString title_;

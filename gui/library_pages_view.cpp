@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -92,7 +93,6 @@ const std::vector<FlashEditSpec>& FlashEditSpecs() {
       // letter through to a conversion error).
       {"ReservedBlocks", "RsvBlks", "RsvBlks", 8, Filter::Digits},
       {"BlocksPerScanStep", "BlkPerScanStep", "BlkPerScanStep", 11, Filter::Digits},
-      {"FlashSpeed", "FlashSpeed", "Flash Speed", 2, Filter::Hex},
   };
   return kSpecs;
 }
@@ -193,6 +193,12 @@ QWidget* LibraryPagesView::MakeFlashPage() {
       column = 2;
     }
   }
+  // A spin edit of 1 to 44 whose text is read as hex digits when it is left.
+  flash_speed_ = new QSpinBox(page);
+  flash_speed_->setObjectName(QStringLiteral("FlashSpeed"));
+  flash_speed_->setRange(1, 44);
+  grid->addWidget(new QLabel(QStringLiteral("Flash Speed"), page), row, column);
+  grid->addWidget(flash_speed_, row, column + 1);
   code_type_ = new QComboBox(page);
   code_type_->setObjectName(QStringLiteral("CodeType"));
   scan_code_ = new QComboBox(page);
@@ -272,16 +278,15 @@ QWidget* LibraryPagesView::MakeFlashPage() {
   layout->addLayout(side);
   layout->addLayout(fields, 1);
 
+  // The speed is taken when the spin is left; an empty text stores nothing.
+  connect(flash_speed_, &QSpinBox::editingFinished, this, [this] {
+    Edit([t = flash_speed_->cleanText().toStdString()](ProductionSettings& s, CodeLibraryPage&,
+                                                       FlashLibraryPage& f) {
+      f.SetText(s, "FlashSpeed", t);
+    });
+  });
   for (auto& [field_name, edit] : flash_edits_) {
     const std::string field = field_name;
-    // The speed is taken when the edit is left, as the original's spin edit did.
-    if (field == "FlashSpeed") {
-      connect(edit, &QLineEdit::editingFinished, this, [this, e = edit] {
-        Edit([t = e->text().toStdString()](ProductionSettings& s, CodeLibraryPage&,
-                                           FlashLibraryPage& f) { f.SetText(s, "FlashSpeed", t); });
-      });
-      continue;
-    }
     connect(edit, &QLineEdit::textEdited, this, [this, field](const QString& text) {
       Edit([field, t = text.toStdString()](ProductionSettings& s, CodeLibraryPage&,
                                            FlashLibraryPage& f) { f.SetText(s, field, t); });
@@ -364,6 +369,18 @@ void LibraryPagesView::Show(const CodeLibraryPage::State& code,
     if (it == flash_edits_.end()) continue;
     const QSignalBlocker block(it->second);
     ShowText(it->second, text);
+  }
+  if (auto speed = flash.Texts.find("FlashSpeed"); speed != flash.Texts.end()) {
+    const QSignalBlocker block(flash_speed_);
+    // Shown as its two hex digits; a speed the spin cannot hold (letters, above 44) leaves
+    // it empty, so that leaving it changes nothing.
+    bool digits = false;
+    const int shown = QString::fromStdString(speed->second).toInt(&digits, 10);
+    if (digits && shown >= 1 && shown <= 44) {
+      flash_speed_->setValue(shown);
+    } else {
+      flash_speed_->clear();
+    }
   }
   for (const auto& [field, on] : flash.Checks) {
     const QSignalBlocker block(flash_checks_.at(field));

@@ -14,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class QSpinBox;
 class QWidget;
 
 namespace tamblin {
@@ -52,6 +53,7 @@ class LibraryPagesView final : public QObject {
   HexView* CodeView() const { return code_view_; }
   QListWidget* FlashNameList() const { return flash_list_; }
   QLineEdit* FlashEdit(const std::string& field) const { return flash_edits_.at(field); }
+  QSpinBox* FlashSpeed() const { return flash_speed_; }
   QCheckBox* FlashCheck(const std::string& field) const { return flash_checks_.at(field); }
   QComboBox* CodeType() const { return code_type_; }
   QComboBox* ScanCode() const { return scan_code_; }
@@ -84,6 +86,7 @@ class LibraryPagesView final : public QObject {
   HexView* code_view_ = nullptr;
   QListWidget* flash_list_ = nullptr;
   std::map<std::string, QLineEdit*> flash_edits_;
+  QSpinBox* flash_speed_ = nullptr;
   std::map<std::string, QCheckBox*> flash_checks_;
   QComboBox* code_type_ = nullptr;
   QComboBox* scan_code_ = nullptr;

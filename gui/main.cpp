@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "backends/linux/linux_system.h"
@@ -20,57 +21,79 @@ int Usage(const QString& error) {
   return 2;
 }
 
+// The window's options; --help and --version are answered before any display is opened.
+void AddOptions(QCommandLineParser& parser) {
+  parser.setApplicationDescription(QStringLiteral("The Tamblin production station's window"));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addOptions({
+      {QStringLiteral("station"),
+       QStringLiteral("station folder with settings.dll, login and dos (default: current folder)"),
+       QStringLiteral("DIR"), QStringLiteral(".")},
+      {QStringLiteral("bay"), QStringLiteral("bay folder of virtual drives (the sim backend)"),
+       QStringLiteral("BAY")},
+      {QStringLiteral("backend"),
+       QStringLiteral("sim: a bay of virtual drives; linux: the host's drives (default: sim with "
+                      "--bay, else linux)"),
+       QStringLiteral("KIND")},
+      {QStringLiteral("locale"),
+       QStringLiteral("locale id for captions and texts: 2052, 1028 or 1033 (default: the "
+                      "user's locale)"),
+       QStringLiteral("LCID")},
+      {QStringLiteral("time-scale"),
+       QStringLiteral("run the drives' timing model at this share of real time (0: off)"),
+       QStringLiteral("X"), QStringLiteral("0")},
+      {QStringLiteral("engineering"), QStringLiteral("show the engineering page")},
+      {QStringLiteral("database"),
+       QStringLiteral("production database: postgresql://... or a SQLite file (default: "
+                      "TAMBLIN_DATABASE, else production.db in the station folder)"),
+       QStringLiteral("URL")},
+      {QStringLiteral("station-name"),
+       QStringLiteral("the station's name in its records (default: host:folder)"),
+       QStringLiteral("NAME")},
+  });
+}
+
+// Help and the version need no display; the rest is parsed after QApplication has taken
+// its own options (-platform and the like).
+bool AsksForHelpOrVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "-?" || arg == "--help" || arg == "--help-all" || arg == "-v" ||
+        arg == "--version") {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (AsksForHelpOrVersion(argc, argv)) {
+    QCoreApplication core(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tamblin-station"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TAMBLIN_VERSION));
+    QCommandLineParser parser;
+    AddOptions(parser);
+    parser.process(core);  // prints and exits
+    return 0;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tamblin-station"));
+  QApplication::setApplicationVersion(QStringLiteral(TAMBLIN_VERSION));
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("The Tamblin production station's window"));
-  parser.addHelpOption();
-  QCommandLineOption station_option(
-      QStringLiteral("station"),
-      QStringLiteral("station folder with settings.dll, login and dos (default: current folder)"),
-      QStringLiteral("DIR"), QStringLiteral("."));
-  QCommandLineOption bay_option(QStringLiteral("bay"),
-                                QStringLiteral("bay folder of virtual drives (the sim backend)"),
-                                QStringLiteral("BAY"));
-  QCommandLineOption backend_option(
-      QStringLiteral("backend"),
-      QStringLiteral("sim: a bay of virtual drives; linux: the host's drives (default: sim with "
-                     "--bay, else linux)"),
-      QStringLiteral("KIND"));
-  QCommandLineOption locale_option(
-      QStringLiteral("locale"),
-      QStringLiteral("locale id for captions and texts: 2052, 1028 or 1033 (default: the "
-                     "user's locale)"),
-      QStringLiteral("LCID"));
-  QCommandLineOption time_scale_option(
-      QStringLiteral("time-scale"),
-      QStringLiteral("run the drives' timing model at this share of real time (0: off)"),
-      QStringLiteral("X"), QStringLiteral("0"));
-  QCommandLineOption engineering_option(QStringLiteral("engineering"),
-                                        QStringLiteral("show the engineering page"));
-  QCommandLineOption database_option(
-      QStringLiteral("database"),
-      QStringLiteral("production database: postgresql://... or a SQLite file (default: "
-                     "TAMBLIN_DATABASE, else production.db in the station folder)"),
-      QStringLiteral("URL"));
-  QCommandLineOption station_name_option(
-      QStringLiteral("station-name"),
-      QStringLiteral("the station's name in its records (default: host:folder)"),
-      QStringLiteral("NAME"));
-  parser.addOptions({station_option, bay_option, backend_option, locale_option, time_scale_option,
-                     engineering_option, database_option, station_name_option});
+  AddOptions(parser);
   parser.process(app);
   if (!parser.positionalArguments().isEmpty()) {
     return Usage(QStringLiteral("unexpected argument ") + parser.positionalArguments().first());
   }
 
   tamblin::gui::StationSetup setup;
-  setup.Folder = std::filesystem::absolute(parser.value(station_option).toStdString());
-  setup.Backend.Bay = parser.value(bay_option).toStdString();
-  const QString kind = parser.value(backend_option);
+  setup.Folder = std::filesystem::absolute(parser.value(QStringLiteral("station")).toStdString());
+  setup.Backend.Bay = parser.value(QStringLiteral("bay")).toStdString();
+  const QString kind = parser.value(QStringLiteral("backend"));
   if (!kind.isEmpty() && kind != QStringLiteral("sim") && kind != QStringLiteral("linux")) {
     return Usage(QStringLiteral("--backend is sim or linux, not ") + kind);
   }
@@ -78,19 +101,20 @@ int main(int argc, char** argv) {
       kind.isEmpty() ? (setup.Backend.Bay.empty() ? "linux" : "sim") : kind.toStdString();
   std::error_code ec;
   if (setup.Backend.Kind == "sim" && !std::filesystem::is_directory(setup.Backend.Bay, ec)) {
-    return Usage(setup.Backend.Bay.empty() ? QStringLiteral("the sim backend needs a bay (--bay)")
-                                           : QStringLiteral("no bay ") + parser.value(bay_option));
+    return Usage(setup.Backend.Bay.empty()
+                     ? QStringLiteral("the sim backend needs a bay (--bay)")
+                     : QStringLiteral("no bay ") + parser.value(QStringLiteral("bay")));
   }
   bool ok = false;
-  setup.Backend.TimeScale = parser.value(time_scale_option).toDouble(&ok);
+  setup.Backend.TimeScale = parser.value(QStringLiteral("time-scale")).toDouble(&ok);
   if (!ok || setup.Backend.TimeScale < 0) {
     return Usage(QStringLiteral("--time-scale wants a number of 0 or more"));
   }
-  setup.ShowEngineeringPage = parser.isSet(engineering_option);
-  setup.Database = parser.value(database_option).toStdString();
-  setup.StationName = parser.value(station_name_option).toStdString();
-  if (parser.isSet(locale_option)) {
-    const uint lcid = parser.value(locale_option).toUInt(&ok);
+  setup.ShowEngineeringPage = parser.isSet(QStringLiteral("engineering"));
+  setup.Database = parser.value(QStringLiteral("database")).toStdString();
+  setup.StationName = parser.value(QStringLiteral("station-name")).toStdString();
+  if (parser.isSet(QStringLiteral("locale"))) {
+    const uint lcid = parser.value(QStringLiteral("locale")).toUInt(&ok);
     if (!ok || lcid == 0 || lcid > 0xFFFF) {
       return Usage(QStringLiteral("--locale wants a locale id such as 2052, 1028 or 1033"));
     }

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTextBrowser>
@@ -29,6 +30,7 @@
 #include "app/block_picture.h"
 #include "app/production_report.h"
 #include "app/slot_control.h"
+#include "app/socket_map.h"
 #include "app/window_switches.h"
 #include "gui/block_picture_view.h"
 #include "gui/captions.h"
@@ -62,10 +64,10 @@ constexpr QRgb kOddSlot = 0xFF9CC3EE;   // blue
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("TMainForm"));
-  setWindowTitle(QStringLiteral("Tamblin v1.0C061001"));
+  setWindowTitle(QStringLiteral("Tamblin " TAMBLIN_VERSION));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                 Qt::WindowCloseButtonHint);
+                 Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
   pages_ = new QTabWidget(this);
   pages_->setObjectName(QStringLiteral("MainPageCtrl"));
   pages_->addTab(MakeProgressPage(), Caption("量产进度"));
@@ -101,7 +103,9 @@ QWidget* TMainForm::MakeProgressPage() {
   for (int i = 0; i < kSlotCount; ++i) {
     auto* disk = new QPushButton(page);
     disk->setObjectName(QStringLiteral("Disk%1").arg(i));
-    disk->setFixedSize(28, 22);
+    disk->setFixedWidth(28);
+    disk->setMinimumHeight(22);
+    disk->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     disk->setEnabled(false);
     QPalette button_palette = disk->palette();
     button_palette.setColor(QPalette::Button, QColor(i % 2 == 0 ? kEvenSlot : kOddSlot));
@@ -110,7 +114,6 @@ QWidget* TMainForm::MakeProgressPage() {
             [this, i] { PostStart([i](Station& station) { DiskClick(station, i); }); });
     auto* bar = new SlotBar(page);
     bar->setObjectName(QStringLiteral("p%1").arg(i));
-    bar->setFixedHeight(22);
     bar->setMinimumWidth(600);
     bar->SetTemplate(QString());
     QPalette bar_palette = bar->palette();
@@ -121,11 +124,16 @@ QWidget* TMainForm::MakeProgressPage() {
     mark->setObjectName(QStringLiteral("Mark%1").arg(i));
     mark->setFixedWidth(18);
     mark->setAlignment(Qt::AlignCenter);
+    auto* drive = new QLabel(page);
+    drive->setObjectName(QStringLiteral("Drive%1").arg(i));
+    drive->setTextFormat(Qt::PlainText);
     grid->addWidget(disk, i, 0);
     grid->addWidget(mark, i, 1);
-    grid->addWidget(bar, i, 2);
+    grid->addWidget(drive, i, 2);
+    grid->addWidget(bar, i, 3);
     disks_.at(static_cast<std::size_t>(i)) = disk;
     marks_.at(static_cast<std::size_t>(i)) = mark;
+    drive_labels_.at(static_cast<std::size_t>(i)) = drive;
     bars_.at(static_cast<std::size_t>(i)) = bar;
   }
   // Lines under the slots, across the page; the notes only when there is something to say.
@@ -136,7 +144,7 @@ QWidget* TMainForm::MakeProgressPage() {
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     label->setVisible(shown);
-    grid->addWidget(label, line_row++, 0, 1, 3);
+    grid->addWidget(label, line_row++, 0, 1, 4);
     return label;
   };
   counts_line_ = under_slots("CountsLine", true);
@@ -160,7 +168,7 @@ QWidget* TMainForm::MakeProgressPage() {
       Caption("每个完成的设备复位后按主机方式读回校验：序列号、容量、文件系统和复制的文件"));
   side->addWidget(verify_drives_);
   side->addStretch();
-  grid->addLayout(side, 0, 3, kSlotCount, 1);
+  grid->addLayout(side, 0, 4, kSlotCount, 1);
   connect(start_all_, &QPushButton::clicked, this,
           [this] { PostStart([](Station& station) { StartAllClick(station); }); });
   connect(help_me_, &QPushButton::clicked, this, [this] { HelpMeClick(); });
@@ -185,6 +193,7 @@ QWidget* TMainForm::MakeSettingsPage() {
   };
   settings_page_->OnFlashTypeChange = [this](int index) { FlashTypeListChange(index); };
   settings_page_->OnFlashCountChange = [this](int count) { FlashCountChange(count); };
+  settings_page_->OnEccOpenChange = [this](int index) { EccOpenChange(index); };
   return settings_page_;
 }
 
@@ -211,11 +220,7 @@ void TMainForm::StoreSettingsPage() {
           settings_page_->ShowModel();
           if (!station_) return;
           if (!stored.Ok) {
-            auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(),
-                                        QString::fromStdString(error), QMessageBox::Ok, this);
-            box->setObjectName(QStringLiteral("StoreError"));
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
+            ShowStoreError(error);
           } else if (stored.IsoMissing) {
             auto* box = new QMessageBox(
                 QMessageBox::Warning, StationText(station_->Message(kMsgWarning)),
@@ -227,6 +232,14 @@ void TMainForm::StoreSettingsPage() {
         },
         Qt::QueuedConnection);
   });
+}
+
+void TMainForm::ShowStoreError(const std::string& error) {
+  auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), QString::fromStdString(error),
+                              QMessageBox::Ok, this);
+  box->setObjectName(QStringLiteral("StoreError"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
 }
 
 // The chosen flash type and chip count reach every slot that is not running, a double-die
@@ -245,6 +258,21 @@ void TMainForm::FlashTypeListChange(int index) {
       slot.FlashTypeIndex = index;
       slot.ChipCount = static_cast<uint8_t>(chips);
     }
+  });
+}
+
+// The list writes the record at once (running scans follow it) and the file with it, so
+// the choice holds whatever happens before the page is left.
+void TMainForm::EccOpenChange(int index) {
+  if (!station_ || index < 0) return;
+  station_->Post([this, station = station_.get(), index] {
+    ProductionSettings& settings = station->Settings();
+    settings.Options.SetEccOpen(static_cast<uint8_t>(index));
+    station->OptionsChanged();
+    std::string error;
+    if (SaveSettings(settings, station->SettingsFile(), &error)) return;
+    QMetaObject::invokeMethod(
+        this, [this, error] { ShowStoreError(error); }, Qt::QueuedConnection);
   });
 }
 
@@ -302,11 +330,17 @@ QWidget* TMainForm::MakeSetupPage() {
   for (QPushButton* b : {save_to_file_, clear_buffer_, review_bad_blk_}) side->addWidget(b);
   side->addWidget(list_while_formating_);
   side->addStretch();
-  block_picture_ = new BlockPictureView(view_page);
-  block_picture_->hide();
+  block_picture_ = new BlockPictureView;
+  // A chip of 8192 blocks is taller than the page: the picture scrolls.
+  picture_scroll_ = new QScrollArea(view_page);
+  picture_scroll_->setObjectName(QStringLiteral("BlockPictureScroll"));
+  picture_scroll_->setWidgetResizable(true);
+  picture_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  picture_scroll_->setWidget(block_picture_);
+  picture_scroll_->hide();
   auto* left = new QVBoxLayout;
   left->addWidget(bad_blk_view_, 1);
-  left->addWidget(block_picture_, 2);
+  left->addWidget(picture_scroll_, 2);
   auto* row = new QHBoxLayout(view_page);
   row->addLayout(left, 1);
   row->addLayout(side);
@@ -374,10 +408,17 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
     *error = "the production database cannot be reached, production is not started: " + *error;
     return false;
   }
+  // A socket map that cannot be read would bind drives to the wrong slots.
+  SocketMapFile sockets = LoadSocketMap(setup.Folder);
+  if (!sockets.Error.empty()) {
+    *error = sockets.Error;
+    return false;
+  }
   backend_ = MakeBackend(setup.Backend, error);
   if (!backend_) return false;
   view_ = std::make_unique<WindowView>(this, [this](PendingUpdates u) { Apply(std::move(u)); });
-  station_ = std::make_unique<Station>(backend_->Services(), *view_, setup.Folder);
+  station_ = std::make_unique<Station>(backend_->Services(), *view_, setup.Folder,
+                                       Station::Options{.Sockets = std::move(sockets.Sockets)});
   recorder_->ServeSerials(*station_);
   recorder_->Follow(*station_);
   pages_->setTabVisible(2, setup.ShowEngineeringPage);
@@ -465,6 +506,12 @@ void TMainForm::Apply(PendingUpdates updates) {
     if (p) Bar(p->Slot)->setValue(p->Percent);
   }
   if (updates.StopAll) stop_all_->setEnabled(updates.StopAll->Enabled);
+  if (updates.FlashChoice) {
+    // The page follows detection, so that leaving it stores the type found, not the old one.
+    settings_page_->Model().SelectFlashType(updates.FlashChoice->Item);
+    settings_page_->Model().SetFlashCount(updates.FlashChoice->ChipCount);
+    settings_page_->ShowModel();
+  }
   bool ends_changed = updates.DriveNotesChanged;
   for (std::size_t i = 0; i < lives_.size(); ++i) {
     if (updates.Lives.at(i)) {
@@ -481,6 +528,53 @@ void TMainForm::ShowRecorderNote(const RecorderNote& note) {
   record_note_->setText(QString::fromStdString(note.Text));
   record_note_->setStyleSheet(note.Red ? QStringLiteral("color: red;") : QString());
   record_note_->show();
+}
+
+QString TMainForm::NoteCaption(const DriveNoteUpdate& note) {
+  switch (note.Reason) {
+    case DriveNoteReason::UnsupportedRevision:
+      return Caption("拒绝：固件版本“%1”不是本站认识的版本（1.0A、1.1A）")
+          .arg(QString::fromStdString(note.Detail));
+    case DriveNoteReason::NotAStationDrive:
+      return Caption("拒绝：不是一个独立的 USB 存储盘（没有接口路径，或与另一个盘相同）");
+    case DriveNoteReason::NoFreeSlot:
+      return Caption("拒绝：每个槽都已绑定了驱动器");
+    case DriveNoteReason::UnmappedSocket:
+      return Caption("拒绝：USB 端口 %1 不在本站的插座表中")
+          .arg(note.Detail.empty() ? QStringLiteral("-") : QString::fromStdString(note.Detail));
+    case DriveNoteReason::LeftBeforeRun:
+      return Caption("驱动器在量产开始前离开了");
+    case DriveNoteReason::NotBack:
+      return Caption("驱动器未从加载过程返回");
+  }
+  return {};
+}
+
+// Which drive is in which slot: the port tells the socket; the serial, shown when the
+// window is wide enough, tells the drive. Both are always in the tool tips.
+void TMainForm::ShowDrives() {
+  constexpr int kWideEnough = 1200;
+  if (!drive_labels_.front()) return;
+  const bool wide = width() >= kWideEnough;
+  for (std::size_t i = 0; i < lives_.size(); ++i) {
+    const platform::DriveIdentity& drive = lives_.at(i).Drive;
+    const QString port = QString::fromStdString(drive.Port);
+    const QString serial = QString::fromStdString(drive.Serial);
+    QString text = port;
+    if (wide && !serial.isEmpty())
+      text += (text.isEmpty() ? QString() : QStringLiteral("  ")) + serial;
+    drive_labels_.at(i)->setText(text);
+    const QString tip = Caption("端口 %1 · 序列号 %2")
+                            .arg(port.isEmpty() ? QStringLiteral("-") : port,
+                                 serial.isEmpty() ? QStringLiteral("-") : serial);
+    drive_labels_.at(i)->setToolTip(port.isEmpty() && serial.isEmpty() ? QString() : tip);
+    disks_.at(i)->setToolTip(drive_labels_.at(i)->toolTip());
+  }
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  ShowDrives();
 }
 
 void TMainForm::ShowEnds() {
@@ -512,15 +606,16 @@ void TMainForm::ShowEnds() {
     }
     marks_.at(i)->setText(mark);
   }
+  ShowDrives();
   QStringList notes;
   for (const DriveNoteUpdate& note : station_->DriveNotes()) {
-    const bool refusal = note.Reason == DriveNoteReason::UnsupportedRevision ||
-                         note.Reason == DriveNoteReason::NotAStationDrive ||
-                         note.Reason == DriveNoteReason::NoFreeSlot;
+    // As the report counts them: refused at arrival without a slot, lost from one.
+    const bool refusal = note.Slot < 0;
     ++(refusal ? refused : lost);
     QString where = note.Letter ? QStringLiteral("%1: ").arg(QLatin1Char(note.Letter)) : QString();
     if (note.Slot >= 0) where = Caption("槽 %1").arg(note.Slot + 1) + QStringLiteral(", ") + where;
-    notes << where + QString::fromStdString(DriveText(note.Drive) + " " + NoteText(note));
+    notes << where + QString::fromStdString(DriveText(note.Drive)) + QLatin1Char(' ') +
+                 NoteCaption(note);
   }
   counts_line_->setText(Caption("%1 完成 · %2 失败 · %3 停止 · %4 拒绝 · %5 未返回")
                             .arg(finished)
@@ -537,7 +632,10 @@ void TMainForm::ShowQuestion(const QuestionUpdate& question) {
   box->setObjectName(QStringLiteral("Question"));
   box->setIcon(QMessageBox::Question);
   box->setWindowTitle(StationText(station_->Message(question.CaptionNumber)));
-  box->setText(StationText(station_->Message(question.TextNumber)));
+  QString text = StationText(station_->Message(question.TextNumber));
+  // A slot's question names it: with fourteen bars, "stop it?" alone could be any of them.
+  if (question.Slot >= 0) text = Caption("槽 %1：%2").arg(question.Slot + 1).arg(text);
+  box->setText(text);
   box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
   box->button(QMessageBox::Ok)->setText(Caption("确定"));
   box->button(QMessageBox::Cancel)->setText(Caption("取消"));
@@ -582,7 +680,7 @@ void TMainForm::ShowBlockPicture(QTreeWidgetItem* item) {
   while (item && item->parent()) item = item->parent();
   if (!item || !station_) {
     block_picture_->Clear();
-    block_picture_->hide();
+    picture_scroll_->hide();
     return;
   }
   const auto node = item->data(0, Qt::UserRole).value<uint32_t>();
@@ -608,10 +706,10 @@ void TMainForm::ShowBlockPicture(QTreeWidgetItem* item) {
         [this, picture = std::move(picture), title]() mutable {
           if (picture) {
             block_picture_->SetPicture(std::move(*picture), title);
-            block_picture_->show();
+            picture_scroll_->show();
           } else {
             block_picture_->Clear();
-            block_picture_->hide();
+            picture_scroll_->hide();
           }
         },
         Qt::QueuedConnection);

@@ -21,6 +21,7 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QTabWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -59,6 +60,8 @@ class TMainForm final : public QWidget {
   QPushButton* Disk(int slot) const { return disks_.at(static_cast<std::size_t>(slot)); }
   SlotBar* Bar(int slot) const { return bars_.at(static_cast<std::size_t>(slot)); }
   QLabel* Mark(int slot) const { return marks_.at(static_cast<std::size_t>(slot)); }
+  // The slot's drive: its USB port (the socket), and its serial when the window is wide.
+  QLabel* DriveLabel(int slot) const { return drive_labels_.at(static_cast<std::size_t>(slot)); }
   QLabel* CountsLine() const { return counts_line_; }
   QLabel* DriveNotes() const { return drive_notes_; }
   QLabel* RecordNote() const { return record_note_; }
@@ -83,6 +86,7 @@ class TMainForm final : public QWidget {
   FlashBrowserView* FlashBrowserPage() const { return flash_browser_; }
   LibraryPagesView* LibraryPages() const { return library_pages_; }
   BlockPictureView* BlockPictureCtrl() const { return block_picture_; }
+  QScrollArea* BlockPictureScroll() const { return picture_scroll_; }
   Station* StationCore() const { return station_.get(); }
   Backend* StationBackend() const { return backend_.get(); }
   const WindowView* View() const { return view_.get(); }
@@ -95,6 +99,7 @@ class TMainForm final : public QWidget {
   // A close while slots work asks the exit page's question first; a close the operator
   // confirmed (or a stop signal) tells running slots to stop.
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QWidget* MakeProgressPage();
@@ -106,6 +111,9 @@ class TMainForm final : public QWidget {
   // The marks, the counts line and the list of refused and lost drives, from the lives and
   // the station's notes.
   void ShowEnds();
+  void ShowDrives();
+  // Why a drive has no slot, in the window's language (the report and records keep English).
+  static QString NoteCaption(const DriveNoteUpdate& note);
   // What the production records said last (a write that failed, the database lost or back).
   void ShowRecorderNote(const RecorderNote& note);
   void ApplyTreeLine(const TreeUpdate& line);
@@ -118,6 +126,8 @@ class TMainForm final : public QWidget {
   void StoreSettingsPage();
   void FlashTypeListChange(int index);
   void FlashCountChange(int count);
+  void EccOpenChange(int index);
+  void ShowStoreError(const std::string& error);
   // Tells the station whether the bad block view or the flash browser is in front: while
   // one is, no drive gets a loader pass and slot devices stay open for the tools.
   void DeviceToolsInFront();
@@ -133,6 +143,7 @@ class TMainForm final : public QWidget {
   std::array<QPushButton*, kSlotCount> disks_{};
   std::array<SlotBar*, kSlotCount> bars_{};
   std::array<QLabel*, kSlotCount> marks_{};
+  std::array<QLabel*, kSlotCount> drive_labels_{};
   QLabel* counts_line_ = nullptr;  // the slots' ends counted, as the CLI's summary has them
   QLabel* drive_notes_ = nullptr;  // drives refused or lost, with their reasons
   QLabel* record_note_ = nullptr;  // the production records' last word: written or not
@@ -151,6 +162,7 @@ class TMainForm final : public QWidget {
   FlashBrowserView* flash_browser_ = nullptr;
   LibraryPagesView* library_pages_ = nullptr;
   BlockPictureView* block_picture_ = nullptr;
+  QScrollArea* picture_scroll_ = nullptr;
   std::unordered_map<uint32_t, QTreeWidgetItem*> tree_items_;  // by the station's node id
   // Each slot's life as the station's updates have told it (GUI thread).
   std::array<SlotLife, kSlotCount> lives_{};

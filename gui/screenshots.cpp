@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -103,7 +104,7 @@ bool Shoot(QApplication& app, uint32_t lcid, const QString& language,
   sub_page("TabBadBlkView");
   if (form.BadBlkView()->topLevelItemCount() > 0) {
     form.BadBlkView()->setCurrentItem(form.BadBlkView()->topLevelItem(0));
-    RunUntil([&] { return !form.BlockPictureCtrl()->isHidden(); }, 10);
+    RunUntil([&] { return !form.BlockPictureScroll()->isHidden(); }, 10);
   }
   ok = Save(form, prefix + QStringLiteral("tools.png")) && ok;
   sub_page("TabFlashConfig");

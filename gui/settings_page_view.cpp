@@ -169,6 +169,7 @@ QWidget* SettingsPageView::MakeFormatPage() {
   connect(ecc_open_, &QComboBox::activated, this, [this](int i) {
     model_.SetEccOpen(i);
     Changed();
+    if (OnEccOpenChange) OnEccOpenChange(i);
   });
 
   rsv_old_bad_blk_info_ = Check("RsvOldBadBlkInfo", Caption("保留上次格式化时产生的坏块"), page);

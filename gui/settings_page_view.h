@@ -51,6 +51,7 @@ class SettingsPageView final : public QWidget {
 
   std::function<void(int)> OnFlashTypeChange;   // the list's index (-1: none)
   std::function<void(int)> OnFlashCountChange;  // the spin's value
+  std::function<void(int)> OnEccOpenChange;     // the list's index: the record takes it at once
   std::function<void(ChordAction)> OnChord;     // the private password's chord
   QString StationFolder;  // where ".\\autoplay\\" images are named relative to
 

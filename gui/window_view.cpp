@@ -35,6 +35,8 @@ void WindowView::Post(ViewUpdate update) {
             pending_.Lives.at(static_cast<std::size_t>(u.Slot)) = std::forward<decltype(u)>(u).Life;
           } else if constexpr (std::is_same_v<T, DriveNoteUpdate>) {
             pending_.DriveNotesChanged = true;
+          } else if constexpr (std::is_same_v<T, FlashChoiceUpdate>) {
+            pending_.FlashChoice = u;
           }  // runs' ends and the settled state reach the window through the lives
         },
         std::move(update));

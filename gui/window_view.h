@@ -27,6 +27,7 @@ struct PendingUpdates {
   std::vector<TreeUpdate> TreeLines;
   std::vector<QuestionUpdate> Questions;
   bool DriveNotesChanged = false;  // a drive was refused or lost (its note is the station's)
+  std::optional<FlashChoiceUpdate> FlashChoice;  // the last detection's flash type and count
 };
 
 class WindowView final : public StationView {

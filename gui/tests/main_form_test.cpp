@@ -11,11 +11,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -173,6 +176,13 @@ class MainFormTest : public QObject {
     }
     QCOMPARE(letters.size(), kSlotCount);
     QVERIFY(!form->StopAll()->isEnabled());
+    // Each row names its drive: the port (the bay's drive name here) and, in its tool tip,
+    // the serial (in the row too on a window wider than the offscreen screen allows).
+    const SlotLife first = form->StationCore()->Life(0);
+    QCOMPARE(form->DriveLabel(0)->text(), QString::fromStdString(first.Drive.Port));
+    QVERIFY(QString::fromStdString(first.Drive.Port).startsWith(QStringLiteral("drive")));
+    QVERIFY2(form->DriveLabel(0)->toolTip().contains(QString::fromStdString(first.Drive.Serial)),
+             qPrintable(form->DriveLabel(0)->toolTip()));
 
     QTest::mouseClick(form->StartAll(), Qt::LeftButton);
     auto all_finished = [&] {
@@ -278,7 +288,8 @@ class MainFormTest : public QObject {
     QTest::mouseClick(form->Disk(running), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(OpenQuestion(*form) != nullptr, kWait);
     QCOMPARE(OpenQuestion(*form)->text(),
-             QString::fromStdString(DisplayText(station.Table(), station.Message(kMsgStopIt))));
+             QStringLiteral("Slot %1: ").arg(running + 1) +
+                 QString::fromStdString(DisplayText(station.Table(), station.Message(kMsgStopIt))));
     QTest::mouseClick(OpenQuestion(*form)->button(QMessageBox::Ok), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!Running(*form, running), kWait);
     QVERIFY(!form->Bar(running)->Template().startsWith(QStringLiteral("Finished")));
@@ -483,9 +494,9 @@ class MainFormTest : public QObject {
     // A run chosen in the tree shows where it put the drive's blocks; a block line chooses
     // its run too. The drive's factory bad blocks are the picture's.
     BlockPictureView* picture = form->BlockPictureCtrl();
-    QVERIFY(picture->isHidden());
+    QVERIFY(form->BlockPictureScroll()->isHidden());
     tree->setCurrentItem(tree->topLevelItem(1)->child(0));
-    QTRY_VERIFY_WITH_TIMEOUT(!picture->isHidden(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->BlockPictureScroll()->isHidden(), kWait);
     QVERIFY(picture->Picture());
     const BlockPicture& shown = *picture->Picture();
     QCOMPARE(shown.Blocks.size(), std::size_t{StationFolder::kBlocks});
@@ -501,6 +512,51 @@ class MainFormTest : public QObject {
 
     QTest::mouseClick(form->ClearBuffer(), Qt::LeftButton);
     QTRY_COMPARE(tree->topLevelItemCount(), 0);
+  }
+
+  // Two chips of 8192 blocks in a short page: the picture is as tall as every block needs
+  // and scrolls, down to the last block of the last chip.
+  void ABigChipsPictureReachesItsLastBlock() {
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    scroll.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* view = new BlockPictureView;
+    scroll.setWidget(view);
+    scroll.resize(700, 300);
+    scroll.show();
+    BlockPicture picture;
+    picture.BlocksPerChip = 8192;
+    picture.Chips = 2;
+    picture.Blocks.assign(16384, BlockClass::Zone1);
+    picture.Blocks.back() = BlockClass::GrownBad;
+    view->SetPicture(std::move(picture), QStringLiteral("big"));
+    QTRY_VERIFY(view->height() >= view->heightForWidth(view->width()));
+    QVERIFY(scroll.verticalScrollBar()->maximum() > 0);
+    std::optional<uint32_t> lowest;
+    for (int y = view->height() - 1; y >= 0 && !lowest; --y) lowest = view->BlockAt({7, y});
+    QVERIFY(lowest);
+    QVERIFY2(*lowest >= 16384 - 64, qPrintable(QString::number(*lowest)));
+  }
+
+  // A failure's reason longer than the bar wraps, and its row grows to show every line.
+  void ALongReasonWrapsInsteadOfBeingCut() {
+    QWidget row;
+    auto* layout = new QVBoxLayout(&row);
+    auto* bar = new SlotBar;
+    layout->addWidget(bar);
+    layout->addStretch();
+    row.resize(320, 200);
+    row.show();
+    const QString reason = QStringLiteral(
+        "Error: 0x8209 the block read back differs from what was written at chip 0 block 1234, "
+        "the drive is not produced; a second line, and more words for a third one");
+    bar->SetTemplate(reason);
+    QCOMPARE(bar->text(), reason);  // whole, no ellipsis
+    QTRY_VERIFY(bar->Lines() >= 3);
+    QTRY_VERIFY(bar->height() >= bar->heightForWidth(bar->width()));
+    QVERIFY(bar->height() > 22);
+    bar->SetTemplate(QStringLiteral("Finished"));
+    QCOMPARE(bar->Lines(), 1);
   }
 
   void ReviewStartTouchesIdleDrivesOnly() {
@@ -892,6 +948,52 @@ class MainFormTest : public QObject {
     QCOMPARE(int{record->Options.DisableAutoSelect()}, 1);
     QCOMPARE(int{record->Options.FlashTypeIndex()}, 0);
     QCOMPARE(int{record->Options.FlashCount()}, 3);
+  }
+
+  // Detection's choice shows on the page and is what leaving the page stores; the ECC list
+  // reaches the file at once; the flash speed is a spin edit of 1 to 44 read as hex.
+  void ThePageFollowsDetectionAndTakesEccAtOnce() {
+    StationFolder folder;
+    auto form = Open(folder, 1);
+    QVERIFY(form);
+    QTRY_VERIFY_WITH_TIMEOUT(Settled(*form, 1), kWait);
+    SettingsPageView* page = form->SettingsPageCtrl();
+    auto* list = page->findChild<QComboBox*>(QStringLiteral("FlashTypeList"));
+    auto* count = page->findChild<QSpinBox*>(QStringLiteral("FlashCount"));
+    auto* ecc = page->findChild<QComboBox*>(QStringLiteral("EccOpen"));
+    QVERIFY(list && count && ecc);
+    QTRY_COMPARE_WITH_TIMEOUT(list->currentIndex(), 0, kWait);
+    QCOMPARE(count->value(), 1);
+    const std::string file = folder.Path().toStdString() + "/settings.dll";
+    auto stored = [&] {
+      auto record = ProductionSettings::Create();
+      if (!LoadSettings(*record, file)) qWarning("settings.dll unreadable");
+      return record;
+    };
+
+    form->MainPageCtrl()->setCurrentIndex(1);
+    QCOMPARE(int{stored()->Options.EccOpen()}, 0);
+    ecc->setCurrentIndex(1);
+    emit ecc->activated(1);
+    form->StationCore()->WaitIdle();
+    QCOMPARE(int{stored()->Options.EccOpen()}, 1);  // before any page change
+
+    form->MainPageCtrl()->setCurrentIndex(0);
+    form->StationCore()->WaitIdle();
+    QCOMPARE(int{stored()->Options.FlashTypeIndex()}, 0);  // not 255 over the detected row
+    QCOMPARE(int{stored()->Options.EccOpen()}, 1);
+
+    LibraryPagesView* pages = form->LibraryPages();
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    QSpinBox* speed = pages->FlashSpeed();
+    QCOMPARE(speed->maximum(), 44);
+    speed->setValue(20);
+    emit speed->editingFinished();
+    QTRY_VERIFY_WITH_TIMEOUT(!pages->Pending(), kWait);
+    auto settings = ProductionSettings::Create();
+    form->StationCore()->RunSynchronized([&] { *settings = form->StationCore()->Settings(); });
+    QCOMPARE(int{settings->FlashTypes[0].FlashSpeed()}, 0x20);
+    QCOMPARE(speed->text(), QStringLiteral("20"));
   }
 
   // A CD-ROM zone 1 whose image is not there: the warning box, and zone 1's content 0.

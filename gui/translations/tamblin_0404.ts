@@ -229,5 +229,37 @@
         <source>%1 完成 · %2 失败 · %3 停止 · %4 拒绝 · %5 未返回</source>
         <translation>%1 完成 · %2 失敗 · %3 停止 · %4 拒絕 · %5 未返回</translation>
     </message>
+    <message>
+        <source>端口 %1 · 序列号 %2</source>
+        <translation>連接埠 %1 · 序號 %2</translation>
+    </message>
+    <message>
+        <source>槽 %1：%2</source>
+        <translation>槽 %1：%2</translation>
+    </message>
+    <message>
+        <source>拒绝：固件版本“%1”不是本站认识的版本（1.0A、1.1A）</source>
+        <translation>拒絕：韌體版本「%1」不是本站認識的版本（1.0A、1.1A）</translation>
+    </message>
+    <message>
+        <source>拒绝：不是一个独立的 USB 存储盘（没有接口路径，或与另一个盘相同）</source>
+        <translation>拒絕：不是一個獨立的 USB 儲存碟（沒有介面路徑，或與另一個碟相同）</translation>
+    </message>
+    <message>
+        <source>拒绝：每个槽都已绑定了驱动器</source>
+        <translation>拒絕：每個槽都已綁定了磁碟機</translation>
+    </message>
+    <message>
+        <source>拒绝：USB 端口 %1 不在本站的插座表中</source>
+        <translation>拒絕：USB 連接埠 %1 不在本站的插座表中</translation>
+    </message>
+    <message>
+        <source>驱动器在量产开始前离开了</source>
+        <translation>磁碟機在量產開始前離開了</translation>
+    </message>
+    <message>
+        <source>驱动器未从加载过程返回</source>
+        <translation>磁碟機未從載入過程返回</translation>
+    </message>
 </context>
 </TS>

@@ -229,5 +229,37 @@
         <source>%1 完成 · %2 失败 · %3 停止 · %4 拒绝 · %5 未返回</source>
         <translation>%1 finished · %2 failed · %3 stopped · %4 refused · %5 not back</translation>
     </message>
+    <message>
+        <source>端口 %1 · 序列号 %2</source>
+        <translation>port %1 · serial %2</translation>
+    </message>
+    <message>
+        <source>槽 %1：%2</source>
+        <translation>Slot %1: %2</translation>
+    </message>
+    <message>
+        <source>拒绝：固件版本“%1”不是本站认识的版本（1.0A、1.1A）</source>
+        <translation>refused: firmware revision &quot;%1&quot; is not one the station knows (1.0A, 1.1A)</translation>
+    </message>
+    <message>
+        <source>拒绝：不是一个独立的 USB 存储盘（没有接口路径，或与另一个盘相同）</source>
+        <translation>refused: not a USB storage drive of its own (no interface path, or one another drive has)</translation>
+    </message>
+    <message>
+        <source>拒绝：每个槽都已绑定了驱动器</source>
+        <translation>refused: every slot is bound to a drive</translation>
+    </message>
+    <message>
+        <source>拒绝：USB 端口 %1 不在本站的插座表中</source>
+        <translation>refused: its USB port %1 is no socket of the station&apos;s socket map</translation>
+    </message>
+    <message>
+        <source>驱动器在量产开始前离开了</source>
+        <translation>the drive left before its run began</translation>
+    </message>
+    <message>
+        <source>驱动器未从加载过程返回</source>
+        <translation>the drive did not come back from its loader pass</translation>
+    </message>
 </context>
 </TS>
