@@ -11,7 +11,7 @@ namespace {
 constexpr int kMargin = 6;
 constexpr int kTitle = 18;
 constexpr int kChipTitle = 16;
-constexpr int kLegendWidth = 230;
+constexpr int kLegendWidth = 280;
 }  // namespace
 
 BlockPictureView::BlockPictureView(QWidget* parent) : QWidget(parent) {
