@@ -232,10 +232,11 @@ UsbReply UsbMassStorage::Control(const UsbSetup& s, std::span<const uint8_t> /*o
 UsbStatus UsbMassStorage::BulkOut(std::span<const uint8_t> data) {
   if (out_halted_) return UsbStatus::Stall;
   if (phase_ == Phase::DataOut) {
-    const size_t room = host_length_ - data_.size();
-    data_.insert(data_.end(), data.begin(),
-                 data.begin() + static_cast<std::ptrdiff_t>(std::min(room, data.size())));
-    if (data_.size() == host_length_) Execute();
+    const size_t take = std::min<size_t>(host_length_ - received_, data.size());
+    const size_t keep = std::min<size_t>(take, kMaxCommandData - data_.size());
+    data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keep));
+    received_ += static_cast<uint32_t>(take);
+    if (received_ == host_length_) Execute();
     return UsbStatus::Ok;
   }
   if (phase_ != Phase::Command || data.size() != kCbwLength || Le32(data.data()) != kCbwSignature ||
@@ -252,6 +253,7 @@ UsbStatus UsbMassStorage::BulkOut(std::span<const uint8_t> data) {
   cdb_.assign(data.begin() + 15, data.begin() + 15 + data[14]);
   data_.clear();
   delivered_ = 0;
+  received_ = 0;
   if (host_length_ > 0 && !host_in_) {
     phase_ = Phase::DataOut;
   } else {
@@ -285,7 +287,10 @@ void UsbMassStorage::Execute() {
     moved = std::min<uint32_t>({allocation, host_in_ ? host_length_ : 0, 18});
     data_.assign(sense.begin(), sense.begin() + moved);
   } else {
-    if (host_in_) data_.assign(host_length_, 0);
+    // What the command may move, bounded: a claim of 4 GiB for a 36-byte answer gets a
+    // buffer of the bound, not of the claim.
+    if (host_in_) data_.assign(std::min(host_length_, kMaxCommandData), 0);
+    const auto room = static_cast<uint32_t>(data_.size());
     platform::ScsiRequest request;
     // A CDB shorter than the drive takes (6 bytes) is padded, as it reaches the drive
     // through a pass-through.
@@ -293,11 +298,11 @@ void UsbMassStorage::Execute() {
     if (cdb.size() < 6) cdb.resize(6, 0);
     request.Cdb = cdb;
     request.Direction = host_in_ ? platform::DataDirection::In : platform::DataDirection::Out;
-    request.Buffer = host_length_ ? data_.data() : nullptr;
-    request.ByteCount = host_length_;
+    request.Buffer = room ? data_.data() : nullptr;
+    request.ByteCount = room;
     request.Lun = lun_;
     platform::ScsiResult result = drive_.Execute(request);
-    moved = std::min(result.Transferred, host_length_);
+    moved = std::min(result.Transferred, room);
     if (transfer_listener_) {
       const uint32_t longest_read = drive_.LongestTransfer(CommandKind::Read10);
       const uint32_t longest_write = drive_.LongestTransfer(CommandKind::Write10);

@@ -23,6 +23,10 @@ inline constexpr uint16_t kBulkMaxPacket = 512;
 inline constexpr uint32_t kCbwSignature = 0x43425355;  // "USBC"
 inline constexpr uint32_t kCswSignature = 0x53425355;  // "USBS"
 inline constexpr uint8_t kCswPassed = 0, kCswFailed = 1, kCswPhaseError = 2;
+// The most data one command moves through the device's buffer. A CBW may claim up to 4 GiB;
+// hosts send far less (Linux's usb-storage queue: 120 KiB). The rest of a larger claim is
+// the command's residue: IN data the device does not have, OUT data it drops.
+inline constexpr uint32_t kMaxCommandData = 16u << 20;
 
 struct UsbSetup {
   uint8_t RequestType = 0;
@@ -76,6 +80,8 @@ class UsbMassStorage {
   UsbStatus BulkOut(std::span<const uint8_t> data);
   UsbReply BulkIn(uint32_t max_length);
   bool Halted(uint8_t endpoint) const;
+  // Bytes the device holds for the command in progress (its buffer's size).
+  std::size_t BufferBytes() const { return data_.capacity(); }
 
   // Told, with the longest of each so far in bytes, when the longest standard READ(10) or
   // WRITE(10) the host has sent grows: what the host's queue let through.
@@ -108,7 +114,8 @@ class UsbMassStorage {
   bool host_in_ = false;
   uint8_t lun_ = 0;
   std::vector<uint8_t> cdb_;
-  std::vector<uint8_t> data_;  // collected OUT data, or the IN data to deliver
+  std::vector<uint8_t> data_;  // collected OUT data, or the IN data to deliver (bounded)
+  uint32_t received_ = 0;      // OUT bytes the host sent, kept or not
   uint32_t delivered_ = 0;     // IN bytes handed to the host
   uint32_t residue_ = 0;
   uint8_t csw_status_ = kCswPassed;

@@ -127,6 +127,24 @@ TEST_F(UsbMassStorageTest, DescriptorsCarryTheDrivesIdentity) {
   EXPECT_EQ(Control(0x80, 6, 0x0F00, 0, 255).Status, UsbStatus::Stall);       // no BOS
 }
 
+// A CBW may claim 4 GiB for a 36-byte answer: the device answers the 36 bytes, reports the
+// rest as residue, and never holds more than its bound for the command.
+TEST_F(UsbMassStorageTest, AHugeClaimGetsTheAnswerNotTheClaim) {
+  ASSERT_EQ(usb_->BulkOut(Cbw(7, 0xFFFFFFFF, kIn, 0, {0x12, 0, 0, 0, 36, 0})), UsbStatus::Ok);
+  EXPECT_LE(usb_->BufferBytes(), kMaxCommandData);
+  UsbReply data = usb_->BulkIn(0x10000);
+  ASSERT_EQ(data.Status, UsbStatus::Ok);
+  EXPECT_EQ(data.Data.size(), 36u);
+  const Csw csw = ReadCsw();
+  EXPECT_EQ(csw.Tag, 7u);
+  EXPECT_EQ(csw.Status, kCswPassed);
+  EXPECT_EQ(csw.Residue, 0xFFFFFFFFu - 36);
+  // The next command goes on as usual.
+  Csw next;
+  EXPECT_EQ(CommandIn(8, {0x12, 0, 0, 0, 36, 0}, 36, &next).size(), 36u);
+  EXPECT_EQ(next.Status, kCswPassed);
+}
+
 TEST_F(UsbMassStorageTest, MaxLunFollowsTheZonesAfterAPortReset) {
   EXPECT_EQ(Control(0xA1, 0xFE, 0, 0, 1).Data, std::vector<uint8_t>{0});
   const std::string rom_serial = usb_->Identity().Serial;
