@@ -1,6 +1,10 @@
 #include "app/station_check.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "app/settings_page.h"
 #include "app/socket_map.h"
@@ -200,6 +204,19 @@ class Checker {
 
 }  // namespace
 
+std::string SettingsUnwritable(const fs::path& station_folder) {
+  const fs::path file = station_folder / kSettingsFileName;
+  std::error_code ec;
+  for (const fs::path& p : {file, station_folder}) {
+    if (p == file && !fs::exists(file, ec)) continue;  // made at the first save
+    if (::access(p.c_str(), W_OK) != 0) {
+      return file.string() + " cannot be written (" + p.string() + ": " + std::strerror(errno) +
+             "); the station saves its serial counter and the settings page there";
+    }
+  }
+  return {};
+}
+
 StationCheck CheckStation(const fs::path& station_folder) {
   StationCheck out;
   std::error_code ec;
@@ -219,6 +236,10 @@ StationCheck CheckStation(const fs::path& station_folder) {
   if (!LoadSettings(*settings, file, &error)) {
     out.Findings.push_back({true, error});
     return out;
+  }
+  // A serial counter that cannot be saved hands out the same serials again.
+  if (std::string unwritable = SettingsUnwritable(station_folder); !unwritable.empty()) {
+    out.Findings.push_back({true, std::move(unwritable)});
   }
   Checker(*settings, station_folder, out).Run();
   // A socket map that cannot be read would bind drives nowhere, or anywhere.

@@ -23,4 +23,9 @@ struct StationCheck {
 // `tamblin settings init`; the check creates nothing.
 StationCheck CheckStation(const std::filesystem::path& station_folder);
 
+// Why the station could not write its settings.dll (it saves the serial counter and the
+// settings page there, replacing the file beside itself; a missing file is made in the
+// folder), or empty when it can.
+std::string SettingsUnwritable(const std::filesystem::path& station_folder);
+
 }  // namespace tamblin

@@ -31,6 +31,7 @@
 #include "app/production_report.h"
 #include "app/slot_control.h"
 #include "app/socket_map.h"
+#include "app/station_check.h"
 #include "app/window_switches.h"
 #include "gui/block_picture_view.h"
 #include "gui/captions.h"
@@ -406,6 +407,11 @@ bool TMainForm::Start(const StationSetup& setup, std::string* error) {
   recorder_ = ProductionRecorder::Open(setup.Folder, setup.Database, setup.StationName, error);
   if (!recorder_) {
     *error = "the production database cannot be reached, production is not started: " + *error;
+    return false;
+  }
+  // A settings file the station cannot write would lose the serial counter and the page.
+  if (std::string unwritable = SettingsUnwritable(setup.Folder); !unwritable.empty()) {
+    *error = unwritable;
     return false;
   }
   // A socket map that cannot be read would bind drives to the wrong slots.

@@ -13,6 +13,7 @@
 #include "settings/production_settings.h"
 #include "settings/settings_file.h"
 #include "tests/support/cli_fixture.h"
+#include "tests/support/ready_station.h"
 
 namespace tamblin {
 namespace {
@@ -303,6 +304,23 @@ TEST_F(CliTest, UnreadableSettingsAreAnError) {
     EXPECT_NE(r.Err.find("cannot read settings.dll: Permission denied"), std::string::npos)
         << args << ": " << r.Err;
   }
+}
+
+// A settings file the operator may read but not write would lose the serial counter: the
+// check, and so produce, refuse before any drive is touched; once writable, it passes.
+TEST_F(CliTest, UnwritableSettingsStopProductionBeforeItStarts) {
+  ASSERT_TRUE(testing::WriteReadyStation(dir_));
+  fs::create_directory(dir_ / "bay");
+  for (const char* args : {"settings check", "produce --bay bay"}) {
+    Result r = RunUnprivileged(args);
+    EXPECT_EQ(r.Status, 2) << args;
+    EXPECT_NE((r.Out + r.Err).find("settings.dll cannot be written"), std::string::npos)
+        << args << ": " << r.Out << r.Err;
+  }
+  fs::permissions(dir_, fs::perms::all);
+  fs::permissions(dir_ / kSettingsFileName, fs::perms::all);
+  Result r = RunUnprivileged("settings check");
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
 }
 
 // Library names are typed as UTF-8 and stored in the record's code page, as option texts
