@@ -179,12 +179,12 @@ TEST_F(CliTest, FieldNamesAreTakenAsTyped) {
   const struct {
     const char* Args;
     const char* Hint;
-  } kMisses[] = {
+  } misses[] = {
       {"settings set FormatMod 2", "did you mean 'FormatMode'?"},
       {"settings get zone1lable", "did you mean 'Zone1Label'?"},
       {"settings set Flashcont 2", "did you mean 'FlashCount'?"},
   };
-  for (const auto& miss : kMisses) {
+  for (const auto& miss : misses) {
     Result r = Run(miss.Args);
     EXPECT_EQ(r.Status, 2) << miss.Args;
     EXPECT_NE(r.Err.find(miss.Hint), std::string::npos) << miss.Args << ": " << r.Err;
