@@ -91,6 +91,11 @@ bool Shoot(QApplication& app, uint32_t lcid, const QString& language,
   ok = Save(form, prefix + QStringLiteral("running.png")) && ok;
   RunUntil([&] { return Settled(form); }, 300);
   ok = Save(form, prefix + QStringLiteral("finished.png")) && ok;
+  // The same pages on a bench's full-HD screen: the offscreen screen is smaller than that
+  // and holds the window to it, so the page control is laid out at that size and drawn.
+  form.MainPageCtrl()->resize(1920, 1080);
+  ok = Save(*form.MainPageCtrl(), prefix + QStringLiteral("finished-1920.png")) && ok;
+  form.MainPageCtrl()->resize(form.size());
   form.MainPageCtrl()->setCurrentIndex(1);
   ok = Save(form, prefix + QStringLiteral("settings.png")) && ok;
   // The engineering page, hidden at start, with the bad blocks the run listed and the
