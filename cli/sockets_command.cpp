@@ -98,18 +98,14 @@ int Learn(const SocketArgs& args) {
     std::cerr << "tamblin sockets learn: " << error << "\n";
     return kExitFailure;
   }
-  auto port_of = [&](char letter) {
-    platform::DeviceHandle h = devices.OpenVolume(letter, nullptr);
-    std::optional<platform::DriveIdentity> drive;
-    if (platform::IsOpen(h)) drive = devices.QueryDriveIdentity(h);
-    devices.Close(h);
-    return drive.value_or(platform::DriveIdentity{});
+  auto identity_of = [&](char letter) {
+    return IdentityOf(devices, devices.OpenVolume(letter, nullptr));
   };
   // Drives plugged in before the learning began are no answer to any socket.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   backend->Poll();
   int present = 0;
-  for (char letter : arrivals.Take()) present += port_of(letter).Port.empty() ? 0 : 1;
+  for (char letter : arrivals.Take()) present += identity_of(letter).Port.empty() ? 0 : 1;
   if (present > 0) {
     std::cout << present << " drive(s) plugged in already are left out; a socket that holds "
               << "one is learnt when its drive is plugged in again\n";
@@ -124,7 +120,7 @@ int Learn(const SocketArgs& args) {
     while (!next) {
       backend->Poll();
       for (char letter : arrivals.Take()) {
-        const platform::DriveIdentity drive = port_of(letter);
+        const platform::DriveIdentity drive = identity_of(letter);
         if (drive.Port.empty()) {
           std::cerr << "tamblin sockets learn: the drive " << letter
                     << ": has no port this system can tell; it cannot be mapped\n";

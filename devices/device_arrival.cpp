@@ -13,13 +13,6 @@ namespace {
 constexpr const char* kSupportedRevisions[] = {"1.0A", "1.1A"};
 constexpr std::size_t kMaxPathLength = SlotContext::kDevicePathSize - 1;
 
-platform::DriveIdentity IdentityOf(platform::DeviceManager& devices, platform::DeviceHandle h) {
-  if (!platform::IsOpen(h)) return {};
-  std::optional<platform::DriveIdentity> identity = devices.QueryDriveIdentity(h);
-  devices.Close(h);
-  return identity.value_or(platform::DriveIdentity{});
-}
-
 // Tells the operator about a drive that arrived and was turned away.
 void NoteRefusal(Station& station, char letter, DriveNoteReason reason, std::string detail = {}) {
   platform::DeviceHandle h = station.Devices().OpenVolume(letter, nullptr);
@@ -181,6 +174,13 @@ int UnitOfPath(std::string_view path) {
     if (unit > kMaxUnit) return 0;  // no logical unit has such a number
   }
   return unit;
+}
+
+platform::DriveIdentity IdentityOf(platform::DeviceManager& devices, platform::DeviceHandle h) {
+  if (!platform::IsOpen(h)) return {};
+  std::optional<platform::DriveIdentity> identity = devices.QueryDriveIdentity(h);
+  devices.Close(h);
+  return identity.value_or(platform::DriveIdentity{});
 }
 
 std::optional<std::string> FindDevicePath(platform::DeviceManager& devices, char letter) {

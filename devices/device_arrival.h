@@ -43,6 +43,9 @@ std::optional<std::string> InstanceKey(std::string_view path);
 // ("...#SERIAL&1" is unit 1); 0 when the path has no such number.
 int UnitOfPath(std::string_view path);
 
+// Who the drive behind an open handle is, as far as it can be read; closes the handle.
+platform::DriveIdentity IdentityOf(platform::DeviceManager& devices, platform::DeviceHandle h);
+
 // The slot for the drive (its former slot, else the lowest free one; with a socket map,
 // `socket_slot`, the slot of its port), bound to it; -1 when none can take it. `drive`: who
 // the drive is, as far as it can be read.

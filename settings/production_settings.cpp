@@ -76,7 +76,10 @@ std::size_t NameDistance(std::string_view a, std::string_view b) {
 const FieldInfo* FindTypedField(std::span<const FieldInfo> fields, std::string_view name) {
   if (const FieldInfo* exact = FindField(fields, name)) return exact;
   for (const FieldInfo& f : fields) {
-    if (NameDistance(name, f.Name) == 0) return &f;
+    if (std::ranges::equal(name, std::string_view(f.Name),
+                           [](char a, char b) { return Lower(a) == Lower(b); })) {
+      return &f;
+    }
   }
   return nullptr;
 }
